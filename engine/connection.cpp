@@ -1,0 +1,191 @@
+// Stream connections: connecting, block-mode and text-mode receives, and how they end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "engine/address.h"
+#include "engine/clock.h"
+#include "engine/socket.h"
+
+namespace kelvara {
+
+namespace {
+
+// At most this many buffers go into one scatter receive; the rest wait for the next pass.
+constexpr std::size_t max_scatter = 64;
+
+void report(const std::string& what, int error_number) {
+    std::cerr << what << ": " << std::strerror(error_number) << std::endl;
+}
+
+}  // namespace
+
+connection::connection(std::uint32_t address, std::uint16_t port)
+    : sock(kind::stream), remote_address(address), created(wall_clock()) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = address;
+    remote.sin_port = port;
+    // A pending attempt is the normal case; a failure surfaces through the poll.
+    (void)::connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+}
+
+connection::connection(int accepted) : sock(accepted), created(wall_clock()), connected(1) {
+    sockaddr_in remote{};
+    socklen_t length = sizeof remote;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &length) == 0)
+        remote_address = remote.sin_addr.s_addr;
+}
+
+connection::~connection() {
+    if (destroyed_) *destroyed_ = true;
+}
+
+void connection::receive(std::uint32_t state, void* buffer, std::uint32_t length) {
+    requests.assign(1, receive_request{static_cast<std::uint8_t*>(buffer), length});
+    next_state = state;
+}
+
+void connection::receive_string(std::uint32_t state, std::string& text, std::uint32_t n) {
+    text.resize(n);
+    receive(state, text.data(), n);
+}
+
+void connection::receive_parts(std::vector<receive_request> parts) {
+    requests = std::move(parts);
+    next_state = 8;
+}
+
+void connection::receive_until(std::uint32_t state, std::string_view delimit, std::string& target) {
+    delimiter = delimit;
+    text_target = &target;
+    next_state = state;
+}
+
+void connection::end_connection() {
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+        report("getsockopt(SO_ERROR)", errno);
+        std::cout << "disconnected" << std::endl;
+    } else {
+        report(address_text(remote_address), code);
+    }
+    on_closing();
+    delete this;
+}
+
+void connection::onerror() { end_connection(); }
+
+void connection::onwrite() {
+    // A refused attempt may also be reported writable: it must end here, never connect.
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) == 0 && code != 0) {
+        errno = code;
+        end_connection();
+        return;
+    }
+    connected = 1;
+    on_connected();
+}
+
+bool connection::handle(std::uint32_t state) {
+    bool destroyed = false;
+    destroyed_ = &destroyed;
+    on_received(state);
+    if (destroyed) return false;
+    destroyed_ = nullptr;
+    return true;
+}
+
+void connection::onread() {
+    int available = 0;
+    if (ioctl(socket, FIONREAD, &available) != 0) available = 0;
+    if (available <= 0) {
+        end_connection();
+        return;
+    }
+
+    if (delimiter) {
+        std::string incoming(static_cast<std::size_t>(available), '\0');
+        ssize_t n = ::recv(socket, incoming.data(), incoming.size(), 0);
+        if (n < 0) n = 0;
+        bytes_received += static_cast<std::uint32_t>(n);
+        text_target->append(incoming.data(), static_cast<std::size_t>(n));
+        deliver_text();
+        return;
+    }
+
+    iovec parts[max_scatter];
+    std::size_t count = std::min(requests.size(), max_scatter);
+    for (std::size_t i = 0; i < count; ++i) parts[i] = {requests[i].buffer, requests[i].remaining};
+    ssize_t n = count ? ::readv(socket, parts, static_cast<int>(count)) : 0;
+    if (n < 0) n = 0;
+    bytes_received += static_cast<std::uint32_t>(n);
+
+    auto left = static_cast<std::size_t>(n);
+    auto it = requests.begin();
+    while (left > 0) {
+        if (left < it->remaining) {
+            it->buffer += left;
+            it->remaining -= static_cast<std::uint32_t>(left);
+            break;
+        }
+        left -= it->remaining;
+        ++it;
+    }
+    requests.erase(requests.begin(), it);
+    if (requests.empty()) on_received(next_state);
+}
+
+// Splits completed requests off the target; what follows a delimiter goes on to whatever the
+// handler armed next. With an empty delimiter everything accumulates until the remote closes.
+void connection::deliver_text() {
+    while (delimiter && !delimiter->empty()) {
+        std::size_t at = text_target->find(*delimiter);
+        if (at == std::string::npos) return;
+        std::size_t end = at + delimiter->size();
+        std::string rest = text_target->substr(end);
+        text_target->resize(end);
+        delimiter.reset();
+        text_target = nullptr;
+        if (!handle(next_state)) return;
+        if (delimiter) {
+            *text_target = std::move(rest);
+            continue;
+        }
+        std::size_t used = 0;
+        if (!deliver_to_requests(rest, used)) return;
+        if (!delimiter) return;
+        // The handler switched back to text mode while the rest was being delivered.
+        *text_target = rest.substr(used);
+    }
+}
+
+bool connection::deliver_to_requests(std::string_view bytes, std::size_t& used) {
+    // Nothing armed and no text mode: the handler wants no more input, the bytes are dropped.
+    while (used < bytes.size() && !requests.empty()) {
+        receive_request& first = requests.front();
+        std::size_t take = std::min<std::size_t>(first.remaining, bytes.size() - used);
+        std::memcpy(first.buffer, bytes.data() + used, take);
+        first.buffer += take;
+        first.remaining -= static_cast<std::uint32_t>(take);
+        used += take;
+        if (first.remaining == 0) requests.erase(requests.begin());
+        if (requests.empty()) {
+            if (!handle(next_state)) return false;
+            if (delimiter) return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,113 @@
+#include "engine/pump.h"
+
+#include <poll.h>
+
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/registry.h"
+#include "engine/socket.h"
+#include "engine/wakeup.h"
+
+namespace kelvara {
+
+pump_step_hooks pump_steps;
+std::int64_t last_tick = 0;
+
+namespace {
+
+bool pass_running = false;
+
+void run(const std::function<void()>& step) {
+    if (step) step();
+}
+
+std::int64_t seconds_now() { return pump_steps.clock ? pump_steps.clock() : wall_clock(); }
+
+// Windows-style select reports a failed outgoing connect as exceptional and a reset or closed
+// established connection as readable. poll reports both as POLLERR, so the connect state
+// tells them apart.
+bool pending_connect(file* object) {
+    auto* c = dynamic_cast<connection*>(object);
+    return c && !c->connected;
+}
+
+}  // namespace
+
+void poll_sockets() {
+    // The readable and exceptional sets fill identically: the 64 oldest sockets. The writable
+    // set fills on its own, so younger sockets that want to write may still find room in it.
+    std::vector<pollfd> polled;
+    polled.reserve(socket_registry.count());
+    std::size_t readable = 0, writable = 0;
+    for (file* object : socket_registry) {
+        pollfd entry{object->socket, 0, 0};
+        if (readable < poll_set_capacity) {
+            entry.events |= POLLIN | POLLPRI;
+            ++readable;
+        }
+        if (object->wants_write() && writable < poll_set_capacity) {
+            entry.events |= POLLOUT;
+            ++writable;
+        }
+        if (entry.events == 0) entry.fd = -1;  // in no set: poll ignores it
+        polled.push_back(entry);
+    }
+
+    // A failed poll (EINTR, ENOMEM) counts as "nothing ready": the next pass polls again.
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+
+    std::vector<file*> snapshot(socket_registry.begin(), socket_registry.end());
+    socket_registry.snapshot = &snapshot;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        // An object destroyed by an earlier handler of this step has been cleared to null.
+        file* object = snapshot[i];
+        if (!object) continue;
+        short asked = polled[i].events, got = polled[i].revents;
+        bool in_read_sets = asked & POLLIN;
+        if (in_read_sets && (got & POLLERR) && pending_connect(object)) {
+            object->onerror();
+        } else if (in_read_sets && (got & (POLLIN | POLLPRI | POLLHUP | POLLERR))) {
+            object->onread();
+        } else if ((asked & POLLOUT) && (got & (POLLOUT | POLLERR | POLLHUP))) {
+            object->onwrite();
+        }
+    }
+    socket_registry.snapshot = nullptr;
+}
+
+void arm_notifications() {
+    if (wakeup_started()) arm_socket_watches();
+}
+
+void pump() {
+    if (pass_running) return;
+    pass_running = true;
+    struct clear_flag {
+        ~clear_flag() {
+            pass_running = false;
+            socket_registry.snapshot = nullptr;
+        }
+    } clear;
+
+    run(pump_steps.create_http_server);
+    run(pump_steps.announce_trackers);
+    std::size_t objects_before_poll = socket_registry.count();
+    poll_sockets();
+    run(pump_steps.per_peer_work);
+    if (seconds_now() != last_tick) {
+        run(objects_before_poll >= peer_drop_threshold ? pump_steps.drop_peer
+                                                       : pump_steps.connect_peers);
+        last_tick = seconds_now();
+        run(pump_steps.refresh_status);
+    }
+    if (!pump_message_queued()) arm_notifications();
+}
+
+void start_pump() {
+    start_wakeup();
+    pump();
+    restart_timer();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,44 @@
+// The event pump: one pass over every registered socket plus the engine's periodic steps.
+//
+// A pass runs, in order: create the HTTP server if missing; announce due trackers; poll every
+// registered socket without waiting and dispatch the ready ones (exceptional before readable
+// before writable, one handler per object); the per-peer work; once per wall-clock second the
+// peer-connect (or, at 55 objects or more, peer-drop) step and the status refresh; then re-arm
+// the wake-up unless another pass is already queued. The periodic steps belong to the
+// subsystems above the engine, which install them in pump_steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace kelvara {
+
+inline constexpr std::size_t poll_set_capacity = 64;
+inline constexpr std::size_t peer_drop_threshold = 55;
+inline constexpr unsigned timer_interval_ms = 999;
+
+struct pump_step_hooks {
+    std::function<void()> create_http_server;
+    std::function<void()> announce_trackers;
+    std::function<void()> per_peer_work;
+    std::function<void()> connect_peers;
+    std::function<void()> drop_peer;
+    std::function<void()> refresh_status;
+    // Whole seconds of the wall clock; replaceable so that a test can move time.
+    std::function<std::int64_t()> clock;
+};
+
+extern pump_step_hooks pump_steps;
+
+// The second at which the per-second step last ran; 0 before the first pass.
+extern std::int64_t last_tick;
+
+// Creates the wake-up on the first call, runs one pass at once and (re)starts the 999 ms timer.
+void start_pump();
+// One pass. A call made while a pass runs (a nested main loop in a handler) returns at once.
+void pump();
+void poll_sockets();
+void arm_notifications();
+
+}  // namespace kelvara

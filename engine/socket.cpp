@@ -1,0 +1,83 @@
+// The platform side of the socket family: descriptors, binding, listening and accepting.
+#include "engine/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/peer_id.h"
+#include "engine/message_box.h"
+#include "engine/registry.h"
+#include "engine/wakeup.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr int listen_backlog = 5;
+
+bool bind_to(int fd, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = address;
+    local.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+}  // namespace
+
+file::file(int handle) : socket(handle) { socket_registry.add(this); }
+
+file::~file() {
+    if (socket >= 0) {
+        forget_socket(socket);
+        ::close(socket);
+    }
+    socket_registry.remove(this);
+}
+
+sock::sock(int handle) : file(handle) {}
+
+sock::sock(kind k) {
+    int type = (k == kind::stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    socket = ::socket(AF_INET, type, 0);
+}
+
+std::uint16_t sock::local_port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+acceptor::acceptor() : sock(kind::stream) {
+    // Ports below 1024 need privileges here: such a draw is simply drawn again.
+    for (;;) {
+        auto port = static_cast<std::uint16_t>(1000 + random_number());
+        if (bind_to(socket, INADDR_ANY, port)) break;
+        if (errno != EACCES || port >= 1024) throw std::runtime_error("bind() failed");
+    }
+    if (::listen(socket, listen_backlog) != 0) {
+        message_box("listen() failed.");
+        throw std::runtime_error("listen() failed");
+    }
+}
+
+acceptor::acceptor(std::uint32_t address, std::uint16_t port) : sock(kind::stream) {
+    int reuse = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        message_box("setsockopt() failed.");
+    if (!bind_to(socket, address, port)) throw std::runtime_error("bind() failed");
+    ::listen(socket, listen_backlog);
+}
+
+int acceptor::accept_socket() {
+    int fd = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return fd;
+}
+
+}  // namespace kelvara

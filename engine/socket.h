@@ -1,0 +1,124 @@
+// The socket class family. Every socket the engine owns is one of these objects.
+//
+// `file` registers itself in socket_registry as the first act of construction and leaves it
+// when destroyed; it owns its descriptor and closes it. Objects are created with `new` and
+// destroy themselves from their own handlers (`delete this`) when their connection ends; the
+// pump never calls into an object after that (see pump.h). Sockets are IPv4 and non-blocking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara {
+
+// Handlers the pump calls for a ready socket; at most one of them per object and pass.
+class file {
+public:
+    explicit file(int handle = -1);
+    virtual ~file();
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+
+    virtual void onread() = 0;
+    virtual void onwrite() {}
+    virtual void onerror() {}
+    virtual bool wants_write() { return false; }
+
+    int socket;
+};
+
+class sock : public file {
+public:
+    enum class kind { stream, datagram };
+
+    // Takes ownership of an existing descriptor (an accepted connection).
+    explicit sock(int handle);
+    // A new non-blocking IPv4 socket; the object keeps -1 if the system refuses one.
+    explicit sock(kind k);
+
+    // The local port in host byte order, 0 when unbound.
+    std::uint16_t local_port() const;
+};
+
+// A listening stream socket. REQUIRES of a derived class: onread accepts.
+class acceptor : public sock {
+public:
+    // All interfaces, port 1000 + the generator's next number, backlog 5. Throws
+    // std::runtime_error "bind() failed" or "listen() failed" (after a message box).
+    acceptor();
+    // A fixed address and port (network byte order address, host order port) with address
+    // reuse, backlog 5; the listen result is ignored. Throws "bind() failed".
+    acceptor(std::uint32_t address, std::uint16_t port);
+
+protected:
+    // The next pending connection as a non-blocking descriptor, or -1.
+    int accept_socket();
+};
+
+// One pending block-mode receive: where the next byte goes and how many are still wanted.
+struct receive_request {
+    std::uint8_t* buffer;
+    std::uint32_t remaining;
+};
+
+// A stream connection that receives into the derived object's buffers.
+//
+// Block mode fills `requests` in order with one scatter receive and calls on_received(
+// next_state) when all of them are full. Text mode (while `delimiter` is set) appends to
+// `text_target` until the delimiter arrives, cuts the target just after it and calls
+// on_received; bytes that came after the delimiter go to whatever the handler armed next.
+// REQUIRES: on_received arms the next receive before returning, unless it destroys the object.
+class connection : public sock {
+public:
+    // Outgoing: starts a non-blocking connect to address:port (both network byte order).
+    connection(std::uint32_t address, std::uint16_t port);
+    // Accepted: wraps the descriptor, connected from the start.
+    explicit connection(int accepted);
+    ~connection() override;
+
+    void onread() override;
+    void onwrite() override;
+    void onerror() override;
+    bool wants_write() override { return !connected; }
+
+    virtual void on_connected() {}
+    virtual void on_received(std::uint32_t state) = 0;
+    virtual void on_closing() {}
+
+    // Each receive request replaces whatever was pending.
+    void receive(std::uint32_t state, void* buffer, std::uint32_t length);
+    void receive_byte(std::uint32_t state, void* buffer) { receive(state, buffer, 1); }
+    void receive_u32(std::uint32_t state, void* buffer) { receive(state, buffer, 4); }
+    // Resizes `text` to exactly n bytes and receives into it.
+    void receive_string(std::uint32_t state, std::string& text, std::uint32_t n);
+    // Several buffers filled in order; completes with state 8 (a block body).
+    void receive_parts(std::vector<receive_request> parts);
+    // Text mode until `delimit` (not owned; empty means until the remote end closes).
+    void receive_until(std::uint32_t state, std::string_view delimit, std::string& target);
+
+    std::uint32_t remote_address = 0;
+    std::int64_t created = 0;
+    std::uint8_t connected = 0;
+    std::uint32_t bytes_sent = 0;
+    std::uint32_t bytes_received = 0;
+    std::uint32_t next_state = 0;
+    std::vector<receive_request> requests;
+    std::optional<std::string_view> delimiter;
+    std::string* text_target = nullptr;
+
+private:
+    // Reports why the connection ended on the error stream, then on_closing and delete.
+    void end_connection();
+    void deliver_text();
+    // Copies bytes to the block requests as a receive would; false if the object is gone.
+    bool deliver_to_requests(std::string_view bytes, std::size_t& used);
+    bool handle(std::uint32_t state);
+
+    // Set while a handler runs from inside onread, so that onread notices `delete this`.
+    bool* destroyed_ = nullptr;
+};
+
+}  // namespace kelvara

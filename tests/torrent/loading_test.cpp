@@ -1,0 +1,257 @@
+// Loading torrents from .torrent files made by real tools, from magnet links as real clients
+// write them, and from bare info hashes; refusing metainfo that storage cannot lay out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bencode.h"
+#include "common/digest.h"
+#include "scratch.h"
+#include "torrent/torrent.h"
+#include "tracker/tracker_list.h"
+
+namespace kelvara {
+namespace {
+
+using testing::scratch_dir;
+
+std::string pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed) % 251);
+    return s;
+}
+
+std::vector<std::string> trackers_of(const torrent& t) {
+    std::vector<std::string> urls;
+    for (tracker_entry* e : tracker_list)
+        if (e->owner == &t) urls.push_back(e->url);
+    return urls;
+}
+
+class loading : public scratch_dir {
+  protected:
+    // mktorrent's metainfo for a file or folder under the scratch dir, plain v1, 32 KiB pieces.
+    std::string make_torrent(const std::string& target, const std::string& extra = "") {
+        std::string out = path(std::filesystem::path(target).filename().string() + ".torrent");
+        std::string command = "mktorrent -d -l 15 -a http://127.0.0.1:61001/announce " + extra +
+                              " -o '" + out + "' '" + path(target) + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return out;
+    }
+    // The info hash as libtorrent reads it from the same file.
+    std::string reference_hash(const std::string& torrent_file) {
+        std::string out =
+            run("/usr/bin/python3 -c 'import sys, libtorrent as lt; "
+                "print(lt.torrent_info(sys.argv[1]).info_hash())' '" +
+                torrent_file + "'");
+        return out.substr(0, 40);
+    }
+    std::string write_metainfo(const std::string& name, const bvalue& metainfo) {
+        write_file(name, bencode(metainfo));
+        return path(name);
+    }
+};
+
+bvalue text(const std::string& s) {
+    return bvalue(s);
+}
+bvalue integer(std::int64_t v) {
+    bvalue b;
+    b.integer = v;
+    return b;
+}
+bvalue dict(std::vector<bentry> entries) {
+    return bvalue(std::move(entries));
+}
+bvalue list(std::vector<bvalue> items) {
+    return bvalue(std::move(items));
+}
+
+bvalue single_info(std::int64_t length, std::int64_t piece_length, std::size_t hashes) {
+    return dict({{"length", integer(length)},
+                 {"name", text("x.bin")},
+                 {"piece length", integer(piece_length)},
+                 {"pieces", text(std::string(20 * hashes, 'h'))}});
+}
+
+TEST_F(loading, torrentFilesFromMktorrentHaveTheInfoHashLibtorrentReports) {
+    // A single file whose last piece is short, and a folder with nested directories, a
+    // zero-length file, a file ending exactly on a piece boundary and non-ASCII names.
+    write_file("single file.bin", pattern(100000, 1));
+    write_file("Album ü/a b.txt", pattern(32768, 2));
+    write_file("Album ü/sub/deeper/ñ clip.mp4", pattern(50000, 3));
+    write_file("Album ü/empty.dat", "");
+
+    for (std::string target : {"single file.bin", "Album ü"}) {
+        SCOPED_TRACE(target);
+        std::string file = make_torrent(target);
+        std::string expected = reference_hash(file);
+        ASSERT_EQ(expected.size(), 40u);
+
+        ::testing::internal::CaptureStdout();
+        torrent& t = open_torrent(file);
+        std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(hex_encode(t.info_hash), expected);
+        EXPECT_EQ(sha1_string(t.metadata), t.info_hash);
+        // The info hash as one hex dump line of 20 groups and the raw bytes, then an empty line.
+        std::string dump;
+        for (int i = 0; i < 20; ++i) dump += expected.substr(2 * i, 2) + " ";
+        dump.append(reinterpret_cast<const char*>(t.info_hash.data()), 20);
+        EXPECT_EQ(log, dump + "\n\n");
+        EXPECT_EQ(trackers_of(t), std::vector<std::string>{"http://127.0.0.1:61001/announce"});
+
+        bvalue& info = info_dict(t);
+        std::uint64_t total = target == "Album ü" ? 32768 + 50000 : 100000;
+        EXPECT_EQ(piece_count(t), (total + 32767) / 32768);
+        EXPECT_EQ(std::count(t.have.begin(), t.have.end(), true), 0);
+        EXPECT_EQ(info.lookup("name").text, target);
+
+        // Opening the same file again finds the record and adds no trackers.
+        EXPECT_EQ(&open_torrent(file), &t);
+        EXPECT_EQ(trackers_of(t).size(), 1u);
+    }
+}
+
+TEST_F(loading, announceListTakesPrecedenceInTierOrder) {
+    struct row {
+        const char* name;
+        std::vector<bentry> keys;
+        std::vector<std::string> expected;
+    };
+    bvalue tiers = list({list({text("A"), text("B")}), list({text("C")})});
+    std::vector<row> rows = {
+        {"both keys", {{"announce", text("X")}, {"announce-list", tiers}}, {"A", "B", "C"}},
+        {"announce only", {{"announce", text("X")}}, {"X"}},
+        {"tiers that are texts",
+         {{"announce", text("X")}, {"announce-list", list({text("Y")})}},
+         {}},
+        {"neither", {}, {}},
+    };
+    int n = 0;
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto keys = r.keys;
+        // Each metainfo gets its own info dictionary, so each makes a new record.
+        keys.push_back({"info", single_info(1000 + n, 32768, 1)});
+        std::string file = write_metainfo("t" + std::to_string(n++) + ".torrent", dict(keys));
+        ::testing::internal::CaptureStdout();
+        torrent& t = open_torrent(file);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(trackers_of(t), r.expected);
+    }
+}
+
+TEST_F(loading, magnetLinksAsClientsWriteThem) {
+    const std::string hex = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
+    struct row {
+        std::string link;
+        std::vector<std::string> trackers;
+    };
+    std::vector<row> rows = {
+        // Percent-encoded tracker URLs, a display name, numbered tr parameters.
+        {"magnet:?xt=urn:btih:" + hex + "&dn=Big%20Buck&tr=udp%3A%2F%2Ftracker.example.org%3A6969" +
+             "%2Fannounce&tr.1=http%3A%2F%2F127.0.0.1%3A61001%2Fannounce",
+         {"udp://tracker.example.org:6969/announce", "http://127.0.0.1:61001/announce"}},
+        {"magnet:?xt=urn:btih:" + hex + "&dn=x&tr=A&tr.1=B", {"A", "B"}},
+        // A segment with two "=" splits at the last one.
+        {"magnet:?xt=urn:btih:" + hex + "&tr=a=b", {"b"}},
+        // The same hash in upper-case hex and in base 32.
+        {"magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A", {}},
+        {"magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK&tr=T", {"T"}},
+    };
+    for (row& r : rows) {
+        SCOPED_TRACE(r.link);
+        ::testing::internal::CaptureStdout();
+        torrent& t = open_torrent(r.link);
+        std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(hex_encode(t.info_hash), hex);
+        EXPECT_TRUE(t.metadata.empty());
+        EXPECT_EQ(trackers_of(t), r.trackers);
+        std::string expected_log = "_infohash=" + hex + "\n";
+        for (auto& url : r.trackers)
+            expected_log += "tracker: " + url + "\n";
+        EXPECT_EQ(log, expected_log);
+    }
+    // Each magnet link made a record of its own; the first one is found.
+    EXPECT_EQ(find_torrent(torrents.back()->info_hash), torrents[torrents.size() - rows.size()]);
+}
+
+TEST_F(loading, sourcesThatAreNothingAreRefusedAndRegisterNothing) {
+    std::size_t before = torrents.size();
+    for (std::string source : {
+             std::string("magnet:?xt=urn:btih:12345"),
+             std::string("magnet:?xt=urn:sha1:c12fe1c06bba254a9dc9f519b335aa7c1367a88a"),
+             std::string("magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a\n"),
+             std::string("no-such-file.torrent"),
+             std::string(41, 'a'),
+         }) {
+        try {
+            ::testing::internal::CaptureStdout();
+            open_torrent(source);
+            ::testing::internal::GetCapturedStdout();
+            ADD_FAILURE() << source << " was opened";
+        } catch (const std::runtime_error& e) {
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(e.what(), "Failed to open " + source);
+        }
+    }
+    EXPECT_EQ(torrents.size(), before);
+
+    // Exactly 40 characters are a hash, digits or not.
+    torrent& t = open_torrent("c12fe1c06bba254a9dc9f519b335aa7c1367a88a");
+    EXPECT_EQ(hex_encode(t.info_hash), "c12fe1c06bba254a9dc9f519b335aa7c1367a88a");
+    EXPECT_TRUE(trackers_of(t).empty());
+}
+
+TEST_F(loading, metainfoThatStorageCannotLayOutIsRefused) {
+    bvalue no_pieces = single_info(1000, 32768, 1);
+    no_pieces.dict.pop_back();
+    bvalue odd_pieces = single_info(1000, 32768, 1);
+    odd_pieces.dict.back().value.text += "x";
+    bvalue negative_file =
+        dict({{"files", list({dict({{"length", integer(-5)}, {"path", list({text("a")})}})})},
+              {"name", text("n")},
+              {"piece length", integer(32768)},
+              {"pieces", text(std::string(20, 'h'))}});
+    bvalue overflow = negative_file;
+    overflow.dict[0].value =
+        list({dict({{"length", integer(INT64_MAX)}, {"path", list({text("a")})}}),
+              dict({{"length", integer(INT64_MAX)}, {"path", list({text("b")})}}),
+              dict({{"length", integer(INT64_MAX)}, {"path", list({text("c")})}})});
+    struct row {
+        const char* name;
+        bvalue info;
+        const char* error;
+    } rows[] = {
+        {"no pieces", no_pieces, "Unusable metainfo: no \"pieces\""},
+        {"piece length 0", single_info(1000, 0, 1), "Unusable metainfo: piece length 0"},
+        {"pieces not a multiple of 20", odd_pieces, "Unusable metainfo: \"pieces\" of 21 bytes"},
+        {"negative length", negative_file, "Unusable metainfo: negative file length"},
+        {"lengths overflow", overflow, "Unusable metainfo: file lengths overflow"},
+        {"too few hashes", single_info(100000, 32768, 3),
+         "Unusable metainfo: 3 piece hashes for 4 pieces"},
+    };
+    std::size_t before = torrents.size();
+    int n = 0;
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string file =
+            write_metainfo("bad" + std::to_string(n++) + ".torrent", dict({{"info", r.info}}));
+        try {
+            open_torrent(file);
+            ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), r.error);
+        }
+    }
+    EXPECT_EQ(torrents.size(), before);
+    // Nothing was created beside the metainfo files.
+    for (auto& entry : std::filesystem::directory_iterator(root))
+        EXPECT_TRUE(entry.path().string().ends_with(".torrent")) << entry.path();
+}
+
+}  // namespace
+}  // namespace kelvara

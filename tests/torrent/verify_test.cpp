@@ -1,0 +1,274 @@
+#include "torrent/verify.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "common/bencode.h"
+#include "torrent/storage.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+
+bvalue integer(std::int64_t n) {
+    bvalue v;
+    v.integer = n;
+    return v;
+}
+
+std::string hash_text(std::string_view bytes) {
+    digest d = sha1_string(bytes);
+    return std::string(d.begin(), d.end());
+}
+
+// The "pieces" text for a byte space with this content.
+std::string pieces_of(const std::string& content, std::uint32_t piece_length) {
+    std::string pieces;
+    for (std::size_t at = 0; at < content.size(); at += piece_length) {
+        pieces += hash_text(std::string_view(content).substr(at, piece_length));
+    }
+    return pieces;
+}
+
+std::string single_file_info(const std::string& name, std::uint32_t piece_length,
+                             std::uint64_t length, const std::string& pieces) {
+    return bencode(std::vector<bentry>{
+        {"length", integer(static_cast<std::int64_t>(length))},
+        {"name", name},
+        {"piece length", integer(piece_length)},
+        {"pieces", pieces},
+    });
+}
+
+std::string multi_file_info(std::uint32_t piece_length,
+                            const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                            const std::string& pieces) {
+    std::vector<bvalue> list;
+    for (const auto& [name, length] : files) {
+        list.emplace_back(std::vector<bentry>{
+            {"length", integer(static_cast<std::int64_t>(length))},
+            {"path", std::vector<bvalue>{name}},
+        });
+    }
+    return bencode(std::vector<bentry>{
+        {"files", list},
+        {"name", std::string("multi")},
+        {"piece length", integer(piece_length)},
+        {"pieces", pieces},
+    });
+}
+
+// Content that is nowhere zero, so no piece of it looks unwritten.
+std::string content(std::size_t length, char salt = 0) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(1 + (i * 7 + salt) % 250);
+    return bytes;
+}
+
+// The log lines other than storage's "opening" lines.
+std::string verification_log(const std::string& out) {
+    std::istringstream lines(out);
+    std::string result;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("opening")) result += line + "\n";
+    }
+    return result;
+}
+
+class verification : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/kelvara-verify-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) old_tmpdir_ = old;
+        setenv("TMPDIR", name, 1);
+    }
+
+    void TearDown() override {
+        for (auto& t : records_) {
+            for (const view& w : t->views)
+                munmap(w.base, w.size);
+            for (auto& [k, f] : t->file_mappings) {
+                if (f.fd >= 0) close(f.fd);
+            }
+        }
+        if (old_tmpdir_) {
+            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        fs::remove_all(dir_);
+    }
+
+    torrent& record(std::string metadata) {
+        records_.push_back(std::make_unique<torrent>());
+        torrent& t = *records_.back();
+        t.metadata = std::move(metadata);
+        info_dict(t);
+        return t;
+    }
+
+    // Stores bytes at offset through storage, as received blocks are.
+    void write(torrent& t, std::uint64_t offset, const std::string& bytes) {
+        auto chunks = map_range(t, offset, static_cast<std::uint32_t>(bytes.size()));
+        std::size_t at = 0;
+        for (const chunk& c : chunks) {
+            std::copy_n(bytes.data() + at, c.length, c.data);
+            at += c.length;
+        }
+        ASSERT_EQ(at, bytes.size());
+        release(t, chunks);
+    }
+
+    // Runs f and returns what it logged, without storage's "opening" lines.
+    template <class F>
+    std::string log_of(F f) {
+        ::testing::internal::CaptureStdout();
+        f();
+        return verification_log(::testing::internal::GetCapturedStdout());
+    }
+
+    static bool all_views_idle(const torrent& t) {
+        return std::all_of(t.views.begin(), t.views.end(),
+                           [](const view& w) { return w.users == 0; });
+    }
+
+    fs::path dir_;
+    std::optional<std::string> old_tmpdir_;
+    std::vector<std::unique_ptr<torrent>> records_;
+};
+
+TEST_F(verification, aFreshTorrentLogsItsFirstPieceAsIncomplete) {
+    const std::string data = content(10 * 1024 - 300);
+    torrent& t = record(single_file_info("fresh", 1024, data.size(), pieces_of(data, 1024)));
+    ::testing::internal::CaptureStdout();
+    check_files(t);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "verify(0)\nopening" + (dir_ / "fresh").string() + "\npiece #1/10 incomplete\n");
+    EXPECT_FALSE(t.have[0]);
+    EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{0});
+    EXPECT_TRUE(all_views_idle(t));
+}
+
+TEST_F(verification, checkFilesVerifiesTheFirstPieceOfEveryFileEvenWhenShared) {
+    // Piece length 100: a [0,150), b [150,160), c empty at 160, d [160,400), e empty at 400.
+    const std::string data = content(400);
+    torrent& t = record(multi_file_info(
+        100, {{"a", 150}, {"b", 10}, {"c", 0}, {"d", 240}, {"e", 0}}, pieces_of(data, 100)));
+    EXPECT_EQ(log_of([&] { check_files(t); }),
+              "verify(0)\npiece #1/4 incomplete\n"
+              "verify(1)\npiece #2/4 incomplete\n"
+              "verify(1)\npiece #2/4 incomplete\n"
+              "verify(1)\npiece #2/4 incomplete\n");
+    EXPECT_FALSE(fs::exists(dir_ / "multi" / "c"));
+
+    // A present first piece is not hashed again.
+    write(t, 0, data);
+    t.incomplete_pieces.clear();
+    EXPECT_EQ(log_of([&] { EXPECT_TRUE(verify(t, 1)); }), "verify(1)\n");
+    EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\n");
+    EXPECT_TRUE(t.have[0]);
+}
+
+TEST_F(verification, anUnwrittenPieceIsHashedOnceUntilReceivedAgain) {
+    const std::string data = content(4096 * 3);
+    torrent& t = record(single_file_info("lazy", 4096, data.size(), pieces_of(data, 4096)));
+
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "verify(1)\npiece #2/3 incomplete\n");
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
+
+    // Received completely, but one byte is corrupt: hashed again, incomplete again.
+    std::string corrupt = data.substr(4096, 4096);
+    corrupt[77] ^= 1;
+    write(t, 4096, corrupt);
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
+    t.incomplete_pieces.erase(1);
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "verify(1)\npiece #2/3 incomplete\n");
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
+
+    // Received again, correctly: present, and from then on answered from `have`.
+    write(t, 4096, data.substr(4096, 4096));
+    t.incomplete_pieces.erase(1);
+    EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "verify(1)\n");
+    EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "");
+    EXPECT_TRUE(t.incomplete_pieces.empty());
+    EXPECT_TRUE(all_views_idle(t));
+}
+
+TEST_F(verification, piecesOfZerosArePresentWithoutDownloadIncludingTheShortLastOne) {
+    // 16384 + 16384 + 7232 bytes; pieces 0 and 2 are meant to be zeros, piece 1 is data.
+    std::string data(40000, '\0');
+    std::copy_n(content(16384).begin(), 16384, data.begin() + 16384);
+    torrent& t = record(single_file_info("zeros", 16384, data.size(), pieces_of(data, 16384)));
+    EXPECT_TRUE(has_piece(t, 0));
+    EXPECT_TRUE(has_piece(t, 2));
+    EXPECT_FALSE(has_piece(t, 1));
+    EXPECT_EQ(zero_digests.at(16384), sha1_string(std::string(16384, '\0')));
+    EXPECT_EQ(zero_digests.at(7232), sha1_string(std::string(7232, '\0')));
+}
+
+TEST_F(verification, theZeroCacheServesUnwrittenPiecesOnlyAndIsFilledOncePerSize) {
+    // A wrong entry for this size shows who reads the cache: unwritten pieces do, data does not.
+    constexpr std::uint32_t size = 12345;
+    zero_digests[size] = sha1_string("not zeros");
+    std::string data = std::string(size, '\0') + content(size);
+    torrent& t = record(single_file_info("cache", size, data.size(), pieces_of(data, size)));
+    write(t, size, data.substr(size));
+    EXPECT_FALSE(has_piece(t, 0));
+    EXPECT_TRUE(has_piece(t, 1));
+    zero_digests.erase(size);
+
+    t.incomplete_pieces.clear();
+    EXPECT_TRUE(has_piece(t, 0));
+    EXPECT_EQ(zero_digests.at(size), sha1_string(std::string(size, '\0')));
+}
+
+TEST_F(verification, dataFromAnEarlierRunIsFoundPresent) {
+    // The last piece is 1000 bytes: hashing it over the full piece length would fail.
+    const std::string data = content(3 * 8192 + 1000, 5);
+    const std::string info = single_file_info("earlier", 8192, data.size(), pieces_of(data, 8192));
+    torrent& earlier = record(info);
+    write(earlier, 0, data);
+
+    torrent& now = record(info);
+    EXPECT_EQ(log_of([&] { check_files(now); }), "verify(0)\n");
+    for (std::uint32_t i = 0; i < piece_count(now); ++i)
+        EXPECT_TRUE(has_piece(now, i)) << i;
+    EXPECT_TRUE(now.incomplete_pieces.empty());
+    EXPECT_TRUE(all_views_idle(now));
+}
+
+TEST_F(verification, aPieceThatStorageCannotServeFullyIsNeitherHashedNorCached) {
+    // The piece spans a good file and one whose name is refused; it is meant to be zeros.
+    constexpr std::uint32_t size = 777;
+    const std::string pieces = hash_text(std::string(size, '\0'));
+    torrent& t = record(multi_file_info(size, {{"good", 400}, {"..", 377}}, pieces));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 0)); }), "verify(0)\npiece #1/1 incomplete\n");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(t.incomplete_pieces.contains(0));
+    EXPECT_FALSE(zero_digests.contains(size));
+    EXPECT_TRUE(all_views_idle(t));
+}
+
+TEST_F(verification, aPieceIndexBeyondTheTorrentIsNotPresent) {
+    const std::string data = content(100);
+    torrent& t = record(single_file_info("small", 100, data.size(), pieces_of(data, 100)));
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
+    EXPECT_EQ(t.have.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,35 @@
+// The torrent's content as memory-mapped files under the temporary directory.
+//
+// The files lie end to end in the torrent's byte space, in metainfo order. Any byte range is
+// handed out as chunks pointing straight into mapped views; nothing is copied. Views are
+// reference-counted and cached; one idle view (the oldest) is unmapped per map_range call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+// The temporary directory: $TMPDIR, else /tmp, always ending with "/".
+std::string temp_dir();
+
+std::uint64_t total_length(torrent& t);
+std::uint32_t piece_size(torrent& t, std::uint32_t piece);
+// Whether the first and the last piece that file k touches are both present.
+// REQUIRES: piece_count(t) > 0.
+bool file_ready(torrent& t, std::uint32_t file_index);
+
+// Chunks covering [offset, offset + length) in order, each inside one view of one file.
+// A range past the end of the byte space yields chunks for its inner part only. A file that
+// cannot be opened, sized or mapped, or whose name is refused, yields no chunk: the list
+// then stops before that file, so its total length is short of `length`.
+std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t length);
+
+// Gives chunks from map_range back and empties the list. Each list is released exactly once.
+void release(torrent& t, std::vector<chunk>& chunks);
+
+}  // namespace kelvara

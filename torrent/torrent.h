@@ -1,0 +1,91 @@
+// The torrent record and the registry of all torrents.
+//
+// One record per torrent, created by open_torrent and never destroyed while the process runs;
+// `torrents` holds them in creation order, so a record's index is stable (the UDP tracker
+// uses it as its transaction id). The record owns all of its fields.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/bencode.h"
+#include "common/digest.h"
+
+namespace kelvara {
+
+// A peer address to try: IPv4 address and port, both in network byte order.
+struct peer_endpoint {
+    std::uint32_t address;
+    std::uint16_t port;
+};
+
+// A mapped window of one storage file. `start` is the offset of its first byte in the
+// torrent's byte space; a view never reaches past the end of its file.
+struct view {
+    std::uint64_t start;
+    std::uint8_t* base;
+    std::uint32_t size;
+    std::uint32_t users;  // chunks handed out from it and not yet released
+};
+
+// An opened storage file: the descriptor stays open for the life of the process.
+struct file_mapping {
+    int fd = -1;
+    std::uint64_t length = 0;
+    bool refused = false;  // could not be opened, sized or named: never mapped
+};
+
+struct torrent {
+    torrent() = default;
+    torrent(const torrent&) = delete;
+    torrent& operator=(const torrent&) = delete;
+
+    // Piece at which HTTP streaming reads; the block scheduler starts its search here.
+    std::uint32_t stream_piece = 0;
+    digest info_hash{};
+    // The bencoded info dictionary; empty until known (magnet links get it from peers).
+    std::string metadata;
+    // The decoded info dictionary; empty until info_dict.
+    bvalue info;
+    // One bit per piece: stored and verified. Length 0 means the metadata is not decoded yet.
+    std::vector<bool> have;
+    // Pieces whose last verification failed and that were not received completely since.
+    std::set<std::uint32_t> incomplete_pieces;
+    std::map<std::uint32_t, file_mapping> file_mappings;
+    std::vector<peer_endpoint> candidates;
+    // Block begin offsets received so far, per piece in progress.
+    std::map<std::uint32_t, std::set<std::uint32_t>> received_blocks;
+    // Mapped views, oldest first.
+    std::vector<view> views;
+};
+
+// Every torrent, in creation order. Records are never removed.
+extern std::vector<torrent*> torrents;
+
+// A torrent from the path of a .torrent file, a magnet link or a 40-character info hash.
+// Opening a .torrent whose info dictionary is already loaded returns that record. Throws
+// std::runtime_error: "Failed to open " + source, "Unexpected character", or a text naming
+// what makes the metainfo unusable; nothing is registered then.
+torrent& open_torrent(const std::string& source);
+
+// Throws std::runtime_error "Unusable metainfo: ..." for an info dictionary that storage
+// cannot lay out: no "pieces" or "piece length", a piece length of 0 or beyond 32 bits,
+// "pieces" not a multiple of 20 bytes, a negative length, lengths whose sum overflows, or a
+// piece count that does not cover the total length.
+void check_info(const bvalue& info);
+
+// The first torrent with this info hash, or null.
+torrent* find_torrent(const digest& info_hash);
+
+// The decoded info dictionary, decoded on first use; gives `have` its length.
+// REQUIRES: `metadata` holds the complete info dictionary.
+bvalue& info_dict(torrent& t);
+
+inline std::uint32_t piece_count(const torrent& t) {
+    return static_cast<std::uint32_t>(t.have.size());
+}
+
+}  // namespace kelvara

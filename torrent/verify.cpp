@@ -1,0 +1,115 @@
+// Lazy piece verification against the "pieces" hashes, with a cache of all-zero digests.
+#include "torrent/verify.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "torrent/storage.h"
+
+namespace kelvara {
+
+std::map<std::uint32_t, digest> zero_digests;
+
+namespace {
+
+// What sha1 yields when the digest could not be computed. No real input hashes to it, so a
+// "pieces" entry of 20 zero bytes never makes a failed computation count as a match.
+constexpr digest failed_digest{};
+
+// Whether any byte of the range is not zero. Never-written pieces are all zero and scanned to
+// the end, so the loop ORs whole blocks of words (which the compiler vectorises) and looks at
+// the result once per block; written data usually stops it in the first block.
+bool has_nonzero(const std::uint8_t* data, std::size_t length) {
+    constexpr std::size_t block = 256;
+    std::size_t i = 0;
+    for (; i + block <= length; i += block) {
+        std::uint64_t any = 0;
+        for (std::size_t j = 0; j < block; j += sizeof any) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i + j, sizeof word);
+            any |= word;
+        }
+        if (any != 0) return true;
+    }
+    for (; i < length; ++i) {
+        if (data[i] != 0) return true;
+    }
+    return false;
+}
+
+bool has_nonzero(const std::vector<chunk>& chunks) {
+    for (const chunk& c : chunks) {
+        if (has_nonzero(c.data, c.length)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool has_piece(torrent& t, std::uint32_t piece) {
+    if (piece >= piece_count(t)) return false;
+    if (t.have[piece]) return true;
+    if (t.incomplete_pieces.contains(piece)) return false;
+    return verify(t, piece);
+}
+
+bool verify(torrent& t, std::uint32_t piece) {
+    const std::uint32_t n = piece_count(t);
+    if (piece >= n) return false;
+    std::cout << "verify(" << piece << ")" << std::endl;
+    const bvalue& info = info_dict(t);
+    const char* expected = info.lookup("pieces").text.data() + 20 * std::size_t{piece};
+    const std::uint32_t length = piece_size(t, piece);
+    const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
+
+    std::vector<chunk> chunks = map_range(t, std::uint64_t{piece} * p, length);
+    std::uint64_t mapped = 0;
+    for (const chunk& c : chunks)
+        mapped += c.length;
+    // Storage could not serve the whole piece (a refused or failing file, or a range past the
+    // end): nothing to hash, and such a list must not seed the zero cache.
+    bool match = false;
+    if (mapped == length) {
+        digest d;
+        if (has_nonzero(chunks)) {
+            d = sha1(chunks);
+        } else {
+            auto cached = zero_digests.find(length);
+            if (cached != zero_digests.end()) {
+                d = cached->second;
+            } else {
+                d = sha1(chunks);
+                if (d != failed_digest) zero_digests.emplace(length, d);
+            }
+        }
+        match = d != failed_digest && std::memcmp(d.data(), expected, d.size()) == 0;
+    }
+    release(t, chunks);
+
+    t.have[piece] = match;
+    if (!match) {
+        std::cout << "piece #" << piece + std::uint64_t{1} << "/" << n << " incomplete"
+                  << std::endl;
+        t.incomplete_pieces.insert(piece);
+    }
+    return match;
+}
+
+void check_files(torrent& t) {
+    const bvalue& info = info_dict(t);
+    if (!info.has("files")) {
+        verify(t, 0);
+        return;
+    }
+    const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
+    const std::uint32_t n = piece_count(t);
+    std::uint64_t f = 0;
+    // Only the first piece of each file is looked at now; the rest is hashed on demand.
+    for (const bvalue& file : info.lookup("files").list) {
+        const std::uint64_t first = f / p;
+        if (first < n && !t.have[first]) verify(t, static_cast<std::uint32_t>(first));
+        f += static_cast<std::uint64_t>(file.lookup("length").integer);
+    }
+}
+
+}  // namespace kelvara
