@@ -6,6 +6,8 @@
 
 namespace kelvara {
 
-inline std::int64_t wall_clock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+inline std::int64_t wall_clock() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 }  // namespace kelvara

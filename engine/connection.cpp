@@ -82,7 +82,9 @@ void connection::end_connection() {
     delete this;
 }
 
-void connection::onerror() { end_connection(); }
+void connection::onerror() {
+    end_connection();
+}
 
 void connection::onwrite() {
     // A refused attempt may also be reported writable: it must end here, never connect.
@@ -126,7 +128,8 @@ void connection::onread() {
 
     iovec parts[max_scatter];
     std::size_t count = std::min(requests.size(), max_scatter);
-    for (std::size_t i = 0; i < count; ++i) parts[i] = {requests[i].buffer, requests[i].remaining};
+    for (std::size_t i = 0; i < count; ++i)
+        parts[i] = {requests[i].buffer, requests[i].remaining};
     ssize_t n = count ? ::readv(socket, parts, static_cast<int>(count)) : 0;
     if (n < 0) n = 0;
     bytes_received += static_cast<std::uint32_t>(n);

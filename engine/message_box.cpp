@@ -19,6 +19,8 @@ void message_box(const std::string& text) {
     }
 }
 
-void set_message_box_handler(std::function<void(const std::string&)> h) { handler() = std::move(h); }
+void set_message_box_handler(std::function<void(const std::string&)> h) {
+    handler() = std::move(h);
+}
 
 }  // namespace kelvara

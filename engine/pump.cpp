@@ -22,7 +22,9 @@ void run(const std::function<void()>& step) {
     if (step) step();
 }
 
-std::int64_t seconds_now() { return pump_steps.clock ? pump_steps.clock() : wall_clock(); }
+std::int64_t seconds_now() {
+    return pump_steps.clock ? pump_steps.clock() : wall_clock();
+}
 
 // Windows-style select reports a failed outgoing connect as exceptional and a reset or closed
 // established connection as readable. poll reports both as POLLERR, so the connect state

@@ -9,7 +9,8 @@ registry socket_registry;
 void registry::remove(file* object) {
     auto it = std::find(objects_.begin(), objects_.end(), object);
     if (it != objects_.end()) objects_.erase(it);
-    if (snapshot) std::replace(snapshot->begin(), snapshot->end(), object, static_cast<file*>(nullptr));
+    if (snapshot)
+        std::replace(snapshot->begin(), snapshot->end(), object, static_cast<file*>(nullptr));
 }
 
 }  // namespace kelvara

@@ -12,7 +12,7 @@ namespace kelvara {
 class file;
 
 class registry {
-public:
+  public:
     void add(file* object) { objects_.push_back(object); }
     // Linear search from the head by identity; also clears the object's place in a running
     // dispatch snapshot so that the pump never calls into a destroyed object.
@@ -25,7 +25,7 @@ public:
     // The pump's dispatch snapshot while the poll step runs, else null.
     std::vector<file*>* snapshot = nullptr;
 
-private:
+  private:
     std::vector<file*> objects_;
 };
 

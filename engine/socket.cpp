@@ -30,7 +30,9 @@ bool bind_to(int fd, std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-file::file(int handle) : socket(handle) { socket_registry.add(this); }
+file::file(int handle) : socket(handle) {
+    socket_registry.add(this);
+}
 
 file::~file() {
     if (socket >= 0) {

@@ -16,7 +16,7 @@ namespace kelvara {
 
 // Handlers the pump calls for a ready socket; at most one of them per object and pass.
 class file {
-public:
+  public:
     explicit file(int handle = -1);
     virtual ~file();
     file(const file&) = delete;
@@ -31,7 +31,7 @@ public:
 };
 
 class sock : public file {
-public:
+  public:
     enum class kind { stream, datagram };
 
     // Takes ownership of an existing descriptor (an accepted connection).
@@ -45,7 +45,7 @@ public:
 
 // A listening stream socket. REQUIRES of a derived class: onread accepts.
 class acceptor : public sock {
-public:
+  public:
     // All interfaces, port 1000 + the generator's next number, backlog 5. Throws
     // std::runtime_error "bind() failed" or "listen() failed" (after a message box).
     acceptor();
@@ -53,7 +53,7 @@ public:
     // reuse, backlog 5; the listen result is ignored. Throws "bind() failed".
     acceptor(std::uint32_t address, std::uint16_t port);
 
-protected:
+  protected:
     // The next pending connection as a non-blocking descriptor, or -1.
     int accept_socket();
 };
@@ -72,7 +72,7 @@ struct receive_request {
 // on_received; bytes that came after the delimiter go to whatever the handler armed next.
 // REQUIRES: on_received arms the next receive before returning, unless it destroys the object.
 class connection : public sock {
-public:
+  public:
     // Outgoing: starts a non-blocking connect to address:port (both network byte order).
     connection(std::uint32_t address, std::uint16_t port);
     // Accepted: wraps the descriptor, connected from the start.
@@ -109,7 +109,7 @@ public:
     std::optional<std::string_view> delimiter;
     std::string* text_target = nullptr;
 
-private:
+  private:
     // Reports why the connection ended on the error stream, then on_closing and delete.
     void end_connection();
     void deliver_text();

@@ -27,7 +27,8 @@ GSource* watches = nullptr;
 std::vector<std::pair<int, gpointer>> watch_tags;
 
 void drop_watches() {
-    for (auto& [fd, tag] : watch_tags) g_source_remove_unix_fd(watches, tag);
+    for (auto& [fd, tag] : watch_tags)
+        g_source_remove_unix_fd(watches, tag);
     watch_tags.clear();
 }
 
@@ -64,7 +65,9 @@ void start_wakeup() {
     g_source_attach(watches, nullptr);
 }
 
-bool wakeup_started() { return watches != nullptr; }
+bool wakeup_started() {
+    return watches != nullptr;
+}
 
 void restart_timer() {
     if (timer_id) g_source_remove(timer_id);
@@ -75,7 +78,9 @@ void post_pump_message() {
     if (!pump_message_id) pump_message_id = g_idle_add(run_pass, nullptr);
 }
 
-bool pump_message_queued() { return pump_message_id != 0; }
+bool pump_message_queued() {
+    return pump_message_id != 0;
+}
 
 void arm_socket_watches() {
     // Only what the poll step can report is watched: a socket beyond the 64 of the readable
@@ -93,9 +98,9 @@ void arm_socket_watches() {
             ++writable;
         }
         if (object->socket < 0 || conditions == 0) continue;
-        watch_tags.emplace_back(object->socket,
-                                g_source_add_unix_fd(watches, object->socket,
-                                                     static_cast<GIOCondition>(conditions)));
+        watch_tags.emplace_back(
+            object->socket,
+            g_source_add_unix_fd(watches, object->socket, static_cast<GIOCondition>(conditions)));
     }
 }
 

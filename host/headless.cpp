@@ -45,7 +45,8 @@ int run_headless(const std::vector<std::string>& sources) {
     g_unix_signal_add(SIGINT, stop_loop, loop);
     g_unix_signal_add(SIGTERM, stop_loop, loop);
     pump_steps.refresh_status = [&loaded] {
-        for (torrent* t : loaded) std::cerr << status_line(*t, 0, 0, 0) << std::endl;
+        for (torrent* t : loaded)
+            std::cerr << status_line(*t, 0, 0, 0) << std::endl;
     };
     start_pump();
     g_main_loop_run(loop);

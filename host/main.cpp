@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kelvara [--headless] SOURCE..." << std::endl;
         return 2;
     }
-    if (!headless) std::cerr << "kelvara: the window is not built yet; running headless" << std::endl;
+    if (!headless)
+        std::cerr << "kelvara: the window is not built yet; running headless" << std::endl;
     return kelvara::run_headless(sources);
 }

@@ -32,10 +32,14 @@ std::optional<digest> base32_hash(std::string_view text) {
     std::size_t out = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a';
-        else if (c >= '2' && c <= '7') v = c - '2' + 26;
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a';
+        else if (c >= '2' && c <= '7')
+            v = c - '2' + 26;
+        else
+            return std::nullopt;
         bits = (bits << 5) | static_cast<std::uint64_t>(v);
         count += 5;
         if (count >= 8) {
@@ -80,6 +84,9 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Records live until the process ends; this owns them, `torrents` only refers to them.
+std::vector<std::unique_ptr<torrent>> records;
+
 [[noreturn]] void refuse(const std::string& source) {
     throw std::runtime_error("Failed to open " + source);
 }
@@ -109,9 +116,8 @@ void load_magnet(torrent& t, const std::string& source) {
     std::size_t amp = rest.find('&');
     while (amp != std::string_view::npos) {
         std::size_t next = rest.find('&', amp + 1);
-        std::string_view segment = rest.substr(amp + 1, next == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : next - amp - 1);
+        std::string_view segment = rest.substr(
+            amp + 1, next == std::string_view::npos ? std::string_view::npos : next - amp - 1);
         std::size_t eq = segment.rfind('=');
         if (eq != std::string_view::npos && segment.substr(0, eq).starts_with("tr")) {
             std::string url = percent_decode(segment.substr(eq + 1));
@@ -125,7 +131,8 @@ void load_magnet(torrent& t, const std::string& source) {
 void add_metainfo_trackers(torrent& t, const bvalue& metainfo) {
     if (metainfo.has("announce-list")) {
         for (const bvalue& tier : metainfo.lookup("announce-list").list)
-            for (const bvalue& url : tier.list) add_tracker(t, url.text);
+            for (const bvalue& url : tier.list)
+                add_tracker(t, url.text);
     } else if (metainfo.has("announce")) {
         add_tracker(t, metainfo.lookup("announce").text);
     }
@@ -155,15 +162,16 @@ void check_info(const bvalue& info) {
         total += static_cast<std::uint64_t>(length);
     };
     if (info.has("files")) {
-        for (const bvalue& f : info.lookup("files").list) add_length(f);
+        for (const bvalue& f : info.lookup("files").list)
+            add_length(f);
     } else {
         add_length(info);
     }
     std::uint64_t p = static_cast<std::uint64_t>(piece_length);
     std::uint64_t needed = total / p + (total % p != 0);
     if (needed != pieces.size() / 20)
-        invalid(std::to_string(pieces.size() / 20) + " piece hashes for " +
-                std::to_string(needed) + " pieces");
+        invalid(std::to_string(pieces.size() / 20) + " piece hashes for " + std::to_string(needed) +
+                " pieces");
 }
 
 torrent& open_torrent(const std::string& source) {
@@ -191,7 +199,8 @@ torrent& open_torrent(const std::string& source) {
         refuse(source);
     }
     torrents.push_back(t.get());
-    return *t.release();
+    records.push_back(std::move(t));
+    return *torrents.back();
 }
 
 }  // namespace kelvara

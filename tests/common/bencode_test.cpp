@@ -50,6 +50,11 @@ struct recode_case {
     std::size_t consumed;
 };
 
+// Test names show the input, not the bytes of the case record.
+void PrintTo(const recode_case& c, std::ostream* out) {
+    *out << testing::PrintToString(c.input);
+}
+
 // A small metainfo file in the encoder's form, binary piece hashes included.
 const std::string torrent =
     "d8:announce9:udp://x:14:infod6:lengthi1048576e4:name1:f12:piece "
@@ -111,6 +116,10 @@ struct failure_case {
     std::string error;
     std::string dump;
 };
+
+void PrintTo(const failure_case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Malformed : public testing::TestWithParam<failure_case> {};
 

@@ -20,7 +20,8 @@ TEST(address, parsesOnlyNumericIpv4Text) {
         {"", no_address},
         {"::1", no_address},
     };
-    for (const row& r : rows) EXPECT_EQ(parse_address(r.text), r.expected) << r.text;
+    for (const row& r : rows)
+        EXPECT_EQ(parse_address(r.text), r.expected) << r.text;
 }
 
 TEST(address, dottedTextOfNetworkOrderAddresses) {

@@ -58,10 +58,11 @@ struct scripted : connection {
 };
 
 class connection_test : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         std::vector<file*> left(socket_registry.begin(), socket_registry.end());
-        for (file* object : left) delete object;
+        for (file* object : left)
+            delete object;
         if (client >= 0) ::close(client);
     }
     scripted* start(std::vector<arm> plan) {
@@ -115,7 +116,8 @@ TEST_F(connection_test, textModeDeliversWhatFollowsTheDelimiterToTheNextReceive)
         SCOPED_TRACE(c.name);
         log.clear();
         auto* reader = start(c.plan);
-        for (auto part : c.parts) feed({part});
+        for (auto part : c.parts)
+            feed({part});
         EXPECT_EQ(log, c.expected);
         delete reader;
         ::close(client);
@@ -142,9 +144,7 @@ TEST_F(connection_test, blockModeFillsOnlyTheArmedRequests) {
 
 TEST_F(connection_test, scatterReceiveFillsSeveralBuffersInOrderAndCompletesWithState8) {
     struct body : connection {
-        explicit body(int fd) : connection(fd) {
-            receive_parts({{first, 3}, {second, 2}});
-        }
+        explicit body(int fd) : connection(fd) { receive_parts({{first, 3}, {second, 2}}); }
         void on_received(std::uint32_t state) override {
             completed = state;
             receive(9, spare, 1);

@@ -17,7 +17,9 @@
 
 namespace kelvara::testing {
 
-inline std::uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+inline std::uint32_t loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
 
 // A listening socket on 127.0.0.1 with a port of the system's choice; returns {fd, port}.
 inline std::pair<int, std::uint16_t> listen_loopback() {
@@ -53,7 +55,9 @@ inline std::uint16_t closed_port() {
     return port;
 }
 
-inline void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), 0); }
+inline void send_text(int fd, std::string_view text) {
+    ::send(fd, text.data(), text.size(), 0);
+}
 
 // Waits until the descriptor has input (bounded), so that the next poll sees it.
 inline void wait_readable(int fd) {

@@ -38,7 +38,8 @@ struct probe : sock {
 
 // An outgoing connection that records its events.
 struct dialer : connection {
-    dialer(std::uint16_t port, std::string& record) : connection(loopback(), htons(port)), log(record) {}
+    dialer(std::uint16_t port, std::string& record)
+        : connection(loopback(), htons(port)), log(record) {}
     void on_connected() override { log += "connected;"; }
     void on_received(std::uint32_t) override { log += "received;"; }
     void on_closing() override { log += "closing;"; }
@@ -46,15 +47,17 @@ struct dialer : connection {
 };
 
 class pump_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pump_steps = {};
         last_tick = 0;
     }
     void TearDown() override {
         std::vector<file*> left(socket_registry.begin(), socket_registry.end());
-        for (file* object : left) delete object;
-        for (int fd : peers) ::close(fd);
+        for (file* object : left)
+            delete object;
+        for (int fd : peers)
+            ::close(fd);
     }
     // A registered socket whose remote end has already sent a byte, so it polls readable.
     int readable_socket() {
@@ -94,11 +97,13 @@ TEST_F(pump_test, dispatchesOneHandlerPerObjectWithErrorBeforeReadBeforeWrite) {
 
 TEST_F(pump_test, objectsBeyondSixtyFourAreOnlyPolledForWriting) {
     std::vector<std::string> logs(66);
-    for (int i = 0; i < 64; ++i) new probe(readable_socket(), logs[i]);
+    for (int i = 0; i < 64; ++i)
+        new probe(readable_socket(), logs[i]);
     new probe(readable_socket(), logs[64], true);  // the 65th wants to write
     new probe(readable_socket(), logs[65]);        // the 66th does not
     pump();
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(logs[i], "r") << "object " << i;
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(logs[i], "r") << "object " << i;
     EXPECT_EQ(logs[64], "w");
     EXPECT_EQ(logs[65], "");
 }
@@ -156,7 +161,8 @@ TEST_F(pump_test, dropThresholdUsesTheCountTakenBeforeThePoll) {
     std::vector<std::string> logs(55);
     auto* leaving = new probe(readable_socket(), logs[0]);
     leaving->on_read = [leaving] { delete leaving; };
-    for (int i = 1; i < 55; ++i) new probe(quiet_socket(), logs[i]);
+    for (int i = 1; i < 55; ++i)
+        new probe(quiet_socket(), logs[i]);
 
     pump();
     EXPECT_EQ(socket_registry.count(), 54u);
@@ -196,18 +202,23 @@ TEST_F(pump_test, glibWakeupRunsAPassWhenASocketBecomesReadable) {
 
     send_text(client, "x");
     gint64 limit = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-    while (log.empty() && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
+    while (log.empty() && g_get_monotonic_time() < limit)
+        g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(log.substr(0, 1), "r");
 
     // Once nothing is ready, only the 999 ms timer wakes the engine: no busy loop.
     delete socket_registry.begin()[0];
     int before = passes;
     bool waited = false;
-    g_timeout_add(1500, [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &waited);
-    while (!waited) g_main_context_iteration(nullptr, TRUE);
+    g_timeout_add(
+        1500,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited);
+    while (!waited)
+        g_main_context_iteration(nullptr, TRUE);
     EXPECT_GE(passes - before, 1);
     EXPECT_LE(passes - before, 3);
 }

@@ -98,7 +98,8 @@ TEST_F(loading, torrentFilesFromMktorrentHaveTheInfoHashLibtorrentReports) {
         EXPECT_EQ(sha1_string(t.metadata), t.info_hash);
         // The info hash as one hex dump line of 20 groups and the raw bytes, then an empty line.
         std::string dump;
-        for (int i = 0; i < 20; ++i) dump += expected.substr(2 * i, 2) + " ";
+        for (int i = 0; i < 20; ++i)
+            dump += expected.substr(2 * i, 2) + " ";
         dump.append(reinterpret_cast<const char*>(t.info_hash.data()), 20);
         EXPECT_EQ(log, dump + "\n\n");
         EXPECT_EQ(trackers_of(t), std::vector<std::string>{"http://127.0.0.1:61001/announce"});

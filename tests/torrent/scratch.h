@@ -13,7 +13,7 @@
 namespace kelvara::testing {
 
 class scratch_dir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvara-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -36,7 +36,8 @@ protected:
         if (!p) return out;
         char buffer[4096];
         std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
         return pclose(p) == 0 ? out : "";
     }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "common/bencode.h"
+#include "scratch.h"
 #include "torrent/mapped_file.h"
 
 namespace kelvara {
@@ -18,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct file_spec {
+struct file_entry {
     std::vector<std::string> path;
     std::uint64_t length;
 };
@@ -41,10 +43,10 @@ std::string single_file_info(const std::string& name, std::uint32_t piece_length
 }
 
 std::string multi_file_info(const std::string& name, std::uint32_t piece_length,
-                            const std::vector<file_spec>& files) {
+                            const std::vector<file_entry>& files) {
     std::vector<bvalue> list;
     std::uint64_t total = 0;
-    for (const file_spec& f : files) {
+    for (const file_entry& f : files) {
         std::vector<bvalue> path(f.path.begin(), f.path.end());
         list.emplace_back(std::vector<bentry>{
             {"length", integer(static_cast<std::int64_t>(f.length))},
@@ -87,19 +89,16 @@ char pattern(std::uint64_t x) {
     return static_cast<char>('A' + x % 23);
 }
 
-// Every test runs under a TMPDIR of its own; its records' views and descriptors are released
-// when the test ends (in the engine, records live as long as the process).
-class storage : public ::testing::Test {
+// Every test runs under a TMPDIR of its own.
+class storage : public testing::scratch_dir {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/kelvara-storage-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) old_tmpdir_ = old;
-        setenv("TMPDIR", name, 1);
+        scratch_dir::SetUp();
+        dir_ = root;
     }
 
+    // Records live as long as the process in the engine; here their views and descriptors
+    // go with the test.
     void TearDown() override {
         for (auto& t : records_) {
             for (const view& w : t->views)
@@ -108,12 +107,7 @@ class storage : public ::testing::Test {
                 if (f.fd >= 0) close(f.fd);
             }
         }
-        if (old_tmpdir_) {
-            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        fs::remove_all(dir_);
+        scratch_dir::TearDown();
     }
 
     torrent& record(std::string metadata) {
@@ -137,7 +131,6 @@ class storage : public ::testing::Test {
     }
 
     fs::path dir_;
-    std::optional<std::string> old_tmpdir_;
     std::vector<std::unique_ptr<torrent>> records_;
 };
 
@@ -149,25 +142,26 @@ TEST_F(storage, tempDirIsTmpdirWithATrailingSlashElseTmp) {
     EXPECT_EQ(temp_dir(), "/tmp/");
     setenv("TMPDIR", "", 1);
     EXPECT_EQ(temp_dir(), "/tmp/");
+    setenv("TMPDIR", root.c_str(), 1);
 }
 
 TEST_F(storage, firstRunCreatesTouchedFilesWithZerosAndASecondRunKeepsTheirContents) {
-    const std::vector<file_spec> files = {
+    const std::vector<file_entry> files = {
         {{"a"}, 1000}, {{"d", "b"}, 5000}, {{"d", "empty"}, 0}, {{"d", "e", "c"}, 3000}};
     const std::string info = multi_file_info("root", 4096, files);
     torrent& first = record(info);
 
     ::testing::internal::CaptureStdout();
     auto chunks = map_range(first, 0, 9000);
-    const std::string root = dir_.string() + "/root";
+    const std::string top = dir_.string() + "/root";
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "opening" + root + "/a\nopening" + root + "/d/b\nopening" + root + "/d/e/c\n");
+              "opening" + top + "/a\nopening" + top + "/d/b\nopening" + top + "/d/e/c\n");
     EXPECT_EQ(bytes_of(chunks), std::string(9000, '\0'));
     release(first, chunks);
-    EXPECT_EQ(read_file(root + "/a"), std::string(1000, '\0'));
-    EXPECT_EQ(read_file(root + "/d/b"), std::string(5000, '\0'));
-    EXPECT_EQ(read_file(root + "/d/e/c"), std::string(3000, '\0'));
-    EXPECT_FALSE(fs::exists(root + "/d/empty"));
+    EXPECT_EQ(read_file(top + "/a"), std::string(1000, '\0'));
+    EXPECT_EQ(read_file(top + "/d/b"), std::string(5000, '\0'));
+    EXPECT_EQ(read_file(top + "/d/e/c"), std::string(3000, '\0'));
+    EXPECT_FALSE(fs::exists(top + "/d/empty"));
 
     write(first, 990, "written across a and b");
     write(first, 8990, "end of c!!");
@@ -179,7 +173,7 @@ TEST_F(storage, firstRunCreatesTouchedFilesWithZerosAndASecondRunKeepsTheirConte
     expected.replace(8990, 10, "end of c!!");
     EXPECT_EQ(bytes_of(chunks), expected);
     release(second, chunks);
-    EXPECT_EQ(fs::file_size(root + "/d/e/c"), 3000u);
+    EXPECT_EQ(fs::file_size(top + "/d/e/c"), 3000u);
 }
 
 TEST_F(storage, aSingleFileTorrentIsTheFileItselfAndKeepsItsLength) {
@@ -203,7 +197,7 @@ class storage_layout : public storage {
         storage::SetUp();
         fs::create_directory(dir_ / "set");
         std::uint64_t at = 0;
-        for (const file_spec& f : files_) {
+        for (const file_entry& f : files_) {
             if (f.length == 0) continue;
             std::ofstream out(dir_ / "set" / f.path[0], std::ios::binary);
             for (std::uint64_t i = 0; i < f.length; ++i)
@@ -220,7 +214,7 @@ class storage_layout : public storage {
         return bytes;
     }
 
-    const std::vector<file_spec> files_ = {
+    const std::vector<file_entry> files_ = {
         {{"a"}, 1000}, {{"e0"}, 0}, {{"b"}, 5000}, {{"e1"}, 0}, {{"c"}, 3000}};
     const std::uint64_t file_ends_[3] = {1000, 6000, 9000};
 };

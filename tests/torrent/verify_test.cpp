@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <sstream>
 
 #include "common/bencode.h"
+#include "scratch.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -85,17 +84,15 @@ std::string verification_log(const std::string& out) {
     return result;
 }
 
-class verification : public ::testing::Test {
+class verification : public testing::scratch_dir {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/kelvara-verify-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) old_tmpdir_ = old;
-        setenv("TMPDIR", name, 1);
+        scratch_dir::SetUp();
+        dir_ = root;
     }
 
+    // Records live as long as the process in the engine; here their views and descriptors
+    // go with the test.
     void TearDown() override {
         for (auto& t : records_) {
             for (const view& w : t->views)
@@ -104,12 +101,7 @@ class verification : public ::testing::Test {
                 if (f.fd >= 0) close(f.fd);
             }
         }
-        if (old_tmpdir_) {
-            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        fs::remove_all(dir_);
+        scratch_dir::TearDown();
     }
 
     torrent& record(std::string metadata) {
@@ -146,7 +138,6 @@ class verification : public ::testing::Test {
     }
 
     fs::path dir_;
-    std::optional<std::string> old_tmpdir_;
     std::vector<std::unique_ptr<torrent>> records_;
 };
 
