@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "engine/pump.h"
+#include "httpd/http_server.h"
 #include "plugin/status.h"
 #include "torrent/torrent.h"
 #include "torrent/verify.h"
@@ -44,6 +45,7 @@ int run_headless(const std::vector<std::string>& sources) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGINT, stop_loop, loop);
     g_unix_signal_add(SIGTERM, stop_loop, loop);
+    pump_steps.create_http_server = create_http_server;
     pump_steps.refresh_status = [&loaded] {
         for (torrent* t : loaded)
             std::cerr << status_line(*t, 0, 0, 0) << std::endl;

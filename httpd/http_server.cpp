@@ -1,0 +1,140 @@
+// The server socket and the life of a client: receiving, waiting for pieces, closing.
+#include "httpd/http_server.h"
+
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "engine/clock.h"
+#include "torrent/verify.h"
+
+namespace kelvara {
+
+std::vector<http_client*> http_clients;
+
+namespace {
+
+http_server* server = nullptr;
+
+std::uint64_t piece_length_of(torrent& t) {
+    return static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+}
+
+}  // namespace
+
+http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {}
+
+void http_server::onread() {
+    std::cout << "HTTP client accepted" << std::endl;
+    int fd = accept_socket();
+    if (fd < 0) return;
+    new http_client(fd);
+}
+
+void create_http_server() {
+    static std::int64_t last_try = 0;
+    static bool reported = false;
+    if (server) return;
+    std::int64_t now = wall_clock();
+    if (now == last_try) return;
+    last_try = now;
+    try {
+        server = new http_server();
+        if (reported) std::cerr << "HTTP server: listening on 127.0.0.1:5700 now" << std::endl;
+    } catch (const std::exception& e) {
+        if (!reported) {
+            std::cerr << "HTTP server: " << e.what() << " on 127.0.0.1:5700; trying again"
+                      << std::endl;
+            reported = true;
+        }
+    }
+}
+
+void destroy_http_server() {
+    delete server;
+    server = nullptr;
+    std::vector<http_client*> clients = http_clients;
+    for (http_client* c : clients) delete c;
+}
+
+http_server* current_http_server() { return server; }
+
+http_client::http_client(int accepted) : sock(accepted) { http_clients.push_back(this); }
+
+http_client::~http_client() {
+    if (_torrent) _torrent->stream_piece = 0;
+    auto it = std::find(http_clients.begin(), http_clients.end(), this);
+    if (it != http_clients.end()) http_clients.erase(it);
+}
+
+void http_client::onread() {
+    int available = 0;
+    if (ioctl(socket, FIONREAD, &available) != 0) available = 0;
+    if (available <= 0) {
+        std::cout << "http client disconnected" << std::endl;
+        delete this;
+        return;
+    }
+    std::cout << "http_client::onread(): " << available << " bytes available" << std::endl;
+    std::string incoming(static_cast<std::size_t>(available), '\0');
+    ssize_t n = ::recv(socket, incoming.data(), incoming.size(), 0);
+    if (n <= 0) {
+        std::cout << "http client disconnected" << std::endl;
+        delete this;
+        return;
+    }
+    // Once a request has been routed, further bytes (a second request on the same
+    // connection) are read and ignored: every answer closes the connection.
+    if (routed_) return;
+    if (_request.size() + static_cast<std::size_t>(n) > max_request_size) {
+        std::cerr << "http_client: request larger than " << max_request_size
+                  << " bytes; closing" << std::endl;
+        delete this;
+        return;
+    }
+    _request.append(incoming.data(), static_cast<std::size_t>(n));
+    handle_request();
+}
+
+bool http_client::wants_write() {
+    if (!pending_.empty()) return true;
+    if (!_torrent) return false;
+    // Nothing left to send (an empty answer at the very end of the torrent): no piece to ask.
+    if (_left == 0) return true;
+    auto p = static_cast<std::uint32_t>(_offset / piece_length_of(*_torrent));
+    if (has_piece(*_torrent, p)) return true;
+    std::cout << "http_client: waiting for piece #" << p << std::endl;
+    if (_torrent->stream_piece < p) _torrent->stream_piece = p;
+    return false;
+}
+
+void http_client::answer(std::string bytes, bool then_close) {
+    pending_ += bytes;
+    close_after_pending_ = then_close;
+    flush();
+}
+
+bool http_client::flush() {
+    while (!pending_.empty()) {
+        ssize_t n = ::send(socket, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // full (or gone: the next readable event ends the client)
+        pending_.erase(0, static_cast<std::size_t>(n));
+    }
+    if (!pending_.empty()) return true;
+    if (close_after_pending_) {
+        delete this;
+        return false;
+    }
+    return true;
+}
+
+void http_client::onwrite() {
+    if (!flush()) return;
+    if (pending_.empty() && _torrent) send_body();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,175 @@
+// File answers: locating the file, byte ranges, the answer head, and sending the body straight
+// from mapped storage, piece by piece, waiting where a piece is missing.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+
+#include "httpd/content_type.h"
+#include "httpd/http_server.h"
+#include "torrent/storage.h"
+#include "torrent/verify.h"
+
+namespace kelvara {
+
+namespace {
+
+// Reads a signed decimal the way a text stream does: leading blanks, an optional sign, then
+// digits; saturates beyond 64 bits. Returns false (value unchanged) when no digit follows.
+bool read_integer(std::string_view text, std::size_t& at, std::int64_t& value) {
+    std::size_t i = at;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    // Magnitude up to 2^63, so that the most negative value is reached exactly.
+    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+    std::uint64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = v > (limit - static_cast<std::uint64_t>(text[i] - '0')) / 10
+                ? limit
+                : v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (negative) {
+        value = v >= limit ? INT64_MIN : -static_cast<std::int64_t>(v);
+    } else {
+        value = v >= limit ? INT64_MAX : static_cast<std::int64_t>(v);
+    }
+    at = i;
+    return true;
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> parse_range(const std::string& value, std::uint64_t length) {
+    std::cout << "range=" << value << std::endl;
+    const auto l = static_cast<std::int64_t>(length);
+    std::int64_t first = 0, last = l;
+    std::size_t eq = value.find('=');
+    std::string unit = value.substr(0, eq);
+    if (eq != std::string::npos) {
+        std::size_t at = eq + 1;
+        // The "-" between the numbers reads as the sign of the second one.
+        if (read_integer(value, at, first)) read_integer(value, at, last);
+    }
+    std::cout << "unit=" << unit << " from=" << first << " to=" << last << std::endl;
+    if (first < 0) {
+        first = first == INT64_MIN ? INT64_MIN : l + first;
+        last = l - 1;
+    } else {
+        if (last < 0) last = last == INT64_MIN ? INT64_MAX : -last;
+        if (last >= l - 1) last = l - 1;
+    }
+    std::cout << "unit=" << unit << " from=" << first << " to=" << last << std::endl;
+    if (unit != "bytes") throw std::runtime_error("Unknown unit");
+    return {first, last};
+}
+
+void http_client::stream_file(torrent& t, const std::vector<std::string>& segments,
+                              const std::string& name, const header_map& headers) {
+    _torrent = &t;
+    _offset = 0;
+    const bvalue& info = info_dict(t);
+    std::uint64_t length = 0;
+    bool ready = false;
+    if (info.has("files")) {
+        const std::vector<bvalue>& files = info.lookup("files").list;
+        std::size_t k = 0;
+        for (; k < files.size(); ++k) {
+            length = static_cast<std::uint64_t>(files[k].lookup("length").integer);
+            const std::vector<bvalue>& path = files[k].lookup("path").list;
+            if (path.size() == segments.size() &&
+                std::equal(path.begin(), path.end(), segments.begin(),
+                           [](const bvalue& e, const std::string& s) { return e.text == s; })) {
+                break;
+            }
+            _offset += length;
+        }
+        if (k == files.size()) {
+            delete this;  // no such file: the connection closes without an answer
+            return;
+        }
+        std::cout << "file found offset=" << _offset << " length=" << length << std::endl;
+        ready = file_ready(t, static_cast<std::uint32_t>(k));
+    } else {
+        length = static_cast<std::uint64_t>(info.lookup("length").integer);
+        ready = file_ready(t, 0);
+    }
+
+    int status = 200;
+    std::string content_range;
+    _left = length;
+    auto range = headers.find("Range");
+    if (ready && range != headers.end()) {
+        try {
+            auto [first, last] = parse_range(range->second, length);
+            // A range outside the file (first at or past the end, first after last, a suffix
+            // longer than the file) cannot be served.
+            if (first < 0 || first > last || static_cast<std::uint64_t>(first) >= length) {
+                routed_ = true;
+                _torrent = nullptr;
+                t.stream_piece = 0;
+                return answer("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                  std::to_string(length) + "\r\nConnection: close\r\n\r\n",
+                              true);
+            }
+            content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                            std::to_string(length);
+            _offset += static_cast<std::uint64_t>(first);
+            _left = static_cast<std::uint64_t>(last - first + 1);
+            status = 206;
+        } catch (const std::runtime_error&) {
+            // Another unit than bytes: the header is ignored and the whole file is sent.
+        }
+    }
+
+    std::string type = content_type(file_extension(segments.empty() ? name : segments.back()));
+    std::string head = "HTTP/1.0 " + std::to_string(status) + " OK\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    head += "Content-Length: " + std::to_string(_left) + "\r\n";
+    if (!content_range.empty()) {
+        head += "Content-Range: " + content_range + "\r\n";
+    } else if (ready) {
+        head += "Accept-Ranges: bytes\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    std::cout << head << std::endl;
+    answer(std::move(head), false);
+}
+
+void http_client::send_body() {
+    std::cout << "http_client::onwrite()" << std::endl;
+    const std::uint64_t piece_length =
+        static_cast<std::uint64_t>(info_dict(*_torrent).lookup("piece length").integer);
+    bool stop = false;
+    while (_left > 0) {
+        auto p = static_cast<std::uint32_t>(_offset / piece_length);
+        if (!has_piece(*_torrent, p)) break;
+        std::uint64_t len = std::min<std::uint64_t>({_left, piece_length - _offset % piece_length,
+                                                     std::uint64_t{INT32_MAX}});
+        std::cout << "len=" << len << std::endl;
+        std::vector<chunk> chunks = map_range(*_torrent, _offset, static_cast<std::uint32_t>(len));
+        std::uint64_t sum = 0;
+        for (const chunk& c : chunks) {
+            ssize_t n = ::send(socket, c.data, c.length, MSG_NOSIGNAL);
+            if (n < 0) {
+                stop = true;  // full, or the connection is gone
+                break;
+            }
+            std::cout << "sent=" << n << std::endl;
+            sum += static_cast<std::uint64_t>(n);
+            if (static_cast<std::uint32_t>(n) < c.length) break;
+        }
+        // Storage that cannot serve the whole piece: nothing more can be sent from here.
+        if (chunks.empty()) stop = true;
+        _offset += sum;
+        _left -= sum;
+        std::cout << "_left=" << _left << " _offset=" << _offset << std::endl;
+        release(*_torrent, chunks);
+        _torrent->stream_piece = static_cast<std::uint32_t>(_offset / piece_length);
+        if (stop) break;
+    }
+    if (_left == 0) delete this;
+}
+
+}  // namespace kelvara

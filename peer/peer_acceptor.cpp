@@ -1,0 +1,23 @@
+#include "peer/peer_acceptor.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace kelvara {
+
+void peer_acceptor::onread() {
+    std::cout << "peer accepted" << std::endl;
+    int fd = accept_socket();
+    if (fd < 0) return;  // nothing was waiting after all
+    // Until the peer-wire protocol serves accepted connections, they are closed at once.
+    ::close(fd);
+}
+
+peer_acceptor& get_peer_acceptor() {
+    static peer_acceptor* instance = nullptr;
+    if (!instance) instance = new peer_acceptor();
+    return *instance;
+}
+
+}  // namespace kelvara

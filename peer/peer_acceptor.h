@@ -1,0 +1,23 @@
+// The listening socket for incoming peer connections: all interfaces, a random port in
+// 1000..33767, one per process, created on first use and kept for the life of the process.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/socket.h"
+
+namespace kelvara {
+
+class peer_acceptor : public acceptor {
+public:
+    void onread() override;
+};
+
+// The peer acceptor, created now if it does not exist yet. Throws std::runtime_error
+// "bind() failed" or "listen() failed" when it cannot be created; the next call tries again.
+peer_acceptor& get_peer_acceptor();
+
+// The port peers connect to, host byte order.
+inline std::uint16_t listen_port() { return get_peer_acceptor().local_port(); }
+
+}  // namespace kelvara
