@@ -14,12 +14,13 @@ std::map<std::string, std::string> read_table() {
     std::map<std::string, std::string> table;
     std::ifstream in("/etc/mime.types");
     if (!in) {
-        table = {{"mp4", "video/mp4"},    {"m4v", "video/mp4"},   {"mkv", "video/x-matroska"},
-                 {"webm", "video/webm"},  {"avi", "video/x-msvideo"}, {"ogv", "video/ogg"},
-                 {"mp3", "audio/mpeg"},   {"m4a", "audio/mp4"},   {"ogg", "audio/ogg"},
-                 {"flac", "audio/flac"},  {"wav", "audio/x-wav"}, {"txt", "text/plain"},
-                 {"html", "text/html"},   {"htm", "text/html"},   {"srt", "application/x-subrip"},
-                 {"jpg", "image/jpeg"},   {"png", "image/png"}};
+        table = {
+            {"mp4", "video/mp4"},   {"m4v", "video/mp4"},       {"mkv", "video/x-matroska"},
+            {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"ogv", "video/ogg"},
+            {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},       {"ogg", "audio/ogg"},
+            {"flac", "audio/flac"}, {"wav", "audio/x-wav"},     {"txt", "text/plain"},
+            {"html", "text/html"},  {"htm", "text/html"},       {"srt", "application/x-subrip"},
+            {"jpg", "image/jpeg"},  {"png", "image/png"}};
         return table;
     }
     std::string line;
@@ -28,7 +29,8 @@ std::map<std::string, std::string> read_table() {
         std::istringstream words(line);
         std::string type, extension;
         words >> type;
-        while (words >> extension) table.emplace(extension, type);
+        while (words >> extension)
+            table.emplace(extension, type);
     }
     return table;
 }

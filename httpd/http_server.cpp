@@ -58,12 +58,17 @@ void destroy_http_server() {
     delete server;
     server = nullptr;
     std::vector<http_client*> clients = http_clients;
-    for (http_client* c : clients) delete c;
+    for (http_client* c : clients)
+        delete c;
 }
 
-http_server* current_http_server() { return server; }
+http_server* current_http_server() {
+    return server;
+}
 
-http_client::http_client(int accepted) : sock(accepted) { http_clients.push_back(this); }
+http_client::http_client(int accepted) : sock(accepted) {
+    http_clients.push_back(this);
+}
 
 http_client::~http_client() {
     if (_torrent) _torrent->stream_piece = 0;
@@ -91,8 +96,8 @@ void http_client::onread() {
     // connection) are read and ignored: every answer closes the connection.
     if (routed_) return;
     if (_request.size() + static_cast<std::size_t>(n) > max_request_size) {
-        std::cerr << "http_client: request larger than " << max_request_size
-                  << " bytes; closing" << std::endl;
+        std::cerr << "http_client: request larger than " << max_request_size << " bytes; closing"
+                  << std::endl;
         delete this;
         return;
     }

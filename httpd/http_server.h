@@ -21,14 +21,14 @@ inline constexpr std::uint16_t http_port = 5700;
 inline constexpr std::size_t max_request_size = 64 * 1024;
 
 class http_server : public acceptor {
-public:
+  public:
     // 127.0.0.1 on `port` (always http_port in the engine; tests pick their own).
     explicit http_server(std::uint16_t port = http_port);
     void onread() override;
 };
 
 class http_client : public sock {
-public:
+  public:
     explicit http_client(int accepted);
     ~http_client() override;
 
@@ -44,13 +44,13 @@ public:
     std::uint64_t _offset = 0;
     std::uint64_t _left = 0;
 
-private:
+  private:
     using header_map = std::map<std::string, std::string>;
 
     void handle_request();
     void route(const std::string& target, const header_map& headers, bool html);
-    void stream_file(torrent& t, const std::vector<std::string>& segments,
-                     const std::string& name, const header_map& headers);
+    void stream_file(torrent& t, const std::vector<std::string>& segments, const std::string& name,
+                     const header_map& headers);
     // Sends the answer head or page; what the socket does not take now is sent on
     // writability. With `then_close` the client destroys itself once all of it has gone.
     void answer(std::string bytes, bool then_close);

@@ -14,12 +14,15 @@
 #include "httpd/http_server.h"
 #include "peer/peer_acceptor.h"
 #include "torrent/storage.h"
+#include "torrent/verify.h"
 
 namespace kelvara {
 
 namespace {
 
-bool blank(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
+bool blank(char c) {
+    return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
+}
 
 struct request_line {
     std::string_view method, target, version, header_block;
@@ -27,7 +30,8 @@ struct request_line {
 
 // A run of non-blank characters from `at`; returns its end.
 std::size_t token_end(std::string_view s, std::size_t at) {
-    while (at < s.size() && !blank(s[at])) ++at;
+    while (at < s.size() && !blank(s[at]))
+        ++at;
     return at;
 }
 
@@ -64,7 +68,8 @@ template <typename Each>
 void for_each_header(std::string_view s, Each each) {
     std::size_t at = 0;
     while (at < s.size()) {
-        while (at < s.size() && blank(s[at])) ++at;
+        while (at < s.size() && blank(s[at]))
+            ++at;
         std::size_t start = at, end = token_end(s, at);
         if (end - start >= 2 && s[end - 1] == ':' && end + 1 < s.size() && s[end] == ' ' &&
             !blank(s[end + 1])) {
@@ -80,7 +85,7 @@ void for_each_header(std::string_view s, Each each) {
 
 // Fields of a decoded target, read one after another up to each "/".
 class field_reader {
-public:
+  public:
     explicit field_reader(std::string_view text) : text_(text) {}
     // The next field; std::nullopt when the text has no further field.
     std::optional<std::string> next() {
@@ -95,7 +100,7 @@ public:
         return field;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t at_ = 0;
     bool done_ = false;
@@ -147,7 +152,7 @@ std::string file_list(torrent& t, bool html) {
     const std::vector<bvalue>& files = info_dict(t).lookup("files").list;
     std::vector<bool> ready(files.size());
     for (std::size_t k = 0; k < files.size(); ++k)
-        ready[k] = file_ready(t, static_cast<std::uint32_t>(k));
+        ready[k] = file_verified(t, static_cast<std::uint32_t>(k));
     if (html) {
         page += "<!DOCTYPE html>\n";
         if (std::find(ready.begin(), ready.end(), false) != ready.end())
@@ -190,15 +195,16 @@ std::string urldecode(const std::string& text) {
         } else {
             // The two bytes read as a base-16 number the way a text stream reads one: leading
             // blanks, an optional sign, then as many digits as those two bytes hold.
-            if (text.size() - i < 3)
-                throw std::runtime_error("urldecode(" + text + ") failed");
+            if (text.size() - i < 3) throw std::runtime_error("urldecode(" + text + ") failed");
             std::string_view two(text.data() + i + 1, 2);
             std::size_t j = 0;
-            while (j < 2 && blank(two[j])) ++j;
+            while (j < 2 && blank(two[j]))
+                ++j;
             bool negative = false;
             if (j < 2 && (two[j] == '+' || two[j] == '-')) negative = two[j++] == '-';
             int value = 0, digits = 0;
-            for (; j < 2 && hex_digit(two[j]) >= 0; ++j, ++digits) value = value * 16 + hex_digit(two[j]);
+            for (; j < 2 && hex_digit(two[j]) >= 0; ++j, ++digits)
+                value = value * 16 + hex_digit(two[j]);
             if (digits == 0) throw std::runtime_error("urldecode(" + text + ") failed");
             out += static_cast<char>((negative ? -value : value) & 0xff);
             i += 2;
@@ -278,12 +284,14 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         if (field->empty()) break;
         segments.push_back(*field);
     }
-    if (segments.empty()) return answer(folder_page(info_dict(*found).lookup("name").text, html), true);
+    if (segments.empty())
+        return answer(folder_page(info_dict(*found).lookup("name").text, html), true);
     const std::string& name = info_dict(*found).lookup("name").text;
     std::cout << segments.front() << std::endl << name << std::endl;
     if (segments.front() != name) return answer(not_found, true);
     segments.erase(segments.begin());
-    if (segments.empty() && info_dict(*found).has("files")) return answer(file_list(*found, html), true);
+    if (segments.empty() && info_dict(*found).has("files"))
+        return answer(file_list(*found, html), true);
     stream_file(*found, segments, name, headers);
 }
 

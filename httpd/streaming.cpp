@@ -19,7 +19,8 @@ namespace {
 // digits; saturates beyond 64 bits. Returns false (value unchanged) when no digit follows.
 bool read_integer(std::string_view text, std::size_t& at, std::int64_t& value) {
     std::size_t i = at;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
@@ -90,10 +91,10 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
             return;
         }
         std::cout << "file found offset=" << _offset << " length=" << length << std::endl;
-        ready = file_ready(t, static_cast<std::uint32_t>(k));
+        ready = file_verified(t, static_cast<std::uint32_t>(k));
     } else {
         length = static_cast<std::uint64_t>(info.lookup("length").integer);
-        ready = file_ready(t, 0);
+        ready = file_verified(t, 0);
     }
 
     int status = 200;
@@ -145,8 +146,8 @@ void http_client::send_body() {
     while (_left > 0) {
         auto p = static_cast<std::uint32_t>(_offset / piece_length);
         if (!has_piece(*_torrent, p)) break;
-        std::uint64_t len = std::min<std::uint64_t>({_left, piece_length - _offset % piece_length,
-                                                     std::uint64_t{INT32_MAX}});
+        std::uint64_t len = std::min<std::uint64_t>(
+            {_left, piece_length - _offset % piece_length, std::uint64_t{INT32_MAX}});
         std::cout << "len=" << len << std::endl;
         std::vector<chunk> chunks = map_range(*_torrent, _offset, static_cast<std::uint32_t>(len));
         std::uint64_t sum = 0;

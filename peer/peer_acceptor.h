@@ -9,7 +9,7 @@
 namespace kelvara {
 
 class peer_acceptor : public acceptor {
-public:
+  public:
     void onread() override;
 };
 
@@ -18,6 +18,8 @@ public:
 peer_acceptor& get_peer_acceptor();
 
 // The port peers connect to, host byte order.
-inline std::uint16_t listen_port() { return get_peer_acceptor().local_port(); }
+inline std::uint16_t listen_port() {
+    return get_peer_acceptor().local_port();
+}
 
 }  // namespace kelvara

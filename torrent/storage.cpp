@@ -161,12 +161,11 @@ std::uint32_t piece_size(torrent& t, std::uint32_t piece) {
     return p;
 }
 
-bool file_ready(torrent& t, std::uint32_t file_index) {
+std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t file_index) {
     const std::uint32_t n = piece_count(t);
-    if (n == 0) return false;
     const bvalue& info = info_dict(t);
     const file_list files(info);
-    if (!files.multi()) return t.have[0] && t.have[n - 1];
+    if (!files.multi()) return {0, n - 1};
     const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
     std::uint64_t f = 0;
     for (std::uint32_t k = 0; k < file_index; ++k)
@@ -176,6 +175,12 @@ bool file_ready(torrent& t, std::uint32_t file_index) {
     // piece_count; it is ready with that last piece.
     const std::uint64_t first = std::min<std::uint64_t>(f / p, n - 1);
     const std::uint64_t last = l > 0 ? std::min<std::uint64_t>((f + l - 1) / p, n - 1) : first;
+    return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
+bool file_ready(torrent& t, std::uint32_t file_index) {
+    if (piece_count(t) == 0) return false;
+    auto [first, last] = file_pieces(t, file_index);
     return t.have[first] && t.have[last];
 }
 

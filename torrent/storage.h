@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/digest.h"
@@ -22,6 +23,9 @@ std::uint32_t piece_size(torrent& t, std::uint32_t piece);
 // Whether the first and the last piece that file k touches are both present.
 // REQUIRES: piece_count(t) > 0.
 bool file_ready(torrent& t, std::uint32_t file_index);
+
+// The first and the last piece that file k touches. REQUIRES: piece_count(t) > 0.
+std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t file_index);
 
 // Chunks covering [offset, offset + length) in order, each inside one view of one file.
 // A range past the end of the byte space yields chunks for its inner part only. A file that

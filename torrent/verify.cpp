@@ -112,4 +112,10 @@ void check_files(torrent& t) {
     }
 }
 
+bool file_verified(torrent& t, std::uint32_t file_index) {
+    if (piece_count(t) == 0) return false;
+    auto [first, last] = file_pieces(t, file_index);
+    return has_piece(t, first) && has_piece(t, last);
+}
+
 }  // namespace kelvara

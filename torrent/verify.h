@@ -14,6 +14,9 @@ namespace kelvara {
 bool has_piece(torrent& t, std::uint32_t piece);
 // Hashes the stored piece and updates `have` and `incomplete_pieces`; logs "verify(i)".
 bool verify(torrent& t, std::uint32_t piece);
+// Like file_ready, but first and last piece are verified now when nobody has asked about them
+// yet, so that content already in storage is offered whole (with byte ranges) at once.
+bool file_verified(torrent& t, std::uint32_t file_index);
 // The start-up check: the first piece of every file (the first piece of a single file).
 void check_files(torrent& t);
 

@@ -1,0 +1,240 @@
+// File answers: ranges, heads, content types, offsets in torrents of several files, waiting
+// for a missing piece and resuming exactly where the body stopped.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+
+class streaming : public http_fixture {
+  protected:
+    void SetUp() override {
+        http_fixture::SetUp();
+        movie_bytes = content(1000, 1);
+        movie = &make_torrent("movie.mp4", {{{}, movie_bytes}}, 256);
+        clip_bytes = content(700, 3);
+        album = &make_torrent("album",
+                              {{{"a.txt"}, content(300, 2)},
+                               {{"dir", "clip.mp4"}, clip_bytes},
+                               {{"README"}, content(50, 4)}},
+                              256);
+    }
+    std::string movie_url() const {
+        return "/" + hex_encode(movie->info_hash) + "/files/movie.mp4";
+    }
+    std::string album_url(const std::string& path) const {
+        return "/" + hex_encode(album->info_hash) + "/files/album/" + path;
+    }
+
+    std::string movie_bytes, clip_bytes;
+    torrent *movie, *album;
+};
+
+std::string head(int status, const std::string& type, std::uint64_t length,
+                 const std::string& range_line) {
+    std::string h = "HTTP/1.0 " + std::to_string(status) + " OK\r\n";
+    if (!type.empty()) h += "Content-Type: " + type + "\r\n";
+    h += "Content-Length: " + std::to_string(length) + "\r\n" + range_line +
+         "Connection: close\r\n\r\n";
+    return h;
+}
+
+TEST_F(streaming, rangesOfAReadyFile) {
+    const std::string ranges = "Accept-Ranges: bytes\r\n";
+    auto range = [](std::uint64_t f, std::uint64_t l) {
+        return "Content-Range: bytes " + std::to_string(f) + "-" + std::to_string(l) + "/1000\r\n";
+    };
+    struct row {
+        std::string range_header;
+        std::string expected;
+    } rows[] = {
+        {"", head(200, "video/mp4", 1000, ranges) + movie_bytes},
+        {"bytes=100-", head(206, "video/mp4", 900, range(100, 999)) + movie_bytes.substr(100)},
+        {"bytes=-100", head(206, "video/mp4", 100, range(900, 999)) + movie_bytes.substr(900)},
+        {"bytes=0-99999", head(206, "video/mp4", 1000, range(0, 999)) + movie_bytes},
+        {"bytes=5-5", head(206, "video/mp4", 1, range(5, 5)) + movie_bytes.substr(5, 1)},
+        {"bytes=250-260",
+         head(206, "video/mp4", 11, range(250, 260)) + movie_bytes.substr(250, 11)},
+        {"bytes=10-19,30-39",
+         head(206, "video/mp4", 10, range(10, 19)) + movie_bytes.substr(10, 10)},
+        // Ranges that cannot be served.
+        {"bytes=1000-",
+         "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
+         "Connection: close\r\n\r\n"},
+        {"bytes=500-400",
+         "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
+         "Connection: close\r\n\r\n"},
+        {"bytes=-2000",
+         "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
+         "Connection: close\r\n\r\n"},
+        // Another unit: the header is ignored.
+        {"items=0-5", head(200, "video/mp4", 1000, ranges) + movie_bytes},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.range_header);
+        ::testing::internal::CaptureStdout();
+        std::string got = fetch(
+            get(movie_url(), r.range_header.empty() ? "" : "Range: " + r.range_header + "\r\n"));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, r.expected);
+        EXPECT_EQ(movie->stream_piece, 0u);  // reset when the client went away
+    }
+}
+
+TEST_F(streaming, aFileWithoutItsFirstOrLastPieceIgnoresRanges) {
+    for (std::uint64_t damaged : {0u, 999u}) {
+        SCOPED_TRACE(damaged);
+        std::string bytes = content(1000, 9);
+        torrent& t = make_torrent("part" + std::to_string(damaged) + ".mp4", {{{}, bytes}}, 256);
+        {
+            std::fstream f(path("part" + std::to_string(damaged) + ".mp4"),
+                           std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(damaged));
+            f.put('!');
+        }
+        int fd = open_client();
+        std::string request =
+            get("/" + hex_encode(t.info_hash) + "/files/part" + std::to_string(damaged) + ".mp4",
+                "Range: bytes=0-9\r\n");
+        ::send(fd, request.data(), request.size(), 0);
+        ::testing::internal::CaptureStdout();
+        bool open = false;
+        std::string got = collect(fd, &open, 50);
+        std::string log = ::testing::internal::GetCapturedStdout();
+        ::close(fd);
+        EXPECT_TRUE(got.starts_with(head(200, "video/mp4", 1000, "")));
+        // The body stops before the damaged piece, and the client waits for it.
+        std::size_t body = got.size() - head(200, "video/mp4", 1000, "").size();
+        EXPECT_EQ(body, damaged == 0 ? 0u : 768u);
+        EXPECT_TRUE(open);
+        EXPECT_NE(log.find("http_client: waiting for piece #" + std::to_string(damaged / 256)),
+                  std::string::npos);
+    }
+}
+
+TEST_F(streaming, filesOfATorrentWithSeveralFilesStartAtTheirOffset) {
+    ::testing::internal::CaptureStdout();
+    std::string got = fetch(get(album_url("dir/clip.mp4"), "Range: bytes=10-19\r\n"));
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, head(206, "video/mp4", 10, "Content-Range: bytes 10-19/700\r\n") +
+                       clip_bytes.substr(10, 10));
+    EXPECT_NE(log.find("file found offset=300 length=700\n"), std::string::npos);
+
+    ::testing::internal::CaptureStdout();
+    got = fetch(get(album_url("README")));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, head(200, "", 50, "Accept-Ranges: bytes\r\n") + content(50, 4));
+}
+
+TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
+    // Piece 2 of 4 is damaged on disk: the body stops at byte 512.
+    std::string bytes = content(1000, 7);
+    torrent& t = make_torrent("wait.mp4", {{{}, bytes}}, 256);
+    std::string damaged = bytes;
+    damaged[600] = '!';
+    write_file("wait.mp4", damaged);
+
+    int fd = open_client(4096);
+    std::string request = get("/" + hex_encode(t.info_hash) + "/files/wait.mp4");
+    ::send(fd, request.data(), request.size(), 0);
+    ::testing::internal::CaptureStdout();
+    bool open = false;
+    std::string got = collect(fd, &open, 100);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string h = head(200, "video/mp4", 1000, "Accept-Ranges: bytes\r\n");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(got, h + bytes.substr(0, 512));
+    EXPECT_NE(log.find("http_client: waiting for piece #2\n"), std::string::npos);
+    EXPECT_EQ(t.stream_piece, 2u);
+
+    // The piece arrives whole (as the peer-wire side would record it) and verifies.
+    write_file("wait.mp4", bytes);
+    t.incomplete_pieces.erase(2);
+    ::testing::internal::CaptureStdout();
+    got += collect(fd, &open);
+    ::testing::internal::GetCapturedStdout();
+    ::close(fd);
+    EXPECT_FALSE(open);
+    EXPECT_EQ(got, h + bytes);
+}
+
+TEST_F(streaming, aSlowReaderGetsEveryByteOfALargeFile) {
+    std::string bytes = content(3 * 1024 * 1024 + 17, 5);
+    torrent& t = make_torrent("large.bin", {{{}, bytes}}, 65536);
+    ::testing::internal::CaptureStdout();
+    std::string got = fetch(get("/" + hex_encode(t.info_hash) + "/files/large.bin"), 8192);
+    ::testing::internal::GetCapturedStdout();
+    std::string h = head(200, "application/octet-stream", bytes.size(), "Accept-Ranges: bytes\r\n");
+    ASSERT_EQ(got.size(), h.size() + bytes.size());
+    EXPECT_TRUE(got == h + bytes);
+}
+
+TEST_F(streaming, offsetsBeyondFourGibibytes) {
+    // A sparse first file of 4.5 GiB (never read), then a small file whose pieces are real.
+    const std::uint64_t big = 4608ull * 1024 * 1024;
+    const std::uint32_t piece = 1024 * 1024;
+    std::string tail = content(1000, 8);
+    std::string pieces(20 * (big / piece), '\0');
+    digest d = sha1_string(tail);
+    pieces.append(reinterpret_cast<const char*>(d.data()), 20);
+    auto integer = [](std::int64_t v) {
+        bvalue b;
+        b.integer = v;
+        return b;
+    };
+    std::vector<bvalue> files = {
+        bvalue(std::vector<bentry>{{"length", integer(static_cast<std::int64_t>(big))},
+                                   {"path", bvalue(std::vector<bvalue>{bvalue("huge.bin")})}}),
+        bvalue(std::vector<bentry>{{"length", integer(1000)},
+                                   {"path", bvalue(std::vector<bvalue>{bvalue("tail.mp4")})}})};
+    bvalue info(std::vector<bentry>{{"files", bvalue(files)},
+                                    {"name", bvalue("sparse")},
+                                    {"piece length", integer(piece)},
+                                    {"pieces", bvalue(pieces)}});
+    write_file("sparse.torrent", bencode(bvalue(std::vector<bentry>{{"info", info}})));
+    write_file("sparse/tail.mp4", tail);
+    ::testing::internal::CaptureStdout();
+    torrent& t = open_torrent(path("sparse.torrent"));
+    info_dict(t);
+    std::string got = fetch(
+        get("/" + hex_encode(t.info_hash) + "/files/sparse/tail.mp4", "Range: bytes=-10\r\n"));
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("file found offset=4831838208 length=1000\n"), std::string::npos);
+    EXPECT_EQ(got, head(206, "video/mp4", 10, "Content-Range: bytes 990-999/1000\r\n") +
+                       tail.substr(990));
+}
+
+TEST(parse_range, readsTheValueAsATextStream) {
+    struct row {
+        std::string value;
+        std::int64_t first, last;
+    } rows[] = {
+        {"bytes=100-200", 100, 200}, {"bytes=100-", 100, 999}, {"bytes=-100", 900, 999},
+        {"bytes=0-5000", 0, 999},    {"bytes= 7 - 9", 7, 999}, {"bytes=x-5", 0, 999},
+        {"bytes=-0", 0, 999},        {"bytes=5--7", 5, 999},   {"bytes", 0, 999},
+    };
+    for (const row& r : rows) {
+        ::testing::internal::CaptureStdout();
+        std::pair<std::int64_t, std::int64_t> got{-1, -1};
+        try {
+            got = parse_range(r.value, 1000);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unknown unit");
+            got = {0, 999};
+        }
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, std::make_pair(r.first, r.last)) << r.value;
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(parse_range("items=0-5", 1000), std::runtime_error);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "range=items=0-5\nunit=items from=0 to=-5\nunit=items from=0 to=5\n");
+}
+
+}  // namespace
+}  // namespace kelvara
