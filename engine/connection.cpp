@@ -126,6 +126,17 @@ void connection::onread() {
         return;
     }
 
+    // A request for no bytes is complete without reading.
+    if (!requests.empty()) {
+        auto wanted = std::find_if(requests.begin(), requests.end(),
+                                   [](const receive_request& r) { return r.remaining > 0; });
+        requests.erase(requests.begin(), wanted);
+        if (requests.empty()) {
+            on_received(next_state);
+            return;
+        }
+    }
+
     iovec parts[max_scatter];
     std::size_t count = std::min(requests.size(), max_scatter);
     for (std::size_t i = 0; i < count; ++i)

@@ -57,11 +57,14 @@ std::uint16_t sock::local_port() const {
 }
 
 acceptor::acceptor() : sock(kind::stream) {
-    // Ports below 1024 need privileges here: such a draw is simply drawn again.
-    for (;;) {
+    // Ports below 1024 need privileges here, and another process (another Kelvara started in
+    // the same second draws the same numbers) may hold the port: such a draw is drawn again.
+    constexpr int attempts = 64;
+    for (int i = 0;; ++i) {
         auto port = static_cast<std::uint16_t>(1000 + random_number());
         if (bind_to(socket, INADDR_ANY, port)) break;
-        if (errno != EACCES || port >= 1024) throw std::runtime_error("bind() failed");
+        bool redraw = (errno == EACCES && port < 1024) || errno == EADDRINUSE;
+        if (!redraw || i == attempts) throw std::runtime_error("bind() failed");
     }
     if (::listen(socket, listen_backlog) != 0) {
         message_box("listen() failed.");

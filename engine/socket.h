@@ -109,9 +109,11 @@ class connection : public sock {
     std::optional<std::string_view> delimiter;
     std::string* text_target = nullptr;
 
-  private:
+  protected:
     // Reports why the connection ended on the error stream, then on_closing and delete.
     void end_connection();
+
+  private:
     void deliver_text();
     // Copies bytes to the block requests as a receive would; false if the object is gone.
     bool deliver_to_requests(std::string_view bytes, std::size_t& used);

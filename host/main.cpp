@@ -1,31 +1,67 @@
-// The Kelvara host: plays the browser's part for the engine. `kelvara [--headless] SOURCE...`
-// where each source is a .torrent file, a magnet link or a 40-character info hash.
+// The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
+// beside its own executable. `kelvara [--headless] SOURCE...`.
 #include <iostream>
 #include <string>
-#include <vector>
 
-#include "host/headless.h"
+#include "host/browser.h"
+
+namespace {
+
+constexpr const char* usage = "usage: kelvara [--headless] SOURCE...\n";
+
+constexpr const char* help =
+    "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
+    "files as a tree (a dimmed file is not ready yet: its first or last piece is missing), a\n"
+    "status line with connections, pieces and rates, and a progress bar of the pieces. The\n"
+    "content downloads into $TMPDIR (else /tmp) and is served while it arrives.\n"
+    "\n"
+    "SOURCE is a .torrent file, a magnet link (magnet:?xt=urn:btih:...) or a 40-character\n"
+    "hexadecimal info hash.\n"
+    "\n"
+    "  --headless  no window: the file tree, the status line (once a second) and the progress\n"
+    "              go to the standard error stream, the engine's log to the standard output.\n"
+    "              The same happens when no display can be opened.\n"
+    "  --help      this text.\n"
+    "\n"
+    "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
+    "default browser; with Ctrl held it asks for a new window. The addresses, on this computer:\n"
+    "  http://localhost:5700/                         every torrent of the process\n"
+    "  http://localhost:5700/HASH/files/NAME          the torrent's files (NAME its name)\n"
+    "  http://localhost:5700/HASH/files/NAME/PATH     one file, streamed with byte ranges\n"
+    "  http://localhost:5700/announce                 the tracker answer for local peers\n"
+    "where HASH is the info hash in 40 lower-case hexadecimal digits.\n"
+    "\n"
+    "SIGINT and SIGTERM end the process cleanly, as does closing the last window. The exit\n"
+    "status is 1 when a source could not be loaded (its error is shown in the status text;\n"
+    "headless, the process then ends at once).\n"
+    "\n"
+    "Environment:\n"
+    "  TMPDIR            where the torrents' content is kept.\n"
+    "  KELVARA_OPEN_URL  a shell command run instead of xdg-open to open an address: it gets\n"
+    "                    the address as its last argument, and KELVARA_URL_TARGET (\"_self\",\n"
+    "                    or \"_blank\" with Ctrl) in its environment.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> sources;
-    bool headless = false;
+    kelvara::host::options opts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--headless") {
-            headless = true;
+            opts.headless = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << "usage: kelvara [--headless] SOURCE...\n"
-                         "  SOURCE: a .torrent file, a magnet link or a 40-character info hash\n";
+            std::cout << usage << "\n" << help;
             return 0;
+        } else if (arg.starts_with("--")) {
+            std::cerr << "kelvara: unknown option " << arg << "\n" << usage;
+            return 2;
         } else {
-            sources.push_back(arg);
+            opts.sources.push_back(arg);
         }
     }
-    if (sources.empty()) {
-        std::cerr << "usage: kelvara [--headless] SOURCE..." << std::endl;
+    if (opts.sources.empty()) {
+        std::cerr << usage;
         return 2;
     }
-    if (!headless)
-        std::cerr << "kelvara: the window is not built yet; running headless" << std::endl;
-    return kelvara::run_headless(sources);
+    return kelvara::host::run(opts);
 }

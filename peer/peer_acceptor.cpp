@@ -1,6 +1,6 @@
 #include "peer/peer_acceptor.h"
 
-#include <unistd.h>
+#include "peer/peer.h"
 
 #include <iostream>
 
@@ -10,8 +10,7 @@ void peer_acceptor::onread() {
     std::cout << "peer accepted" << std::endl;
     int fd = accept_socket();
     if (fd < 0) return;  // nothing was waiting after all
-    // Until the peer-wire protocol serves accepted connections, they are closed at once.
-    ::close(fd);
+    new peer(fd);
 }
 
 peer_acceptor& get_peer_acceptor() {

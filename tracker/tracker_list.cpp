@@ -1,19 +1,89 @@
 #include "tracker/tracker_list.h"
 
+#include <arpa/inet.h>
+
+#include <exception>
+#include <iostream>
 #include <memory>
+#include <string_view>
+
+#include "engine/clock.h"
+#include "engine/pump.h"
+#include "tracker/http_tracker.h"
+#include "tracker/udp_tracker.h"
 
 namespace kelvara {
 
 std::vector<tracker_entry*> tracker_list;
 
 namespace {
+
 // Entries live until the process ends; this owns them, `tracker_list` only refers to them.
 std::vector<std::unique_ptr<tracker_entry>> entries;
+
+void parse_url(tracker_entry& e, std::string_view url) {
+    std::string_view rest = url;
+    if (std::size_t at = url.find("://"); at != std::string_view::npos) {
+        e.scheme = url.substr(0, at + 3);
+        rest = url.substr(at + 3);
+    } else {
+        e.scheme = "http://";
+    }
+
+    std::size_t colon = rest.find(':');
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) slash = rest.size();
+    if (colon != std::string_view::npos) {
+        e.host = rest.substr(0, colon);
+        e.port = 0;
+        for (std::size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+            e.port = e.port * 10 + static_cast<std::uint32_t>(rest[i] - '0');
+    } else {
+        e.host = rest.substr(0, slash);
+        e.port = 80;
+    }
+    e.path = slash < rest.size() ? rest.substr(slash) : "/";
+}
+
 }  // namespace
 
-void add_tracker(torrent& t, const std::string& url) {
-    entries.push_back(std::make_unique<tracker_entry>(tracker_entry{&t, url}));
-    tracker_list.push_back(entries.back().get());
+tracker_entry& add_tracker(torrent& t, const std::string& url) {
+    auto& e = *entries.emplace_back(std::make_unique<tracker_entry>());
+    e.owner = &t;
+    e.url = url;
+    tracker_list.push_back(&e);
+    parse_url(e, url.c_str());
+    return e;
+}
+
+void announce(tracker_entry& e) {
+    std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << std::endl;
+    auto port = static_cast<std::uint16_t>(e.port);
+    try {
+        if (e.scheme == "http://") {
+            http_announce(*e.owner, e.host, port, e.path);
+        } else if (e.scheme == "udp://") {
+            get_udp_tracker().send_connect(*e.owner, e.host, htons(port));
+        }
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << error.what() << std::endl;
+    }
+}
+
+void announce_due(std::int64_t now) {
+    // By index, so that an entry added while announcing (the list only grows) is safe to reach.
+    for (std::size_t i = 0; i < tracker_list.size(); ++i) {
+        tracker_entry& e = *tracker_list[i];
+        if (e.next_announce < now) {
+            e.next_announce = now + announce_interval;
+            announce(e);
+        }
+    }
+}
+
+void announce_trackers() {
+    announce_due(pump_steps.clock ? pump_steps.clock() : wall_clock());
 }
 
 }  // namespace kelvara

@@ -1,4 +1,9 @@
 // The tracker list: one entry per tracker URL of every torrent, announced when due.
+//
+// Every entry is announced on the first pass after it was added and then once per
+// `announce_interval`, whatever the previous announce gave: there is no retry and no back-off,
+// and nothing a tracker answers changes the schedule. The announce itself goes to the HTTP
+// tracker client or the UDP tracker client, chosen by the URL's exact scheme.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +14,46 @@ namespace kelvara {
 
 struct torrent;
 
+inline constexpr std::int64_t announce_interval = 3600;
+
 struct tracker_entry {
-    torrent* owner;
-    std::string url;
+    torrent* owner = nullptr;  // the torrent announced for; not owned
+    std::string url;           // as the metainfo or magnet link gave it
+    // The URL's scheme including "://"; "http://" when the URL has none.
+    std::string scheme;
+    // Host name or dotted address as written, up to the first ':' (or the first '/').
+    std::string host;
+    // As parsed (digits beyond 32 bits wrap); only the low 16 bits are used to connect.
+    std::uint32_t port = 0;
+    // Path and query, starting with "/".
+    std::string path;
+    // Wall-clock second before which the entry is not announced again; 0 when new.
+    std::int64_t next_announce = 0;
 };
 
 // Every tracker entry in order of addition. Entries are never removed.
 extern std::vector<tracker_entry*> tracker_list;
 
-// A tracker URL of a torrent, as the metainfo or magnet link names it; any text is accepted.
-void add_tracker(torrent& t, const std::string& url);
+// A tracker URL of a torrent; any text is accepted and gives an entry, whatever its scheme.
+// The URL is read up to its first zero byte:
+//  - the scheme is everything up to and including the first "://", else "http://";
+//  - in the rest, the first ':' anywhere ends the host and starts the port (its leading
+//    digits, 0 when there are none), even when it lies in the path; without a ':' the host
+//    runs to the first '/' and the port is 80, whatever the scheme;
+//  - the path runs from the first '/' to the end, "/" when there is none.
+tracker_entry& add_tracker(torrent& t, const std::string& url);
+
+// Writes "announce(" scheme host ":" port path ")" to standard output, then starts an HTTP
+// announce for the scheme "http://" or a UDP announce for "udp://", compared byte for byte
+// (so "HTTP://" and "https://" announce to nobody). An error raised while starting the
+// announce is written as one line to standard error and goes no further.
+void announce(tracker_entry& entry);
+
+// Announces, in list order, every entry whose next_announce lies strictly before `now`, and
+// moves its next_announce to now + announce_interval first.
+void announce_due(std::int64_t now);
+
+// The announce step of a pump pass: announce_due at the pump's clock.
+void announce_trackers();
 
 }  // namespace kelvara

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The headless host from the outside: a bad source fails with its error text, a real torrent
 # is opened and checked, the status line comes once a second on stderr, SIGTERM ends it
-# cleanly, and a second run finds the data already in place.
+# cleanly, and a second run finds the data already in place. The plug-in's console form shows
+# the tree with its marks and the progress; a magnet link shows connections only.
 set -euo pipefail
 bin=$1
 dir=$(mktemp -d /tmp/kelvara-host-XXXXXX)
@@ -22,12 +23,14 @@ mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/clip.torrent" "$d
 if "$bin" --headless "$dir/no-such-source.torrent" >"$dir/out" 2>"$dir/err"; then fail "missing source accepted"; fi
 grep -qxF "Failed to open $dir/no-such-source.torrent" "$dir/err" || fail "no error text"
 
-# Runs the host until its status line has appeared twice, then stops it with SIGTERM.
+# Runs the host (on clip.torrent unless told) until its status line has appeared twice, then
+# stops it with SIGTERM.
 run_until_status() {
-  "$bin" --headless "$dir/clip.torrent" >"$dir/out" 2>"$dir/err" &
+  local pattern=${2:-pieces downloaded}
+  "$bin" --headless "${1:-$dir/clip.torrent}" >"$dir/out" 2>"$dir/err" &
   pid=$!
   for _ in $(seq 100); do
-    [ "$(grep -c 'pieces downloaded' "$dir/err" || true)" -ge 2 ] && break
+    [ "$(grep -c "$pattern" "$dir/err" || true)" -ge 2 ] && break
     sleep 0.1
   done
   kill -TERM "$pid"
@@ -35,8 +38,15 @@ run_until_status() {
   wait "$pid" || status=$?
   pid=
   [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
-  [ "$(grep -c 'pieces downloaded' "$dir/err" || true)" -ge 2 ] || fail "no status line once a second"
+  [ "$(grep -c "$pattern" "$dir/err" || true)" -ge 2 ] || fail "no status line once a second"
 }
+
+"$bin" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
+grep -qF "http://localhost:5700/" "$dir/out" || fail "--help names no address"
+grep -qF "KELVARA_OPEN_URL" "$dir/out" || fail "--help does not explain KELVARA_OPEN_URL"
+status=0
+"$bin" >"$dir/out" 2>"$dir/err" || status=$?
+[ "$status" -eq 2 ] && grep -qF "usage: kelvara" "$dir/err" || fail "no source: status $status"
 
 run_until_status
 grep -qxF "opening$TMPDIR/clip.bin" "$dir/out" || fail "storage file not opened"
@@ -52,4 +62,28 @@ run_until_status
 grep -qF "piece #1/4 incomplete" "$dir/out" && fail "stored piece not found"
 grep -qxF "0/0 connections; 1/4 pieces downloaded (25%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||
   fail "status line after the check"
+
+# The console form: the status texts of the load in order, then the tree and the progress.
+head -n 3 "$dir/err" | tr '\n' '|' | grep -qxF "Initializing...|Downloading torrent...|Connecting...|" ||
+  fail "status texts of the load"
+grep -qxF "progress [#####...............]" "$dir/err" || fail "progress of 1/4 pieces"
+grep -qxF "[ ] clip.bin" "$dir/err" || fail "tree item"
+
+# A folder: one item per path element; a file whose first and last piece are in place is
+# ready ([x]), and the root carries the first file's mark.
+mkdir -p "$dir/Show/extras"
+head -c 32768 /dev/urandom >"$dir/Show/a.bin"
+head -c 30000 /dev/urandom >"$dir/Show/extras/b.bin"
+echo notes >"$dir/Show/notes.txt"
+mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/show.torrent" "$dir/Show" >/dev/null
+mkdir -p "$TMPDIR/Show"
+cp "$dir/Show/a.bin" "$TMPDIR/Show/a.bin"
+run_until_status "$dir/show.torrent"
+printf '%s\n' "Files:" "[x] Show" "  [x] a.bin" "  [ ] extras" "    [ ] b.bin" "  [ ] notes.txt" >"$dir/tree"
+grep -A5 -xF "Files:" "$dir/err" | tail -n 6 | diff "$dir/tree" - >&2 || fail "tree of the folder"
+
+# A magnet link: no metadata yet, so connections only, and no tree.
+run_until_status "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" connections
+grep -qxF "0/0 connections" "$dir/err" || fail "status line before the metadata"
+grep -qF "Files:" "$dir/err" && fail "tree without metadata"
 echo "headless host: ok"

@@ -1,0 +1,25 @@
+// The browser's part, played for npkelvara.so: the library is loaded with dlopen and used only
+// through its exports, one page element (an instance with its window) per source, each fed the
+// source as a stream saved to a file, and the browser services the plug-in calls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelvara::host {
+
+struct options {
+    std::vector<std::string> sources;
+    // No window: the plug-in's console form writes to the standard error stream.
+    bool headless = false;
+};
+
+// Runs until the last window is closed, or SIGINT or SIGTERM; returns the exit status:
+// 0, or 1 when the library cannot be used or a source could not be loaded (the plug-in shows
+// the error's text; headless, the process then ends at once).
+int run(const options& opts);
+
+// Where the host finds the plug-in: npkelvara.so beside its own executable.
+std::string plugin_path();
+
+}  // namespace kelvara::host

@@ -1,0 +1,425 @@
+// The peer-wire protocol of one peer: handshake, framing, messages, blocks into storage and
+// requests served from it.
+#include "peer/peer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/peer_id.h"
+#include "engine/address.h"
+#include "engine/clock.h"
+#include "peer/extension.h"
+#include "peer/wire.h"
+#include "torrent/storage.h"
+#include "torrent/verify.h"
+
+namespace kelvara {
+
+namespace {
+
+// Receive states: what the armed read holds when it completes.
+enum : std::uint32_t {
+    pstrlen = 0,
+    pstr = 1,
+    handshake_rest = 2,
+    message_length = 3,
+    message_id = 4,
+    extended_payload = 5,
+    bitfield_payload = 6,
+    block_header = 7,
+    block_body = 8,
+    request_fields = 9,
+    cancel_fields = 10,
+    have_index = 11,
+    discarded = 12,  // a payload read only to be dropped
+};
+
+constexpr std::uint8_t extended_handshake_bit = 0x10;
+
+std::uint32_t piece_length_of(kelvara::torrent& t) {
+    return static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
+}
+
+}  // namespace
+
+peer::peer(kelvara::torrent& t, std::uint32_t address, std::uint16_t port)
+    : connection(address, port), torrent(&t) {
+    start();
+}
+
+peer::peer(int accepted) : connection(accepted) {
+    start();
+}
+
+void peer::start() {
+    // Requests and small messages go out at once rather than waiting for an acknowledgement.
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    all_peers.push_back(this);
+    receive_byte(pstrlen, handshake_buffer);
+}
+
+peer::~peer() {
+    if (!block_parts.empty()) release(*torrent, block_parts);
+    if (torrent && peer_pieces.empty())
+        std::erase_if(torrent->candidates,
+                      [this](const peer_endpoint& c) { return c.address == remote_address; });
+    auto it = std::find(all_peers.begin(), all_peers.end(), this);
+    if (it != all_peers.end()) all_peers.erase(it);
+}
+
+void peer::end_with(const std::string& line) {
+    std::cerr << line << std::endl;
+    delete this;
+}
+
+void peer::drop(const std::string& reason) {
+    end_with(address_text(remote_address) + ": " + reason);
+}
+
+bool peer::send_bytes(const std::string& bytes) {
+    // Whatever could not go at once waits in order behind what is already waiting.
+    if (!unsent_.empty()) {
+        unsent_ += bytes;
+        return false;
+    }
+    ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) n = 0;
+    bytes_sent += static_cast<std::uint32_t>(n);
+    if (static_cast<std::size_t>(n) < bytes.size())
+        unsent_.assign(bytes, static_cast<std::size_t>(n));
+    return unsent_.empty();
+}
+
+bool peer::flush_unsent() {
+    if (unsent_.empty()) return true;
+    ssize_t n = ::send(socket, unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes_sent += static_cast<std::uint32_t>(n);
+    unsent_.erase(0, static_cast<std::size_t>(n));
+    return unsent_.empty();
+}
+
+void peer::send_handshake() {
+    std::string h;
+    h.reserve(68);
+    h += static_cast<char>(19);
+    h += "BitTorrent protocol";
+    h.append(8, '\0');
+    h[20 + 5] = static_cast<char>(extended_handshake_bit);
+    h.append(reinterpret_cast<const char*>(torrent->info_hash.data()), 20);
+    h.append(reinterpret_cast<const char*>(peer_id.data()), 20);
+    send_bytes(h);
+}
+
+void peer::on_connected() {
+    std::cout << "peer::on_connected()" << std::endl;
+    send_handshake();
+}
+
+bool peer::wants_write() {
+    return !connected || !incoming_requests.empty() || !unsent_.empty();
+}
+
+void peer::onwrite() {
+    if (!connected) {
+        // A refused attempt may be reported writable: it ends here and never connects.
+        int code = 0;
+        socklen_t length = sizeof code;
+        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) == 0 && code != 0) {
+            errno = code;
+            end_connection();
+            return;
+        }
+        connected = 1;
+        on_connected();
+        return;
+    }
+    if (!flush_unsent() || incoming_requests.empty()) return;
+
+    // Serve the first queued request with one gathered send, header and stored bytes.
+    incoming_request r = incoming_requests.front();
+    incoming_requests.pop_front();
+    const std::uint32_t index = ntohl(r.index), offset = ntohl(r.offset), length = ntohl(r.length);
+    std::vector<chunk> chunks =
+        map_range(*torrent, std::uint64_t{index} * piece_length_of(*torrent) + offset, length);
+    std::uint64_t stored = 0;
+    for (const chunk& c : chunks)
+        stored += c.length;
+    if (stored == length) {
+        std::string head;
+        append_u32(head, length + 9);
+        head += static_cast<char>(7);
+        head.append(reinterpret_cast<const char*>(&r.index), 4);
+        head.append(reinterpret_cast<const char*>(&r.offset), 4);
+        std::vector<iovec> parts{{head.data(), head.size()}};
+        for (const chunk& c : chunks)
+            parts.push_back({c.data, c.length});
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0) n = 0;
+        bytes_sent += static_cast<std::uint32_t>(n);
+        // A short send: the rest of the message is kept (copied) and goes out first next time.
+        auto done = static_cast<std::size_t>(n);
+        for (const iovec& part : parts) {
+            if (done >= part.iov_len) {
+                done -= part.iov_len;
+                continue;
+            }
+            unsent_.append(static_cast<const char*>(part.iov_base) + done, part.iov_len - done);
+            done = 0;
+        }
+    }
+    release(*torrent, chunks);
+}
+
+void peer::send_request(std::uint32_t index, std::uint32_t offset) {
+    std::string m;
+    append_u32(m, 13);
+    m += static_cast<char>(6);
+    append_u32(m, index);
+    append_u32(m, offset);
+    append_u32(m, std::min(block_size, piece_size(*torrent, index) - offset));
+    send_bytes(m);
+}
+
+void peer::send_cancel(std::uint32_t index, std::uint32_t offset) {
+    std::string m;
+    append_u32(m, 13);
+    m += static_cast<char>(8);
+    append_u32(m, index);
+    append_u32(m, offset);
+    append_u32(m, std::min(block_size, piece_size(*torrent, index) - offset));
+    send_bytes(m);
+}
+
+void peer::send_bitfield() {
+    // Pieces nobody has asked about yet are checked now: a peer learns only from this
+    // bitfield what this side has (no have messages follow), and content already on disk
+    // would otherwise be offered one piece per file.
+    for (std::uint32_t i = 0; i < piece_count(*torrent); ++i) has_piece(*torrent, i);
+    const std::vector<bool>& have = torrent->have;
+    if (std::find(have.begin(), have.end(), true) == have.end()) return;
+    std::string bits((have.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < have.size(); ++i)
+        if (have[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+    std::string m;
+    append_u32(m, static_cast<std::uint32_t>(1 + bits.size()));
+    m += static_cast<char>(5);
+    m += bits;
+    send_bytes(m);
+}
+
+void peer::arm_payload(std::uint32_t state, std::uint32_t length) {
+    // A payload of no bytes is complete at once; an empty read would wait for more data.
+    receive_string(state, payload, length);
+    if (length == 0) on_received(state);
+}
+
+void peer::on_received(std::uint32_t state) {
+    std::uint8_t* h = handshake_buffer;
+    switch (state) {
+        case pstrlen:
+            if (h[0] != 19)
+                return end_with(std::string("Unexpected pstrlen: ") + static_cast<char>(h[0]));
+            return receive(pstr, h + 1, 19);
+        case pstr:
+            return receive(handshake_rest, h + 20, 48);
+        case handshake_rest:
+            if (!torrent) {
+                digest hash;
+                std::copy_n(h + 28, 20, hash.begin());
+                torrent = find_torrent(hash);
+                if (!torrent) return end_with("torrent not found");
+                send_handshake();
+            }
+            send_bitfield();
+            return receive_u32(message_length, h);
+        case message_length:
+            message_length_ = read_u32(h);
+            if (message_length_ == 0) return receive_u32(message_length, h);  // keep-alive
+            if (message_length_ > max_message_length)
+                return drop("message of " + std::to_string(message_length_) + " bytes");
+            return receive_byte(message_id, h + 4);
+        case message_id:
+            return on_message(h[4]);
+        case extended_payload:
+            return on_extended(*this);
+        case bitfield_payload:
+            return on_bitfield();
+        case block_header:
+            return on_block_header();
+        case block_body:
+            return on_block_received();
+        case request_fields:
+            return on_request();
+        case cancel_fields:
+            return on_cancel();
+        case have_index:
+            return on_have();
+        case discarded:
+            payload.clear();
+            return receive_u32(message_length, h);
+    }
+}
+
+void peer::on_message(std::uint8_t id) {
+    std::uint8_t* h = handshake_buffer;
+    const std::uint32_t rest = message_length_ - 1;
+    // Fixed-size messages must have their size: anything else would desynchronise framing.
+    auto sized = [&](std::uint32_t expected) {
+        if (rest == expected) return true;
+        drop("message " + std::to_string(id) + " of " + std::to_string(message_length_) + " bytes");
+        return false;
+    };
+    switch (id) {
+        case 0:  // choke
+            peer_choking = 1;
+            outstanding.clear();
+            break;
+        case 1:  // unchoke
+            peer_choking = 0;
+            break;
+        case 2:  // interested
+            peer_interested = 1;
+            if (am_choking) {
+                std::string unchoke("\0\0\0\1\1", 5);
+                send_bytes(unchoke);
+                am_choking = 0;
+            }
+            break;
+        case 3:  // not interested
+            peer_interested = 0;
+            break;
+        case 4:
+            if (sized(4)) receive_u32(have_index, h + 5);
+            return;
+        case 5:
+            return arm_payload(bitfield_payload, rest);
+        case 6:
+            if (sized(12)) receive(request_fields, h + 5, 12);
+            return;
+        case 7:
+            if (rest < 8 || rest - 8 > max_request_length)
+                return drop("piece message of " + std::to_string(message_length_) + " bytes");
+            return receive(block_header, h + 5, 8);
+        case 8:
+            if (sized(12)) receive(cancel_fields, h + 5, 12);
+            return;
+        case 20:
+            return arm_payload(extended_payload, rest);
+        default:
+            // No meaning here: the payload is consumed and the next message read.
+            return arm_payload(discarded, rest);
+    }
+    if (rest != 0) return arm_payload(discarded, rest);
+    receive_u32(message_length, h);
+}
+
+void peer::on_bitfield() {
+    // Longer than the torrent needs: the peer speaks of pieces that do not exist.
+    const std::uint32_t n = piece_count(*torrent);
+    const std::size_t bits = peer_pieces.size() + payload.size() * 8;
+    if ((n > 0 && bits > (std::size_t{n} + 7) / 8 * 8) || bits > max_unknown_pieces)
+        return drop("bitfield of " + std::to_string(payload.size()) + " bytes");
+    for (unsigned char byte : payload)
+        for (int b = 7; b >= 0; --b)
+            peer_pieces.push_back((byte >> b) & 1);
+    payload.clear();
+    receive_u32(message_length, handshake_buffer);
+}
+
+void peer::on_have() {
+    const std::uint32_t index = read_u32(handshake_buffer + 5);
+    const std::uint32_t n = piece_count(*torrent);
+    if ((n > 0 && index >= n) || index >= max_unknown_pieces)
+        return drop("have of piece " + std::to_string(index));
+    if (index >= peer_pieces.size()) peer_pieces.resize(std::size_t{index} + 1);
+    peer_pieces[index] = true;
+    receive_u32(message_length, handshake_buffer);
+}
+
+void peer::on_request() {
+    const std::uint8_t* f = handshake_buffer + 5;
+    incoming_request r;
+    std::memcpy(&r, f, 12);
+    const std::uint32_t index = ntohl(r.index), offset = ntohl(r.offset), length = ntohl(r.length);
+    const std::uint32_t n = piece_count(*torrent);
+    if (n == 0 || index >= n || length == 0 || length > max_request_length ||
+        std::uint64_t{offset} + length > piece_size(*torrent, index))
+        return drop("request for " + std::to_string(index) + "." + std::to_string(offset) + "+" +
+                    std::to_string(length) + " outside the torrent");
+    if (incoming_requests.size() >= max_incoming_requests)
+        return drop("more than " + std::to_string(max_incoming_requests) + " requests queued");
+    // Only verified data is served; a request for anything else is ignored.
+    if (has_piece(*torrent, index)) incoming_requests.push_back(r);
+    receive_u32(message_length, handshake_buffer);
+}
+
+void peer::on_cancel() {
+    incoming_request r;
+    std::memcpy(&r, handshake_buffer + 5, 12);
+    std::erase_if(incoming_requests, [&](const incoming_request& q) {
+        return q.index == r.index && q.offset == r.offset && q.length == r.length;
+    });
+    receive_u32(message_length, handshake_buffer);
+}
+
+void peer::on_block_header() {
+    block_index_ = read_u32(handshake_buffer + 5);
+    block_offset_ = read_u32(handshake_buffer + 9);
+    block_length_ = message_length_ - 9;
+    // Only a block this side asked this peer for is written, and never into a verified piece.
+    const std::uint32_t n = piece_count(*torrent);
+    bool wanted =
+        n > 0 && block_index_ < n && !torrent->have[block_index_] &&
+        outstanding.count({static_cast<std::int32_t>(block_index_), block_offset_}) &&
+        block_length_ == std::min(block_size, piece_size(*torrent, block_index_) - block_offset_);
+    if (wanted) {
+        block_parts = map_range(
+            *torrent, std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_,
+            block_length_);
+        std::uint64_t stored = 0;
+        for (const chunk& c : block_parts)
+            stored += c.length;
+        if (stored != block_length_) {
+            release(*torrent, block_parts);
+            wanted = false;
+        }
+    }
+    if (!wanted) return arm_payload(discarded, block_length_);
+    std::vector<receive_request> parts;
+    for (const chunk& c : block_parts)
+        parts.push_back({c.data, c.length});
+    receive_parts(std::move(parts));
+}
+
+void peer::on_block_received() {
+    kelvara::torrent& t = *torrent;
+    std::set<std::uint32_t>& blocks = t.received_blocks[block_index_];
+    blocks.insert(block_offset_);
+    const std::uint32_t size = piece_size(t, block_index_);
+    if (blocks.size() >= (size + block_size - 1) / block_size) {
+        std::cout << "piece #" << block_index_ << " downloaded" << std::endl;
+        t.received_blocks.erase(block_index_);
+        t.incomplete_pieces.erase(block_index_);
+    }
+    const block_key key{static_cast<std::int32_t>(block_index_), block_offset_};
+    outstanding.erase(key);
+    for (peer* other : all_peers) {
+        if (other == this || other->torrent != &t || !other->outstanding.count(key)) continue;
+        other->send_cancel(block_index_, block_offset_);
+        other->outstanding.erase(key);
+    }
+    release(t, block_parts);
+    receive_u32(message_length, handshake_buffer);
+}
+
+}  // namespace kelvara

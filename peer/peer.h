@@ -1,0 +1,111 @@
+// One peer-wire connection to another BitTorrent client, and the live peers of the process.
+//
+// A peer receives through the connection's armed requests: every state arms exactly the next
+// read, and on_received continues with the state that was armed. Blocks are received straight
+// into storage chunks and served from them with one gathered send. A peer destroys itself on a
+// protocol violation, a remote close or a socket error; `all_peers` refers to it meanwhile.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bencode.h"
+#include "common/digest.h"
+#include "engine/socket.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+inline constexpr std::uint32_t block_size = 16384;
+inline constexpr std::uint32_t default_reqq = 100;
+
+// A requested block: piece index and offset; metadata blocks use index -1 and the block number.
+struct block_key {
+    std::int32_t index;
+    std::uint32_t offset;
+    auto operator<=>(const block_key&) const = default;
+};
+
+// A block request received from the peer, fields in network byte order as received.
+struct incoming_request {
+    std::uint32_t index, offset, length;
+};
+
+class peer : public connection {
+  public:
+    // Outgoing: connects to address:port (network byte order) for the torrent.
+    peer(kelvara::torrent& t, std::uint32_t address, std::uint16_t port);
+    // Accepted: the remote handshake names the torrent.
+    explicit peer(int accepted);
+    ~peer() override;
+
+    void onwrite() override;
+    bool wants_write() override;
+    void on_connected() override;
+    void on_received(std::uint32_t state) override;
+
+    void send_request(std::uint32_t index, std::uint32_t offset);
+    void send_cancel(std::uint32_t index, std::uint32_t offset);
+    void send_bitfield();
+    // Sends bytes on the socket and counts what was taken; false when it could not all go.
+    bool send_bytes(const std::string& bytes);
+
+    kelvara::torrent* torrent = nullptr;
+    std::vector<chunk> block_parts;
+    std::uint32_t reqq = default_reqq;
+    std::map<block_key, std::int64_t> outstanding;
+    std::deque<incoming_request> incoming_requests;
+    std::uint8_t am_choking = 1;
+    std::uint8_t am_interested = 0;
+    std::uint8_t peer_choking = 1;
+    std::uint8_t peer_interested = 0;
+    bvalue extensions;
+    std::vector<bool> peer_pieces;
+    std::uint8_t handshake_buffer[68] = {};
+    std::string payload;
+
+  private:
+    friend void on_extended(peer& p);
+    void start();
+    void send_handshake();
+    void on_message(std::uint8_t id);
+    void on_block_header();
+    void on_block_received();
+    void on_request();
+    void on_cancel();
+    void on_have();
+    void on_bitfield();
+    void arm_payload(std::uint32_t state, std::uint32_t length);
+    bool flush_unsent();
+    // Writes the line on the error stream and destroys the peer.
+    void end_with(const std::string& line);
+    // The same for a broken rule, with the peer's address: "a.b.c.d: reason".
+    void drop(const std::string& reason);
+
+    std::uint32_t message_length_ = 0;
+    std::uint32_t block_index_ = 0, block_offset_ = 0, block_length_ = 0;
+    // The rest of a message the socket did not take at once; it goes out before anything else.
+    std::string unsent_;
+};
+
+// Every live peer, in order of creation.
+extern std::vector<peer*> all_peers;
+
+// {upload, download} in bytes per second over the life of the torrent's oldest live peer.
+std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t);
+
+// The per-second steps of the pump: connect up to 3 candidates per torrent, or drop the
+// newest peer when the process holds 55 socket objects or more.
+void connect_peers();
+void drop_peer();
+
+// The per-pass step: metadata download for magnet torrents, block requests for the others.
+void per_peer_work();
+
+}  // namespace kelvara

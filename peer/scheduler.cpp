@@ -1,0 +1,126 @@
+// Block requesting for streaming: a circular scan from the piece the HTTP clients need, the
+// last piece of a file early, and each peer's requests kept sequential.
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "engine/address.h"
+#include "engine/clock.h"
+#include "httpd/http_server.h"
+#include "peer/extension.h"
+#include "peer/peer.h"
+#include "torrent/storage.h"
+#include "torrent/verify.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr std::uint32_t request_budget = 50;
+
+std::uint32_t start_piece(peer& p) {
+    kelvara::torrent& t = *p.torrent;
+    const std::uint32_t n = piece_count(t);
+    std::uint32_t s = t.stream_piece;
+    const bvalue& info = info_dict(t);
+    const auto piece_length = static_cast<std::uint64_t>(info.lookup("piece length").integer);
+    if (info.has("files")) {
+        // The last piece of every file comes early: players read a file's end first.
+        std::uint64_t end = 0;
+        for (const bvalue& f : info.lookup("files").list) {
+            const auto length = static_cast<std::uint64_t>(f.lookup("length").integer);
+            if (length == 0) continue;
+            end += length;
+            const auto k = static_cast<std::uint32_t>((end - 1) / piece_length);
+            if (!has_piece(t, k)) {
+                s = k;
+                break;
+            }
+        }
+    } else if (s < n && has_piece(t, s) && !has_piece(t, n - 1)) {
+        s = n - 1;
+    }
+    if (!p.outstanding.empty()) s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
+    return s;
+}
+
+void request_blocks(peer& p) {
+    kelvara::torrent& t = *p.torrent;
+    const std::uint32_t n = piece_count(t);
+    const auto q = static_cast<std::uint32_t>(p.outstanding.size());
+    // A peer that takes no more than 50 requests is filled to its limit, without a margin.
+    const std::uint32_t margin = p.reqq > request_budget ? request_budget : 0;
+    if (q >= p.reqq - margin) return;
+    std::cout << address_text(p.remote_address) << ": " << q << "/" << p.reqq << " in queue "
+              << std::endl;
+    const std::uint32_t s = start_piece(p);
+    std::uint32_t budget = std::min(p.reqq - q, request_budget);
+
+    std::map<block_key, std::int64_t> candidates;
+    for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
+        const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
+        if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || has_piece(t, idx)) continue;
+        if (!p.am_interested) {
+            // Requests follow once the peer has unchoked us.
+            p.send_bytes(std::string("\0\0\0\1\2", 5));
+            p.am_interested = 1;
+            return;
+        }
+        const std::uint32_t size = piece_size(t, idx);
+        auto received = t.received_blocks.find(idx);
+        for (std::uint32_t offset = 0; offset < size && budget > 0; offset += block_size) {
+            const block_key key{static_cast<std::int32_t>(idx), offset};
+            if ((received != t.received_blocks.end() && received->second.count(offset)) ||
+                p.outstanding.count(key))
+                continue;
+            std::int64_t& latest = candidates[key];
+            for (peer* other : all_peers) {
+                if (other == &p || other->torrent != &t) continue;
+                auto asked = other->outstanding.find(key);
+                if (asked != other->outstanding.end()) latest = std::max(latest, asked->second);
+            }
+            if (latest == 0) --budget;
+        }
+    }
+    std::cout << candidates.size() << " offsets pending" << std::endl;
+    if (candidates.empty()) return;
+
+    // Fresh blocks first, then those asked of another peer longest ago; key order otherwise.
+    std::vector<std::pair<block_key, std::int64_t>> order(candidates.begin(), candidates.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (order.size() > request_budget) order.resize(request_budget);
+    const std::int64_t now = wall_clock();
+    for (const auto& [key, time] : order) {
+        if (time != 0)
+            std::cout << "requesting block #" << key.index << "." << key.offset / block_size
+                      << " last requested " << now - time << " seconds ago" << std::endl;
+        p.send_request(static_cast<std::uint32_t>(key.index), key.offset);
+        p.outstanding[key] = now;
+    }
+}
+
+}  // namespace
+
+void per_peer_work() {
+    // While HTTP clients are connected, only the torrents they read are served; a client not
+    // yet routed stands for no torrent.
+    std::set<kelvara::torrent*> read;
+    for (http_client* c : http_clients)
+        read.insert(c->_torrent);
+    std::vector<peer*> peers = all_peers;
+    for (peer* p : peers) {
+        // A step may end a peer (a failed send does not, but stay safe): skip the departed.
+        if (std::find(all_peers.begin(), all_peers.end(), p) == all_peers.end()) continue;
+        if (!p->connected || !p->torrent) continue;
+        if (!read.empty() && !read.count(p->torrent)) continue;
+        if (piece_count(*p->torrent) != 0) {
+            if (p->peer_pieces.empty() || (p->am_interested && p->peer_choking)) continue;
+            request_blocks(*p);
+        } else {
+            metadata_step(*p);
+        }
+    }
+}
+
+}  // namespace kelvara

@@ -1,0 +1,19 @@
+#include "plugin/engine_steps.h"
+
+#include "engine/pump.h"
+#include "httpd/http_server.h"
+#include "peer/peer.h"
+#include "tracker/tracker_list.h"
+
+namespace kelvara {
+
+void install_engine_steps(std::function<void()> refresh_status) {
+    pump_steps.create_http_server = create_http_server;
+    pump_steps.announce_trackers = announce_trackers;
+    pump_steps.per_peer_work = per_peer_work;
+    pump_steps.connect_peers = connect_peers;
+    pump_steps.drop_peer = drop_peer;
+    pump_steps.refresh_status = std::move(refresh_status);
+}
+
+}  // namespace kelvara

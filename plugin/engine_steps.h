@@ -1,0 +1,12 @@
+// Puts the subsystems' periodic steps into the pump: HTTP server creation, tracker
+// announces, per-peer work, the once-a-second peer policy and the status refresh.
+#pragma once
+
+#include <functional>
+
+namespace kelvara {
+
+// `refresh_status` is the plug-in's own step (every instance's status line and tree marks).
+void install_engine_steps(std::function<void()> refresh_status);
+
+}  // namespace kelvara

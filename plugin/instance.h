@@ -1,0 +1,116 @@
+// The plug-in's side of NPAPI: one `plugin_instance` per embedding page element, the registry
+// of live instances, the browser's function table and the instance handlers the library hands
+// to the browser (plugin/entry.cpp exports them).
+//
+// The handlers only store what the browser gives and hand over to the window (plugin/window.h)
+// for the controls, the torrent load and the status. No error leaves a handler: the browser's
+// (or host's) main loop never sees an exception from the plug-in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/controls.h"
+#include "plugin/npapi.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+// The file tree as its control shows it. Items are never removed and their texts never
+// change; only `cut` does. Item ids are positions in `items`, so parents precede children.
+struct tree_item {
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t parent = none;
+    // The name component from the metainfo, as bytes; the address of the item is built from it.
+    std::string name;
+    // `name` made valid UTF-8 for display: an invalid sequence becomes U+FFFD.
+    std::string text;
+    // The storage path the item stands for; its content type gives the icon.
+    std::string path;
+    // Position of the file in info["files"]; 0 for the root.
+    std::uint32_t file_index = 0;
+    bool expanded = false;
+    // Drawn dimmed: the item's file is not ready (its first or last piece is missing).
+    bool cut = true;
+    std::vector<std::size_t> children;
+};
+
+struct file_tree {
+    std::vector<tree_item> items;
+    std::vector<std::size_t> top_level;
+};
+
+// What the progress bar shows: moving without a value (marquee) until the torrent is loaded,
+// then `position` out of `range`.
+struct progress_state {
+    bool marquee = true;
+    std::uint32_t range = 100;
+    std::uint32_t position = 0;
+};
+
+inline constexpr const char* initializing_text = "Initializing...";
+inline constexpr const char* downloading_text = "Downloading torrent...";
+inline constexpr const char* connecting_text = "Connecting...";
+
+struct plugin_instance {
+    // The browser's instance handle, given in NPP_New.
+    NPP npp = nullptr;
+    // What the three controls show: the file tree, the status text and the progress bar.
+    file_tree tree;
+    std::string status = initializing_text;
+    progress_state progress;
+    // The last NPWindow received with a new window handle.
+    NPWindow window{};
+    // The local path of the .torrent file as the browser gave it in NPP_StreamAsFile.
+    std::string file_name;
+    // Once loaded; torrents live for the whole process and are not owned here.
+    kelvara::torrent* torrent = nullptr;
+    // The platform's controls on the browser's window; null until the window has a handle.
+    // Destroying them detaches every platform callback from this record.
+    std::unique_ptr<controls> widgets;
+};
+
+// Every live instance, in order of creation. The pump's per-second step refreshes each.
+extern std::vector<plugin_instance*> instances;
+
+// The browser's function table from NP_Initialize; null before.
+extern NPNetscapeFuncs* browser_funcs;
+
+// The full path of the library's own file, refreshed when the library is loaded and unloaded;
+// empty in a program that links the plug-in's code directly. A plain array, so that it is
+// usable before any constructor of the library has run.
+inline constexpr std::size_t module_path_capacity = 4096;
+extern char module_path[module_path_capacity];
+
+// The handler table with its results (NPP_GetValue and NPP_SetValue answer nothing: 1).
+NPError npp_new(NPMIMEType type, NPP npp, std::uint16_t mode, std::int16_t argc, char* argn[],
+                char* argv[], NPSavedData* saved);
+NPError npp_destroy(NPP npp, NPSavedData** save);
+NPError npp_set_window(NPP npp, NPWindow* window);
+NPError npp_new_stream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable,
+                       std::uint16_t* stype);
+NPError npp_destroy_stream(NPP npp, NPStream* stream, NPReason reason);
+void npp_stream_as_file(NPP npp, NPStream* stream, const char* fname);
+std::int32_t npp_write_ready(NPP npp, NPStream* stream);
+std::int32_t npp_write(NPP npp, NPStream* stream, std::int32_t offset, std::int32_t len,
+                       void* buffer);
+void npp_print(NPP npp, NPPrint* platform_print);
+std::int16_t npp_handle_event(NPP npp, void* event);
+void npp_url_notify(NPP npp, const char* url, NPReason reason, void* notify_data);
+NPError npp_get_value(NPP npp, NPPVariable variable, void* value);
+NPError npp_set_value(NPP npp, NPNVariable variable, void* value);
+
+// NP_GetEntryPoints: a table whose size field is below 60 (the table up to `setvalue` as
+// browsers laid it out with 32-bit pointers) is refused with NPERR_INVALID_FUNCTABLE_ERROR and
+// left untouched; otherwise every handler slot is filled, and the size, version and `javaClass`
+// are left as the browser set them.
+NPError fill_entry_points(NPPluginFuncs* funcs);
+
+// DllRegisterServer: the per-user plug-in folder ~/.mozilla/plugins/ is created if needed and
+// gets a symbolic link to `module_path` under the library's file name, replacing an older one.
+// A folder that cannot be made is reported as "RegCreateKey() failed" in a message box.
+void register_plugin();
+
+}  // namespace kelvara

@@ -1,0 +1,210 @@
+#include "plugin/window.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <iostream>
+#include <tuple>
+
+#include "common/digest.h"
+#include "engine/pump.h"
+#include "httpd/http_server.h"
+#include "peer/peer.h"
+#include "plugin/engine_steps.h"
+#include "plugin/status.h"
+#include "torrent/storage.h"
+#include "torrent/verify.h"
+
+namespace kelvara {
+
+namespace {
+
+std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::string& name,
+                     std::string path, std::uint32_t file_index, bool expanded) {
+    file_tree& tree = instance.tree;
+    std::size_t id = tree.items.size();
+    tree_item item;
+    item.parent = parent;
+    item.name = name;
+    item.text = display_text(name);
+    item.path = std::move(path);
+    item.file_index = file_index;
+    item.expanded = expanded;
+    if (item.parent == tree_item::none) {
+        tree.top_level.push_back(id);
+    } else {
+        tree.items[item.parent].children.push_back(id);
+    }
+    tree.items.push_back(std::move(item));
+    if (instance.widgets) instance.widgets->add_item(id, tree.items[id]);
+    return id;
+}
+
+// The root item (the torrent's name, expanded), then for each file k one item per element of
+// its "path" under the previous one, all carrying k. Two files of one directory give two items
+// for that directory, each with its own file's index.
+void fill_tree(plugin_instance& instance, torrent& t) {
+    const bvalue& info = info_dict(t);
+    const std::string& name = info.lookup("name").text;
+    const std::string root_path = temp_dir() + name;
+    std::size_t root = add_item(instance, tree_item::none, name, root_path, 0, true);
+    if (instance.widgets) instance.widgets->set_title(instance.tree.items[root].text);
+    // The start-up check creates the storage files, so the icons below see what they are.
+    check_files(t);
+    if (!info.has("files")) return;
+    const std::vector<bvalue>& files = info.lookup("files").list;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        std::size_t parent = root;
+        std::string p = root_path;
+        for (const bvalue& component : files[k].lookup("path").list) {
+            p += '/';
+            p += component.text;
+            parent =
+                add_item(instance, parent, component.text, p, static_cast<std::uint32_t>(k), false);
+        }
+    }
+}
+
+void fail_load(plugin_instance& instance, const std::string& error) {
+    instance.torrent = nullptr;
+    set_status(instance, error);
+    // Nothing is going on any more: the bar stops moving and stays empty.
+    instance.progress = {.marquee = false, .range = 100, .position = 0};
+    if (instance.widgets) {
+        instance.widgets->set_marquee(false);
+        instance.widgets->set_progress(0, 100);
+    }
+    // The browser shows it in its status bar; the host also learns that this source failed.
+    constexpr std::size_t status_end = offsetof(NPNetscapeFuncs, status) + sizeof(void*);
+    if (browser_funcs && browser_funcs->size >= status_end && browser_funcs->status)
+        browser_funcs->status(instance.npp, error.c_str());
+}
+
+void refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
+    tree_item& item = instance.tree.items[id];
+    bool cut = !file_ready(t, item.file_index);
+    if (item.cut != cut) {
+        item.cut = cut;
+        if (instance.widgets) instance.widgets->set_item_cut(id, cut);
+    }
+    for (std::size_t child : item.children)
+        refresh_marks(instance, t, child);
+}
+
+}  // namespace
+
+control_layout layout_for(int w, int h) {
+    return {.tree = {1, 1, w - 2, h - 54},
+            .status = {1, h - 53, w - 2, 20},
+            .progress = {1, h - 32, w - 2, 30}};
+}
+
+std::string display_text(const std::string& name) {
+    gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+    std::string text(valid);
+    g_free(valid);
+    return text;
+}
+
+void set_status(plugin_instance& instance, const std::string& text) {
+    instance.status = text;
+    if (instance.widgets) instance.widgets->set_status_text(text);
+}
+
+void set_window(plugin_instance& instance, const NPWindow& window) {
+    if (window.window != instance.window.window) {
+        instance.window = window;
+        // Controls of an earlier window leave with it; none of them may call back any more.
+        instance.widgets.reset();
+        if (!window.window) return;
+        instance.widgets = make_controls(instance, window.window);
+        controls& c = *instance.widgets;
+        c.set_status_text(instance.status);
+        c.set_marquee(instance.progress.marquee);
+        if (!instance.progress.marquee)
+            c.set_progress(instance.progress.position, instance.progress.range);
+        for (std::size_t id = 0; id < instance.tree.items.size(); ++id)
+            c.add_item(id, instance.tree.items[id]);
+        if (!instance.tree.items.empty()) c.set_title(instance.tree.items.front().text);
+    }
+    if (!window.window || !instance.widgets) return;
+    instance.widgets->move(
+        layout_for(static_cast<int>(window.width), static_cast<int>(window.height)));
+    instance.widgets->flush();
+}
+
+void load_torrent(plugin_instance& instance) {
+    set_status(instance, connecting_text);
+    try {
+        torrent& t = open_torrent(instance.file_name);
+        instance.torrent = &t;
+        instance.progress.marquee = false;
+        if (instance.widgets) instance.widgets->set_marquee(false);
+        // A magnet link or a bare info hash has no metadata yet: the tree waits for it.
+        if (!t.metadata.empty()) fill_tree(instance, t);
+        if (instance.widgets) instance.widgets->flush();
+        install_engine_steps(refresh_all_instances);
+        start_pump();
+    } catch (const std::exception& e) {
+        fail_load(instance, e.what());
+    } catch (...) {
+        fail_load(instance, "Failed to load " + instance.file_name);
+    }
+    if (instance.widgets) instance.widgets->flush();
+}
+
+void refresh_status(plugin_instance& instance) {
+    if (!instance.torrent) return;
+    torrent& t = *instance.torrent;
+    // The metadata of a magnet link has arrived since the load.
+    if (instance.tree.items.empty() && piece_count(t) != 0) fill_tree(instance, t);
+
+    auto connections = static_cast<std::uint64_t>(std::count_if(
+        all_peers.begin(), all_peers.end(), [&t](const peer* p) { return p->torrent == &t; }));
+    std::uint32_t pieces = piece_count(t);
+    std::uint32_t up = 0, down = 0;
+    if (pieces != 0) std::tie(up, down) = torrent_rates(t);
+    set_status(instance, status_line(t, connections, down, up));
+    if (pieces != 0) {
+        auto present = static_cast<std::uint32_t>(std::count(t.have.begin(), t.have.end(), true));
+        instance.progress.range = pieces;
+        instance.progress.position = present;
+        if (instance.widgets) instance.widgets->set_progress(present, pieces);
+    }
+    for (std::size_t id : instance.tree.top_level)
+        refresh_marks(instance, t, id);
+    if (instance.widgets) instance.widgets->flush();
+}
+
+void refresh_all_instances() {
+    // A refresh may not end the step for the instances after it.
+    std::vector<plugin_instance*> live = instances;
+    for (plugin_instance* instance : live) {
+        if (std::find(instances.begin(), instances.end(), instance) == instances.end()) continue;
+        try {
+            refresh_status(*instance);
+        } catch (const std::exception& e) {
+            std::cerr << "refresh_status: " << e.what() << std::endl;
+        }
+    }
+}
+
+std::string item_address(const plugin_instance& instance, std::size_t item) {
+    std::string path;
+    for (std::size_t id = item; id != tree_item::none; id = instance.tree.items[id].parent)
+        path = "/" + instance.tree.items[id].name + path;
+    return "http://localhost:" + std::to_string(http_port) + "/" +
+           hex_encode(instance.torrent->info_hash) + "/files" + path;
+}
+
+void open_item(plugin_instance& instance, std::optional<std::size_t> item) {
+    if (!item || *item >= instance.tree.items.size() || !instance.torrent) return;
+    if (!browser_funcs || !browser_funcs->geturl) return;
+    bool ctrl = instance.widgets && instance.widgets->ctrl_held();
+    std::string url = item_address(instance, *item);
+    browser_funcs->geturl(instance.npp, url.c_str(), ctrl ? "_blank" : "_self");
+}
+
+}  // namespace kelvara

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The host with its window, under Xvfb: a real multi-file torrent shows its tree, status line and
+# progress bar in a window titled with the torrent's name; the controls follow a resize; a
+# double-click on an item (synthesised) hands the host the item's exact address, "_blank"
+# with Ctrl held at that moment and "_self" otherwise, and so do Return and Ctrl+Return.
+# The screenshot stays beside the host binary as window_test.png.
+set -euo pipefail
+bin=$1
+for tool in xvfb-run xdotool import convert mktorrent; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
+done
+if [ -z "${KELVARA_IN_XVFB:-}" ]; then
+  export KELVARA_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+
+# In a sanitizer build, what GTK's libraries keep until the process ends is not Kelvara's leak.
+# No accessibility bridge either: there is no session bus under Xvfb.
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/gtk_leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export NO_AT_BRIDGE=1
+
+dir=$(mktemp -d /tmp/kelvara-window-XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- addresses" >&2; cat "$dir/urls" >&2 || true
+  echo "--- stderr" >&2; cat "$dir/err" >&2 || true
+  exit 1
+}
+
+# Show/a.bin fills piece 0 exactly; b.bin and notes.txt share piece 1. Only a.bin is in place,
+# so one piece of two is present and a.bin (with the root, which carries file 0) is ready.
+export TMPDIR=$dir/tmp
+mkdir -p "$dir/Show/extras" "$TMPDIR/Show"
+head -c 32768 /dev/urandom >"$dir/Show/a.bin"
+head -c 20000 /dev/urandom >"$dir/Show/extras/b.bin"
+echo notes >"$dir/Show/notes.txt"
+cp "$dir/Show/a.bin" "$TMPDIR/Show/a.bin"
+mktorrent -l 15 -a http://127.0.0.1:61001/announce -o "$dir/show.torrent" "$dir/Show" >/dev/null
+hash=$(/usr/bin/python3 -c 'import sys, libtorrent as lt; print(lt.torrent_info(sys.argv[1]).info_hash())' "$dir/show.torrent")
+base="http://localhost:5700/$hash/files/Show"
+
+printf '#!/bin/sh\necho "$KELVARA_URL_TARGET $1" >>"%s"\n' "$dir/urls" >"$dir/capture"
+chmod +x "$dir/capture"
+touch "$dir/urls"
+export KELVARA_OPEN_URL=$dir/capture
+"$bin" "$dir/show.torrent" >"$dir/out" 2>"$dir/err" &
+pid=$!
+
+wid=
+for _ in $(seq 100); do
+  wid=$(xdotool search --name '^Show$' 2>/dev/null | head -n 1 || true)
+  [ -n "$wid" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "host ended"
+  sleep 0.1
+done
+[ -n "$wid" ] || fail "no window titled with the torrent's name"
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+# The first status refresh comes within a second of the load.
+sleep 1.5
+
+shot=$(dirname "$bin")/window_test.png
+import -window root "$shot"
+# colour X Y: the pixel at X, Y inside the window.
+colour() { convert "$shot" -format "%[pixel:p{$((X + $1)),$((Y + $2))}]" info:; }
+# The progress bar fills the bottom 30 pixels: its left half shows the present piece, its right
+# half the trough.
+filled=$(colour 20 $((HEIGHT - 17)))
+[ "$filled" != "$(colour $((WIDTH - 20)) $((HEIGHT - 17)))" ] || fail "progress bar shows nothing"
+# The status line: dark text on the window's background at the left of its row.
+text_pixels=$(convert "$shot" -crop "300x20+$((X + 1))+$((Y + HEIGHT - 53))" -threshold 50% \
+  -negate -format "%[fx:mean*w*h]" info:)
+[ "${text_pixels%.*}" -gt 50 ] || fail "no status text"
+
+# A smaller window: the progress bar moves with the bottom edge.
+xdotool windowsize "$wid" 500 300
+sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+import -window root "$dir/small.png"
+moved=$(convert "$dir/small.png" -format "%[pixel:p{$((X + 20)),$((Y + HEIGHT - 17))}]" info:)
+[ "$moved" = "$filled" ] || fail "progress bar did not follow the resize ($moved, $filled)"
+
+# Waits at most 1 s until the host has handed over more than N addresses.
+more_than() {
+  for _ in $(seq 10); do
+    [ "$(wc -l <"$dir/urls")" -gt "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Double-click down the tree, row after row: each row gives its own address, in tree order.
+# Clicks 6 pixels apart never make one triple click of two double clicks.
+row_y=()
+for y in $(seq 6 6 110); do
+  before=$(wc -l <"$dir/urls")
+  xdotool mousemove --window "$wid" 80 "$y" click --repeat 2 --delay 60 1
+  more_than "$before" && row_y+=("$y:$(tail -n 1 "$dir/urls")")
+done
+uniq "$dir/urls" >"$dir/rows"
+printf '%s\n' "_self $base" "_self $base/a.bin" "_self $base/extras" "_self $base/notes.txt" |
+  diff - "$dir/rows" >&2 || fail "addresses of the rows"
+grep -qxF "NPN_GetURL $base/a.bin _self" "$dir/out" || fail "host log of the request"
+
+# The a.bin row again: with Ctrl held, then after Ctrl was pressed and released, then keys.
+a_y=
+for entry in "${row_y[@]}"; do
+  [ "${entry#*:}" = "_self $base/a.bin" ] && { a_y=${entry%%:*}; break; }
+done
+[ -n "$a_y" ] || fail "a.bin row not found"
+: >"$dir/urls"
+xdotool mousemove --window "$wid" 80 "$a_y" keydown ctrl click --repeat 2 --delay 60 1 keyup ctrl
+more_than 0 || fail "no address with Ctrl"
+sleep 0.5
+xdotool keydown ctrl keyup ctrl sleep 0.1 click --repeat 2 --delay 60 1
+more_than 1 || fail "no address after Ctrl"
+xdotool key Return
+more_than 2 || fail "no address for Return"
+xdotool key ctrl+Return
+more_than 3 || fail "no address for Ctrl+Return"
+printf '%s\n' "_blank $base/a.bin" "_self $base/a.bin" "_self $base/a.bin" "_blank $base/a.bin" |
+  diff - "$dir/urls" >&2 || fail "targets with and without Ctrl"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+grep -q "CRITICAL\|WARNING" "$dir/err" && fail "GTK complained"
+echo "host window: ok"

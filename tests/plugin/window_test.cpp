@@ -1,0 +1,317 @@
+// The plug-in window's logic against its controls: the tree a torrent gives, the marks that
+// follow file_ready, the status line and progress, the layout on resize, failed loads, and the
+// addresses a double-click opens.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peer/peer.h"
+#include "plugin/status.h"
+#include "plugin_fixture.h"
+#include "torrent/storage.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+namespace {
+
+using testing::plugin_window;
+using testing::requested_urls;
+using testing::status_messages;
+using testing::torrent_file;
+using testing::url_request;
+
+std::string bytes(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed) * 13) % 251);
+    return s;
+}
+
+TEST(size_text, unitsWithoutFractions) {
+    struct row {
+        std::uint64_t count;
+        const char* text;
+    };
+    for (row r :
+         {row{0, "0B"}, row{1024, "1024B"}, row{1025, "1KB"}, row{2047, "1KB"},
+          row{1025 * 1024 - 1, "1024KB"}, row{1025 * 1024, "1MB"}, row{5ull << 40, "5242880MB"}}) {
+        EXPECT_EQ(size_text(r.count), r.text) << r.count;
+    }
+}
+
+TEST(status_line, connectionsPiecesPercentAndRates) {
+    torrent t;
+    t.candidates.resize(41);
+    // Before the metadata is known only the connections are counted.
+    EXPECT_EQ(status_line(t, 3, 5000, 5000), "3/41 connections");
+    t.have.assign(480, false);
+    for (int i = 0; i < 120; ++i)
+        t.have[static_cast<std::size_t>(i) * 4] = true;
+    EXPECT_EQ(status_line(t, 3, 1025 * 1024, 12 * 1024 + 500),
+              "3/41 connections; 120/480 pieces downloaded (25%); 1MB/s DOWN; 12KB/s UP   ");
+    t.candidates.clear();
+    t.have = {false, true, false};
+    EXPECT_EQ(status_line(t, 0, 0, 0),
+              "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
+}
+
+TEST_F(plugin_window, singleFileTorrentShowsOneItemWhoseMarkFollowsTheFile) {
+    std::string content = bytes(40000, 1);
+    std::string source = metainfo("clip.mp4", {{{}, content}});
+    plugin_instance& instance = open(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    testing::shown& w = *windows.at(0);
+    // The load's own pass refreshes the status only when it is the process's first.
+    ASSERT_GE(w.statuses.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(w.statuses.begin(), w.statuses.begin() + 3),
+              (std::vector<std::string>{initializing_text, downloading_text, connecting_text}));
+    EXPECT_EQ(w.tree(), "clip.mp4 #0 cut\n");
+    EXPECT_EQ(w.title, "clip.mp4");
+    EXPECT_FALSE(w.marquee);
+
+    // First and last piece make the file ready; the last alone does not.
+    torrent& t = *instance.torrent;
+    ASSERT_EQ(piece_count(t), 3u);
+    t.have = {false, false, true};
+    refresh_status(instance);
+    EXPECT_EQ(w.tree(), "clip.mp4 #0 cut\n");
+    EXPECT_EQ(w.statuses.back(),
+              "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
+    EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{1, 3}));
+    t.have = {true, false, true};
+    refresh_status(instance);
+    EXPECT_EQ(w.tree(), "clip.mp4 #0\n");
+    EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{2, 3}));
+}
+
+TEST_F(plugin_window, directoriesAreNotMergedAndTheRootFollowsTheFirstFile) {
+    // One piece per file: x, y and b are pieces 0, 1 and 2.
+    std::string x = bytes(16384, 2), y = bytes(16384, 3), b = bytes(16384, 4);
+    std::string source = metainfo("Show", {{{"a", "x"}, x}, {{"a", "y"}, y}, {{"b"}, b}});
+    // x is in storage already: the start-up check finds it.
+    store("Show/a/x", x);
+    plugin_instance& instance = open(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    testing::shown& w = *windows.at(0);
+    torrent& t = *instance.torrent;
+    refresh_status(instance);
+    EXPECT_EQ(w.tree(),
+              "Show #0\n"
+              "  a #0\n"
+              "    x #0\n"
+              "  a #1 cut\n"
+              "    y #1 cut\n"
+              "  b #2 cut\n");
+    ASSERT_EQ(instance.tree.items.size(), 6u);
+    EXPECT_EQ(instance.tree.items[0].expanded, true);
+    EXPECT_EQ(instance.tree.items[1].expanded, false);
+    EXPECT_EQ(w.statuses.back(),
+              "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
+
+    // Marks go both ways: cut exactly while the file is not ready.
+    t.have = {false, true, false};
+    refresh_status(instance);
+    EXPECT_EQ(w.tree(),
+              "Show #0 cut\n"
+              "  a #0 cut\n"
+              "    x #0 cut\n"
+              "  a #1\n"
+              "    y #1\n"
+              "  b #2 cut\n");
+}
+
+TEST_F(plugin_window, resizeWithTheSameHandleOnlyMovesTheControls) {
+    plugin_instance& instance = create();
+    // No handle yet: nothing to put controls on.
+    window_of(instance, nullptr, 640, 420);
+    EXPECT_TRUE(windows.empty());
+
+    window_of(instance, reinterpret_cast<void*>(7), 640, 420);
+    window_of(instance, reinterpret_cast<void*>(7), 300, 100);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->moves, (std::vector<control_layout>{
+                                     {{1, 1, 638, 366}, {1, 367, 638, 20}, {1, 388, 638, 30}},
+                                     {{1, 1, 298, 46}, {1, 47, 298, 20}, {1, 68, 298, 30}},
+                                 }));
+    EXPECT_EQ(windows[0]->statuses, std::vector<std::string>{initializing_text});
+    EXPECT_TRUE(windows[0]->marquee);
+    EXPECT_EQ(instance.window.width, 640u) << "the record is kept from the new handle only";
+
+    // Below 54 pixels the tree's height is negative: the form hides what has no size.
+    EXPECT_EQ(layout_for(100, 40).tree, (control_rect{1, 1, 98, -14}));
+}
+
+TEST_F(plugin_window, newWindowGetsWhatTheInstanceShowsAndTheOldControlsGo) {
+    std::string source = metainfo("pair", {{{"one"}, bytes(100, 5)}, {{"two"}, bytes(100, 6)}});
+    plugin_instance& instance = open(source);
+    refresh_status(instance);
+    window_of(instance, reinterpret_cast<void*>(2), 500, 300);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_TRUE(windows[0]->destroyed);
+    EXPECT_EQ(windows[1]->tree(), windows[0]->tree());
+    EXPECT_EQ(windows[1]->statuses, std::vector<std::string>{windows[0]->statuses.back()});
+    EXPECT_EQ(windows[1]->progress, windows[0]->progress);
+    EXPECT_FALSE(windows[1]->marquee);
+    EXPECT_EQ(windows[1]->title, "pair");
+}
+
+TEST_F(plugin_window, beforeTheMetadataOnlyConnectionsAreShownThenTheTreeComes) {
+    bvalue info = make_info("late.bin", {{{}, bytes(20000, 7)}}, 16384);
+    std::string metadata = bencode(info);
+    std::string hash = hex_encode(sha1_string(metadata));
+    plugin_instance& instance = open("magnet:?xt=urn:btih:" + hash + "&dn=late");
+    ASSERT_NE(instance.torrent, nullptr);
+    testing::shown& w = *windows.at(0);
+    refresh_status(instance);
+    EXPECT_EQ(w.statuses.back(), "0/0 connections");
+    EXPECT_FALSE(w.marquee);
+    EXPECT_EQ(w.progress_updates, 0) << "the progress bar is left as it was";
+    EXPECT_EQ(w.tree(), "");
+
+    // The metadata arrives from a peer: the next refresh fills the tree.
+    instance.torrent->metadata = metadata;
+    info_dict(*instance.torrent);
+    refresh_status(instance);
+    EXPECT_EQ(w.tree(), "late.bin #0 cut\n");
+    EXPECT_EQ(w.title, "late.bin");
+    EXPECT_EQ(w.statuses.back(),
+              "0/0 connections; 0/2 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   ");
+    EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{0, 2}));
+}
+
+TEST_F(plugin_window, failedLoadShowsItsErrorAndReportsIt) {
+    write_file("garbage.torrent", "this is no metainfo");
+    write_file("unusable.torrent", "d4:infod4:name1:x12:piece lengthi0eee");
+    struct row {
+        std::string source, error;
+    };
+    std::vector<row> rows = {
+        {path("no-such-file.torrent"), "Failed to open " + path("no-such-file.torrent")},
+        {"", "Failed to open "},
+        {path("garbage.torrent"), "Unexpected character"},
+        {path("unusable.torrent"), "Unusable metainfo"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.source);
+        status_messages.clear();
+        windows.clear();
+        plugin_instance& instance = open(r.source);
+        ASSERT_EQ(windows.size(), 1u);
+        testing::shown& w = *windows[0];
+        EXPECT_EQ(instance.torrent, nullptr);
+        ASSERT_EQ(status_messages.size(), 1u);
+        EXPECT_TRUE(status_messages[0].starts_with(r.error)) << status_messages[0];
+        EXPECT_EQ(w.statuses.back(), status_messages[0]);
+        EXPECT_EQ(w.tree(), "");
+        EXPECT_FALSE(w.marquee) << "a failed load is not shown as work going on";
+        EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{0, 100}));
+        // The per-second step leaves the error in place.
+        refresh_all_instances();
+        EXPECT_EQ(w.statuses.back(), status_messages[0]);
+    }
+}
+
+TEST_F(plugin_window, streamEndingWithAnErrorLoadsNothing) {
+    std::string source = metainfo("never", {{{}, bytes(100, 8)}});
+    for (NPReason reason : {NPRES_NETWORK_ERR, NPRES_USER_BREAK}) {
+        windows.clear();
+        plugin_instance& instance = create();
+        window_of(instance, reinterpret_cast<void*>(3), 640, 420);
+        deliver(instance, source, reason);
+        EXPECT_EQ(instance.torrent, nullptr);
+        EXPECT_EQ(windows.at(0)->statuses,
+                  (std::vector<std::string>{initializing_text, downloading_text}));
+        EXPECT_TRUE(windows[0]->marquee);
+        EXPECT_EQ(instance.file_name, source);
+    }
+}
+
+TEST_F(plugin_window, invalidUtf8NamesAreShownWithReplacementCharacters) {
+    struct row {
+        std::string name, text;
+    };
+    for (const row& r : {row{"plain", "plain"}, row{"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+                         row{"caf\xe9", "caf\xef\xbf\xbd"}, row{"a\xc3", "a\xef\xbf\xbd"},
+                         row{std::string("a\0b", 3),
+                             "a\xef\xbf\xbd"
+                             "b"}}) {
+        EXPECT_EQ(display_text(r.name), r.text);
+    }
+
+    std::string source = metainfo("caf\xe9", {{{"n\xffo.txt"}, bytes(10, 9)}});
+    plugin_instance& instance = open(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    EXPECT_EQ(windows.at(0)->tree(), "caf\xef\xbf\xbd #0 cut\n  n\xef\xbf\xbdo.txt #0 cut\n");
+    // The address keeps the metainfo's bytes: the server finds the file by them.
+    EXPECT_EQ(item_address(instance, 1), "http://localhost:5700/" +
+                                             hex_encode(instance.torrent->info_hash) +
+                                             "/files/caf\xe9/n\xffo.txt");
+}
+
+TEST_F(plugin_window, doubleClickOpensTheItemsAddressInThisOrANewWindow) {
+    plugin_instance& clip = open(metainfo("clip.mp4", {{{}, bytes(300, 10)}}));
+    plugin_instance& show = open(metainfo("Show", {{{"Season 1", "e01.mkv"}, bytes(300, 11)},
+                                                   {{"Season 1", "e02.mkv"}, bytes(9, 1)}}));
+    ASSERT_NE(clip.torrent, nullptr);
+    ASSERT_NE(show.torrent, nullptr);
+    std::string c = "http://localhost:5700/" + hex_encode(clip.torrent->info_hash) + "/files/";
+    std::string s = "http://localhost:5700/" + hex_encode(show.torrent->info_hash) + "/files/";
+    ASSERT_EQ(windows.size(), 2u);
+
+    struct row {
+        plugin_instance* instance;
+        std::optional<std::size_t> item;
+        bool ctrl;
+        std::vector<url_request> expected;
+    };
+    std::vector<row> rows = {
+        {&clip, 0, false, {{c + "clip.mp4", "_self"}}},
+        {&show, 2, false, {{s + "Show/Season 1/e01.mkv", "_self"}}},
+        {&show, 1, false, {{s + "Show/Season 1", "_self"}}},
+        {&show, 0, false, {{s + "Show", "_self"}}},
+        {&show, 4, true, {{s + "Show/Season 1/e02.mkv", "_blank"}}},
+        {&clip, 0, true, {{c + "clip.mp4", "_blank"}}},
+        // No selection, or an id the tree does not have: nothing is opened.
+        {&show, std::nullopt, false, {}},
+        {&show, 5, false, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.item ? std::to_string(*r.item) : "none");
+        requested_urls.clear();
+        windows[r.instance == &clip ? 0 : 1]->ctrl = r.ctrl;
+        open_item(*r.instance, r.item);
+        EXPECT_EQ(requested_urls, r.expected);
+    }
+
+    // A browser without a URL-opening function cannot open files.
+    requested_urls.clear();
+    browser.geturl = nullptr;
+    open_item(clip, 0);
+    EXPECT_TRUE(requested_urls.empty());
+}
+
+TEST_F(plugin_window, destroyingAnInstanceDetachesItsControlsAndSparesTheOthers) {
+    std::string source = metainfo("shared", {{{}, bytes(5000, 12)}});
+    plugin_instance& first = open(source);
+    plugin_instance& second = open(source);
+    EXPECT_EQ(first.torrent, second.torrent) << "one record per torrent";
+    ASSERT_EQ(instances.size(), 2u);
+
+    destroy(first);
+    EXPECT_TRUE(windows[0]->destroyed) << "controls go with the instance";
+    EXPECT_EQ(instances, std::vector<plugin_instance*>{&second});
+    std::size_t before = windows[1]->statuses.size();
+    refresh_all_instances();
+    EXPECT_EQ(windows[1]->statuses.size(), before + 1);
+
+    // A handle without private data, and no place for saved data: nothing to do.
+    NPP_t empty{};
+    NPSavedData* saved = reinterpret_cast<NPSavedData*>(&empty);
+    EXPECT_EQ(npp_destroy(&empty, &saved), NPERR_NO_ERROR);
+    EXPECT_EQ(saved, nullptr);
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A libtorrent peer for Kelvara's tests: seeds (or leeches) one torrent on one loopback address.
+
+usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
+                 [--peer ADDRESS:PORT]... [--no-announce]
+
+Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
+it is seeding, "done" when a leech has all pieces, and exits after --seconds (default 120) or
+on SIGTERM.
+"""
+import argparse
+import signal
+import sys
+import time
+
+import libtorrent as lt
+
+parser = argparse.ArgumentParser()
+parser.add_argument("torrent")
+parser.add_argument("save")
+parser.add_argument("address")
+parser.add_argument("port", type=int)
+parser.add_argument("--leech", action="store_true")
+parser.add_argument("--rate", type=int, default=0)
+parser.add_argument("--seconds", type=float, default=120)
+parser.add_argument("--peer", action="append", default=[], help="ADDRESS:PORT to connect to")
+parser.add_argument("--no-announce", action="store_true", help="tell no tracker about itself")
+args = parser.parse_args()
+
+settings = {
+    "listen_interfaces": f"{args.address}:{args.port}",
+    "outgoing_interfaces": args.address,
+    "enable_dht": False,
+    "enable_lsd": False,
+    "enable_upnp": False,
+    "enable_natpmp": False,
+    "allow_multiple_connections_per_ip": True,
+    "announce_to_all_tiers": True,
+    "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+}
+if args.rate:
+    settings["upload_rate_limit"] = args.rate
+    settings["ignore_limits_on_local_network"] = False
+session = lt.session(settings)
+info = lt.torrent_info(args.torrent)
+params = lt.add_torrent_params()
+params.ti = info
+params.save_path = args.save
+if not args.leech:
+    params.flags |= lt.torrent_flags.seed_mode
+handle = session.add_torrent(params)
+if args.no_announce:
+    handle.replace_trackers([])
+for p in args.peer:
+    host, port = p.rsplit(":", 1)
+    handle.connect_peer((host, int(port)))
+
+stop = False
+
+
+def on_term(*_):
+    global stop
+    stop = True
+
+
+signal.signal(signal.SIGTERM, on_term)
+signal.signal(signal.SIGINT, on_term)
+print("ready", flush=True)
+deadline = time.time() + args.seconds
+done = False
+while not stop and time.time() < deadline:
+    status = handle.status()
+    if args.leech and not done and status.is_seeding:
+        print("done", flush=True)
+        done = True
+    time.sleep(0.05)
+sys.exit(0)

@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+"""Kelvara among real BitTorrent software on loopback: opentracker, libtorrent, aria2.
+
+usage: swarm.py KELVARA SCENARIO
+
+Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
+the machine is off, every wait is bounded, and everything started is stopped at the end, also
+on failure. Scenarios: http, udp, multi, magnet, pex, upload, corrupt.
+"""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEEDER = os.path.join(HERE, "seeder.py")
+PYTHON = "/usr/bin/python3"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    # Above the ephemeral range, so nothing else takes it meanwhile.
+    for port in range(61000 + os.getpid() % 3000, 65000):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            s.close()
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind(("127.0.0.1", port))
+            u.close()
+            return port
+        except OSError:
+            s.close()
+    raise Failure("no free port")
+
+
+class Swarm:
+    def __init__(self, kelvara):
+        self.kelvara = kelvara
+        self.dir = tempfile.mkdtemp(prefix="kelvara-swarm-")
+        self.processes = []
+        self.tracker_port = free_port()
+        self.host = None
+
+    def close(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.processes:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self, args, log, **kw):
+        out = open(self.path(log), "wb")
+        p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, **kw)
+        self.processes.append(p)
+        return p
+
+    def log(self, name):
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def tracker(self, hashes):
+        os.makedirs(self.path("tracker"))
+        with open(self.path("tracker", "whitelist"), "w") as f:
+            f.write("".join(h + "\n" for h in hashes))
+        # The address must come before the ports, or it listens on every interface.
+        self.start(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P",
+                    str(self.tracker_port), "-d", self.path("tracker"), "-u", "nobody", "-w",
+                    "whitelist"], "tracker.log", cwd=self.path("tracker"))
+        wait(lambda: connects("127.0.0.1", self.tracker_port), 5, "tracker up")
+
+    def content(self, name, files):
+        """Writes files (relative path -> size) under src/name; returns the content root."""
+        root = self.path("src", name)
+        for rel, size in files.items():
+            target = os.path.join(root, rel) if len(files) > 1 or rel != name else root
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(os.urandom(size))
+        return root
+
+    def make_torrent(self, root, scheme="http", piece_log=16):
+        url = (f"http://127.0.0.1:{self.tracker_port}/announce" if scheme == "http"
+               else f"udp://127.0.0.1:{self.tracker_port}/announce")
+        out = self.path(os.path.basename(root) + ".torrent")
+        subprocess.run(["mktorrent", "-d", "-l", str(piece_log), "-a", url, "-o", out, root],
+                       check=True, stdout=subprocess.DEVNULL)
+        return out
+
+    def seeder(self, torrent, address, port=None, extra=(), log=None):
+        port = port or free_port()
+        p = self.start([PYTHON, SEEDER, torrent, self.path("src"), address, str(port),
+                        "--seconds", "100", *extra], log or f"seeder-{address}.log")
+        wait(lambda: "ready" in self.log(log or f"seeder-{address}.log"), 10, "seeder ready")
+        return port
+
+    def run_kelvara(self, source, name="kelvara"):
+        tmp = self.path(name + "-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = dict(os.environ, TMPDIR=tmp + "/")
+        self.host = self.start([self.kelvara, "--headless", source], name + ".log", env=env)
+        return tmp
+
+    def check_host_alive(self):
+        if self.host and self.host.poll() is not None:
+            raise Failure("kelvara exited with %s" % self.host.returncode)
+
+
+def connects(host, port):
+    try:
+        socket.create_connection((host, port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait(condition, seconds, what, swarm=None):
+    limit = time.time() + seconds
+    while time.time() < limit:
+        if condition():
+            return
+        if swarm:
+            swarm.check_host_alive()
+        time.sleep(0.1)
+    raise Failure("timed out waiting for " + what)
+
+
+def digest_of(path):
+    h = hashlib.sha1()
+    for root, _, files in sorted(os.walk(path)) if os.path.isdir(path) else [("", [], [path])]:
+        for f in sorted(files):
+            full = os.path.join(root, f)
+            h.update(os.path.relpath(full, path).encode() if os.path.isdir(path) else b"")
+            with open(full, "rb") as fh:
+                h.update(fh.read())
+    return h.hexdigest()
+
+
+def same_tree(a, b):
+    return os.path.exists(b) and digest_of(a) == digest_of(b)
+
+
+def info_hash(torrent):
+    out = subprocess.run([PYTHON, "-c", "import sys, libtorrent as lt; "
+                          "print(lt.torrent_info(sys.argv[1]).info_hash())", torrent],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def download(s, scheme, files, name):
+    root = s.content(name, files)
+    torrent = s.make_torrent(root, scheme)
+    s.tracker([info_hash(torrent)])
+    s.seeder(torrent, "127.0.0.11")
+    tmp = s.run_kelvara(torrent)
+    wait(lambda: same_tree(root, os.path.join(tmp, name)), 60, "the download", s)
+    return root, torrent, tmp
+
+
+def scenario_http(s):
+    download(s, "http", {"clip.bin": 3_000_000 + 123}, "clip.bin")
+
+
+def scenario_udp(s):
+    download(s, "udp", {"clip.bin": 2_000_000 + 7}, "clip.bin")
+    if "udp_tracker" not in s.log("kelvara.log") and "announce(udp://" not in s.log("kelvara.log"):
+        raise Failure("no UDP announce in the log")
+
+
+def scenario_multi(s):
+    download(s, "http", {"a/one.bin": 700_000, "a/b/two.bin": 1_300_001, "three.txt": 5},
+             "album")
+
+
+def scenario_magnet(s):
+    root = s.content("clip.bin", {"clip.bin": 2_500_000})
+    torrent = s.make_torrent(root)
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.seeder(torrent, "127.0.0.11")
+    tr = f"http%3A%2F%2F127.0.0.1%3A{s.tracker_port}%2Fannounce"
+    tmp = s.run_kelvara(f"magnet:?xt=urn:btih:{h}&dn=clip.bin&tr={tr}")
+    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    if "metadata ok" not in s.log("kelvara.log"):
+        raise Failure("no \"metadata ok\" line")
+
+
+def scenario_pex(s):
+    root = s.content("clip.bin", {"clip.bin": 1_000_000})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    # A second peer that never announces: only the seeder knows it, from its own dial. (It
+    # leeches: two seeds would drop their connection to each other at once.)
+    hidden = free_port()
+    os.makedirs(s.path("hidden"))
+    s.start([PYTHON, SEEDER, torrent, s.path("hidden"), "127.0.0.12", str(hidden), "--seconds",
+             "100", "--no-announce", "--leech"], "seeder-hidden.log")
+    wait(lambda: "ready" in s.log("seeder-hidden.log"), 10, "hidden seeder ready")
+    # Slowly, so that the hidden peer is still leeching (and listed) when the exchange runs.
+    s.seeder(torrent, "127.0.0.11", extra=["--peer", f"127.0.0.12:{hidden}", "--rate", "20000"])
+    s.run_kelvara(torrent)
+    wait(lambda: "connecting to 127.0.0.12" in s.log("kelvara.log"), 70,
+         "a connection to the seeder learned by peer exchange", s)
+
+
+def scenario_upload(s):
+    root, torrent, tmp = download(s, "http", {"clip.bin": 2_000_000 + 99}, "clip.bin")
+    # The seeder goes; the leechers find only this engine through the tracker.
+    seeder = [p for p in s.processes if SEEDER in p.args][0]
+    seeder.send_signal(signal.SIGTERM)
+    seeder.wait(timeout=10)
+    os.makedirs(s.path("lt-leech"))
+    s.start([PYTHON, SEEDER, torrent, s.path("lt-leech"), "127.0.0.21", str(free_port()),
+             "--leech", "--seconds", "100"], "lt-leech.log")
+    aria_dir = s.path("aria")
+    os.makedirs(aria_dir)
+    s.start(["aria2c", "--no-conf", "--enable-dht=false", "--bt-enable-lpd=false",
+             "--enable-peer-exchange=false", "--seed-time=0", "--bt-tracker-interval=1",
+             f"--listen-port={free_port()}", "--interface=127.0.0.22", f"--dir={aria_dir}",
+             torrent], "aria.log")
+    wait(lambda: same_tree(root, s.path("lt-leech", "clip.bin")), 60, "the libtorrent leecher", s)
+    wait(lambda: same_tree(root, os.path.join(aria_dir, "clip.bin")), 60, "the aria2 leecher", s)
+
+
+def scenario_corrupt(s):
+    root = s.content("clip.bin", {"clip.bin": 300_000})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    port = free_port()
+    s.start([PYTHON, os.path.join(HERE, "corrupt_seeder.py"), root, "65536", h, "127.0.0.13",
+             str(port), f"http://127.0.0.1:{s.tracker_port}/announce"], "corrupt.log")
+    wait(lambda: "ready" in s.log("corrupt.log"), 10, "the corrupt seeder")
+    tmp = s.run_kelvara(torrent)
+    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    # The piece failed its check once, was requested again and is right now.
+    if "piece #2/5 incomplete" not in s.log("kelvara.log").split("piece #1 downloaded", 1)[-1]:
+        raise Failure("the corrupt piece was not found incomplete after its download")
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
+             if name.startswith("scenario_")}
+
+
+def main():
+    kelvara, name = sys.argv[1], sys.argv[2]
+    s = Swarm(kelvara)
+    try:
+        started = time.time()
+        SCENARIOS[name](s)
+        print(f"{name}: ok in {time.time() - started:.1f} s")
+        return 0
+    except Failure as e:
+        print(f"{name}: FAILED: {e}")
+        for log in sorted(os.listdir(s.dir)):
+            if log.endswith(".log"):
+                text = s.log(log)
+                print(f"--- {log} (last lines)")
+                lines = [l for l in text.splitlines() if "pieces downloaded" not in l] + [l for l in text.splitlines() if "pieces downloaded" in l][-2:]
+                print("\n".join(lines[:15] + ["..."] + lines[-15:]))
+        return 1
+    finally:
+        s.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

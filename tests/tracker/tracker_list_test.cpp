@@ -1,0 +1,177 @@
+// The tracker list: parsing tracker URLs, the hourly schedule, and the choice of the HTTP or
+// UDP client by the URL's exact scheme, with stand-in trackers on loopback sockets.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tracker_testing.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::string_literals;
+using namespace kelvara::testing;
+
+class tracker_list_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        make_peer_acceptor();
+        retire_trackers();
+    }
+    void TearDown() override { retire_trackers(); }
+};
+
+struct url_case {
+    std::string url;
+    std::string scheme;
+    std::string host;
+    std::uint32_t port;
+    std::string path;
+};
+
+void PrintTo(const url_case& c, std::ostream* out) {
+    *out << ::testing::PrintToString(c.url);
+}
+
+class tracker_url : public tracker_list_test, public ::testing::WithParamInterface<url_case> {};
+
+TEST_P(tracker_url, ParsesIntoEntry) {
+    const url_case& c = GetParam();
+    torrent& t = new_torrent();
+    tracker_entry& e = add_tracker(t, c.url);
+    EXPECT_EQ(tracker_list.back(), &e);
+    EXPECT_EQ(e.owner, &t);
+    EXPECT_EQ(e.url, c.url);
+    EXPECT_EQ(e.scheme, c.scheme);
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.port, c.port);
+    EXPECT_EQ(e.path, c.path);
+    EXPECT_EQ(e.next_announce, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, tracker_url,
+    ::testing::Values(
+        url_case{"http://h:451/announce", "http://", "h", 451, "/announce"},
+        url_case{"udp://h:80", "udp://", "h", 80, "/"}, url_case{"h/a", "http://", "h", 80, "/a"},
+        // The first ':' of the whole remainder is taken, even inside the path.
+        url_case{"http://h/a:b", "http://", "h/a", 0, "/a:b"},
+        url_case{"udp://tracker.example.org:451/announce", "udp://", "tracker.example.org", 451,
+                 "/announce"},
+        // Without a port, 80 also for UDP.
+        url_case{"udp://h/announce", "udp://", "h", 80, "/announce"},
+        url_case{"http://h:6969/ann?passkey=x:y", "http://", "h", 6969, "/ann?passkey=x:y"},
+        // The port is its leading digits; none give 0.
+        url_case{"http://h:12ab/x", "http://", "h", 12, "/x"},
+        url_case{"http://h:/x", "http://", "h", 0, "/x"},
+        url_case{"http://h:99999/x", "http://", "h", 99999, "/x"},
+        // The scheme is kept as written and is whatever comes before the first "://".
+        url_case{"HTTP://h:1/a", "HTTP://", "h", 1, "/a"},
+        url_case{"wss://h:2://x", "wss://", "h", 2, "//x"}, url_case{"", "http://", "", 80, "/"},
+        // The URL ends at its first zero byte.
+        url_case{"http://h:5/a\0/b"s, "http://", "h", 5, "/a"}));
+
+// Each announce line of the captured output, in order.
+std::vector<std::string> announce_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("announce(")) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(tracker_list_test, AnnouncesInListOrderOncePerIntervalStrictlyAfter) {
+    // Schemes of no client: only the announce line shows that an entry was announced.
+    torrent& t = new_torrent();
+    for (const char* url : {"x://one:1/a", "x://two:2", "x://three/c?d"})
+        add_tracker(t, url);
+    auto run = [](std::int64_t now) {
+        ::testing::internal::CaptureStdout();
+        announce_due(now);
+        return announce_lines(::testing::internal::GetCapturedStdout());
+    };
+    const std::vector<std::string> all = {"announce(x://one:1/a)", "announce(x://two:2/)",
+                                          "announce(x://three:80/c?d)"};
+
+    EXPECT_EQ(run(1000), all);
+    EXPECT_EQ(tracker_list.back()->next_announce, 1000 + 3600);
+    EXPECT_TRUE(run(1001).empty());
+    // Due only when next_announce is strictly less than the clock.
+    EXPECT_TRUE(run(4600).empty());
+    EXPECT_EQ(run(4601), all);
+    // A clock set back does not make the entries due before their stored time.
+    EXPECT_TRUE(run(10).empty());
+    EXPECT_TRUE(run(8201).empty());
+    EXPECT_EQ(run(8202), all);
+}
+
+TEST_F(tracker_list_test, ThePumpsClockDrivesTheAnnounceStep) {
+    tracker_entry& e = add_tracker(new_torrent(), "x://h:1/");
+    pump_steps.clock = [] { return std::int64_t{5000}; };
+    ::testing::internal::CaptureStdout();
+    announce_trackers();
+    std::string output = ::testing::internal::GetCapturedStdout();
+    pump_steps.clock = nullptr;
+    EXPECT_EQ(announce_lines(output), std::vector<std::string>{"announce(x://h:1/)"});
+    EXPECT_EQ(e.next_announce, 5000 + 3600);
+}
+
+// A TCP stand-in and a UDP stand-in on loopback: each URL reaches exactly the client its
+// scheme names, compared byte for byte; "HTTP://" and "https://" reach nobody.
+TEST_F(tracker_list_test, SchemeChoosesTheClient) {
+    auto [listener, tcp_port] = listen_loopback();
+    udp_stand_in udp;
+    std::string tcp = "127.0.0.1:" + std::to_string(tcp_port);
+    std::string udp_address = "127.0.0.1:" + std::to_string(ntohs(udp.port));
+    torrent& t = new_torrent();
+
+    for (const std::string& url :
+         {"HTTP://" + tcp + "/a", "https://" + tcp + "/a", "UDP://" + udp_address})
+        add_tracker(t, url);
+    ::testing::internal::CaptureStdout();
+    announce_due(1);
+    std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(announce_lines(output).size(), 3u) << output;
+    settle();
+    EXPECT_EQ(live_http_trackers(), 0u);
+    EXPECT_FALSE(readable_now(listener));
+    EXPECT_FALSE(readable_now(udp.fd));
+
+    add_tracker(t, "udp://" + udp_address + "/announce");
+    add_tracker(t, "http://" + tcp + "/announce");
+    ::testing::internal::CaptureStdout();
+    announce_due(2);
+    output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(announce_lines(output),
+              (std::vector<std::string>{"announce(udp://" + udp_address + "/announce)",
+                                        "announce(http://" + tcp + "/announce)"}));
+    std::optional<std::string> connect = udp.receive();
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->size(), 16u);
+    EXPECT_EQ(live_http_trackers(), 1u);
+    EXPECT_TRUE(pump_until([&] { return readable_now(listener); }));
+    ::close(listener);
+    EXPECT_TRUE(pump_until([] { return live_http_trackers() == 0; }));
+}
+
+// An error while starting one announce is written to the error stream; the entries after it
+// are still announced in the same pass.
+TEST_F(tracker_list_test, ErrorOfOneEntryDoesNotStopTheOthers) {
+    static torrent unregistered;  // in no registry: it has no UDP transaction id
+    udp_stand_in udp;
+    std::string udp_url = "udp://127.0.0.1:" + std::to_string(ntohs(udp.port));
+    add_tracker(unregistered, udp_url);
+    add_tracker(new_torrent(), udp_url);
+
+    ::testing::internal::CaptureStderr();
+    announce_due(1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "udp_tracker: torrent is not registered\n");
+    std::optional<std::string> connect = udp.receive();
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->size(), 16u);
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,179 @@
+#include "tracker/udp_tracker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/peer_id.h"
+#include "engine/address.h"
+#include "peer/candidates.h"
+#include "peer/peer_acceptor.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr std::uint64_t protocol_id = 0x41727101980;
+enum : std::uint32_t { action_connect = 0, action_announce = 1, action_error = 3 };
+constexpr std::size_t connect_request_size = 16;
+constexpr std::size_t announce_request_size = 98;
+constexpr std::size_t announce_header_size = 20;
+
+void put_be(std::uint8_t* at, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        at[i] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t get_be32(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
+           at[3];
+}
+
+std::uint32_t get_le32(const std::uint8_t* at) {
+    return std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 |
+           at[0];
+}
+
+void put_le32(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i, value >>= 8)
+        at[i] = static_cast<std::uint8_t>(value);
+}
+
+std::string endpoint_text(const udp_endpoint& e) {
+    return address_text(e.address) + ":" + std::to_string(ntohs(e.port));
+}
+
+// The two platform calls of the UDP tracker.
+
+// Whatever goes wrong, nothing is sent again: the result is dropped.
+void send_datagram(int fd, const udp_endpoint& to, const std::uint8_t* data, std::size_t size) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = to.address;
+    remote.sin_port = to.port;
+    (void)::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&remote),
+                   sizeof remote);
+}
+
+// The datagram's length, or nothing when the receive failed or the datagram did not fit:
+// MSG_TRUNC in the reply flags says that its tail was cut off.
+std::optional<std::size_t> receive_datagram(int fd,
+                                            std::array<std::uint8_t, udp_datagram_capacity>& buffer,
+                                            udp_endpoint& from) {
+    sockaddr_in remote{};
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &remote;
+    message.msg_namelen = sizeof remote;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &message, 0);
+    if (n < 0) return std::nullopt;
+    from = {remote.sin_addr.s_addr, remote.sin_port};
+    if (message.msg_flags & MSG_TRUNC) {
+        std::cerr << "udp_tracker: datagram from " << endpoint_text(from) << " longer than "
+                  << udp_datagram_capacity << " bytes dropped" << std::endl;
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::uint32_t transaction_id(const torrent& t) {
+    auto it = std::find(torrents.begin(), torrents.end(), &t);
+    if (it == torrents.end()) throw std::runtime_error("udp_tracker: torrent is not registered");
+    return static_cast<std::uint32_t>(it - torrents.begin());
+}
+
+}  // namespace
+
+udp_tracker::udp_tracker() : sock(kind::datagram) {}
+
+void udp_tracker::send_connect(torrent& t, const std::string& host, std::uint16_t port) {
+    std::uint32_t id = transaction_id(t);
+    std::uint32_t address = resolve(host);
+    if (address == no_address) return;
+    udp_endpoint to{address, port};
+    pending.insert({to, id});
+
+    std::array<std::uint8_t, connect_request_size> request{};
+    put_be(&request[0], protocol_id, 8);
+    put_be(&request[8], action_connect, 4);
+    put_le32(&request[12], id);
+    send_datagram(socket, to, request.data(), request.size());
+}
+
+void udp_tracker::onread() {
+    // Zero-filled, so that fields missing from a short datagram read as zero.
+    std::array<std::uint8_t, udp_datagram_capacity> datagram{};
+    udp_endpoint from{};
+    std::optional<std::size_t> size = receive_datagram(socket, datagram, from);
+    if (!size) return;
+
+    std::uint32_t id = get_le32(&datagram[4]);
+    auto exchange = pending.find({from, id});
+    if (exchange == pending.end() || id >= torrents.size()) return;
+    torrent& t = *torrents[id];
+
+    switch (get_be32(&datagram[0])) {
+        case action_connect: {
+            std::uint16_t peer_port = 0;
+            try {
+                peer_port = listen_port();
+            } catch (const std::exception& error) {
+                // This announce is skipped; the next one creates the acceptor anew.
+                std::cerr << "udp_tracker: no peer port (" << error.what() << ") to announce to "
+                          << endpoint_text(from) << "; announce abandoned" << std::endl;
+                return;
+            }
+            std::array<std::uint8_t, announce_request_size> request{};
+            std::memcpy(&request[0], &datagram[8], 8);  // connection id
+            put_be(&request[8], action_announce, 4);
+            std::memcpy(&request[12], &datagram[4], 4);  // transaction id
+            std::memcpy(&request[16], t.info_hash.data(), 20);
+            std::memcpy(&request[36], peer_id.data(), 20);
+            // downloaded, left and uploaded 0, event none, ip 0 (the sender's), key 0
+            put_be(&request[92], 0xffffffffu, 4);  // num want: the tracker's default
+            put_be(&request[96], peer_port, 2);
+            send_datagram(socket, from, request.data(), request.size());
+            break;
+        }
+        case action_announce:
+            pending.erase(exchange);
+            if (*size > announce_header_size) {
+                add_peers(t, std::string_view(reinterpret_cast<const char*>(datagram.data()), *size)
+                                 .substr(announce_header_size));
+            }
+            break;
+        case action_error: {
+            pending.erase(exchange);
+            const char* text = reinterpret_cast<const char*>(datagram.data());
+            std::string_view message =
+                *size > 8 ? std::string_view(text + 8, *size - 8) : std::string_view();
+            message = message.substr(0, message.find('\0'));
+            std::cout.flush();
+            std::cerr << "udp_tracker::onread():" << message << std::endl;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+udp_tracker& get_udp_tracker() {
+    static udp_tracker* instance = nullptr;
+    if (!instance) instance = new udp_tracker();
+    return *instance;
+}
+
+}  // namespace kelvara
