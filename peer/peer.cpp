@@ -204,7 +204,8 @@ void peer::send_bitfield() {
     // Pieces nobody has asked about yet are checked now: a peer learns only from this
     // bitfield what this side has (no have messages follow), and content already on disk
     // would otherwise be offered one piece per file.
-    for (std::uint32_t i = 0; i < piece_count(*torrent); ++i) has_piece(*torrent, i);
+    for (std::uint32_t i = 0; i < piece_count(*torrent); ++i)
+        has_piece(*torrent, i);
     const std::vector<bool>& have = torrent->have;
     if (std::find(have.begin(), have.end(), true) == have.end()) return;
     std::string bits((have.size() + 7) / 8, '\0');

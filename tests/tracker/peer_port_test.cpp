@@ -74,7 +74,8 @@ TEST(peer_port, AnnounceWithoutPeerPortIsSkippedAndTheNextOneTriesAgain) {
                   std::to_string(ntohs(stand_in.port)) + "; announce abandoned\n");
 
     // Once the port is free, the next announce creates the acceptor on it.
-    for (int fd : blockers) ::close(fd);
+    for (int fd : blockers)
+        ::close(fd);
     seed_random(seed);
     udp.send_connect(t, "127.0.0.1", stand_in.port);
     ASSERT_TRUE(stand_in.receive());
