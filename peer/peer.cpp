@@ -128,16 +128,7 @@ bool peer::wants_write() {
 
 void peer::onwrite() {
     if (!connected) {
-        // A refused attempt may be reported writable: it ends here and never connects.
-        int code = 0;
-        socklen_t length = sizeof code;
-        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) == 0 && code != 0) {
-            errno = code;
-            end_connection();
-            return;
-        }
-        connected = 1;
-        on_connected();
+        connection::onwrite();  // the attempt has completed (or failed)
         return;
     }
     if (!flush_unsent() || incoming_requests.empty()) return;
