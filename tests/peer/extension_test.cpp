@@ -1,0 +1,329 @@
+// The extension protocol: extended handshakes, peer exchange, and the metadata download of a
+// torrent known only by its info hash.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+// A usable info dictionary of exactly `size` encoded bytes (a padding key makes it fit).
+std::string info_of_size(std::size_t size, const std::string& name) {
+    auto integer = [](std::int64_t v) {
+        bvalue b;
+        b.integer = v;
+        return b;
+    };
+    for (std::size_t digits = 1; digits < 9; ++digits) {
+        std::vector<bentry> entries{{"length", integer(3 * 16384)},
+                                    {"name", bvalue(name)},
+                                    {"piece length", integer(16384)},
+                                    {"pieces", bvalue(noise(60, 5))}};
+        const std::size_t base = bencode(bvalue(entries)).size() + 5 + digits + 1;  // "3:pad" N:
+        if (base > size) break;
+        const std::size_t pad = size - base;
+        if (std::to_string(pad).size() != digits) continue;
+        entries.push_back({"pad", bvalue(noise(pad, 6))});
+        return bencode(bvalue(entries));
+    }
+    return "";
+}
+
+std::string metadata_request(std::uint8_t their_id, std::uint32_t block) {
+    return extended_message(their_id, "d8:msg_typei0e5:piecei" + std::to_string(block) + "ee");
+}
+
+std::string metadata_data(std::int64_t block, std::string_view bytes) {
+    return extended_message(2, "d8:msg_typei1e5:piecei" + std::to_string(block) +
+                                   "e10:total_sizei32868ee" + std::string(bytes));
+}
+
+class extension : public peer_fixture {
+  protected:
+    // A peer of the torrent that has sent this extended handshake, and got ours back.
+    link greeted(torrent& t, const std::string& dictionary) {
+        link l = accepted(t.info_hash);
+        l.r.send(extended_message(0, dictionary));
+        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        return l;
+    }
+
+    std::string run_step() {
+        CaptureStdout();
+        per_peer_work();
+        return GetCapturedStdout();
+    }
+};
+
+TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSame41Bytes) {
+    torrent& t = single(4 * 1024, 1024, false);
+    link in = accepted(t.info_hash);
+    peer& p = *in.p;
+    EXPECT_EQ(p.reqq, 100u);
+    in.r.send(extended_message(0, "d1:md11:ut_metadatai3e6:ut_pexi4ee4:reqqi250e1:v3:abce"));
+    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(p.reqq, 250u);
+    EXPECT_EQ(p.extensions.lookup("ut_metadata").integer, 3);
+    EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 4);
+    // The torrent's metadata is known: a size from the peer changes nothing.
+    const std::string metadata = t.metadata;
+
+    in.r.send(extended_message(0, "d1:md6:ut_pexi9ee13:metadata_sizei5ee"));
+    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.drain(), "");
+    EXPECT_FALSE(p.extensions.has("ut_metadata"));
+    EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 9);
+    EXPECT_EQ(p.reqq, 250u);
+    EXPECT_EQ(t.metadata, metadata);
+    EXPECT_EQ(p.bytes_sent, 68u + 2 * 41u);
+
+    // A queue length beyond 32 bits keeps its low 32 bits.
+    in.r.send(extended_message(0, "d4:reqqi4294967297ee"));
+    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(p.reqq, 1u);
+    EXPECT_TRUE(p.extensions.dict.empty());
+}
+
+TEST_F(extension, extendedMessagesWithoutMeaningAreLoggedAndNotAnswered) {
+    torrent& t = single(16 * 1024, 1024, false);
+    link in = accepted(t.info_hash);
+    struct row {
+        std::string bytes;
+        std::string logged;
+    } rows[] = {
+        {extended_message(7, "de"), "Unknown extended cmd: 7\n"},
+        {extended_message(200, "de"), "Unknown extended cmd: -56\n"},
+        {extended_message(2, "d8:msg_typei9ee"), "Unknown extended cmd: 2\n"},
+        {extended_message(2, "d8:msg_typei0e5:piecei0ee"), ""},  // a request: no reply
+        {extended_message(2, "d8:msg_typei2e5:piecei0ee"), ""},  // a reject
+        {extended_message(1, "d7:dropped6:abcdefe"), ""},
+        {message(20), ""},
+    };
+    std::uint32_t marker = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.logged);
+        CaptureStderr();
+        in.r.send(r.bytes + have_message(marker));
+        bool read = pump_until([&] { return in.p->peer_pieces.size() > marker; });
+        EXPECT_EQ(GetCapturedStderr(), r.logged);
+        ASSERT_TRUE(read);
+        ++marker;
+    }
+    EXPECT_EQ(in.r.drain(), "");
+    EXPECT_TRUE(t.candidates.empty());
+}
+
+TEST_F(extension, peerExchangeAddsTheAddedPeersToTheCandidates) {
+    torrent& t = single(4 * 1024, 1024, false);
+    link in = accepted(t.info_hash);
+    const std::string added = std::string("\x0a\0\0\x01\x1a\xe1\x0a\0\0\x02\x00\x50", 12) + "xy";
+    in.r.send(extended_message(
+        1, "d5:added" + std::to_string(added.size()) + ":" + added + "7:added.f2:\x01\x02" + "e"));
+    ASSERT_TRUE(pump_until([&] { return t.candidates.size() == 2; }));
+    EXPECT_EQ(t.candidates[0].address, htonl(0x0a000001));
+    EXPECT_EQ(t.candidates[0].port, htons(6881));
+    EXPECT_EQ(t.candidates[1].address, htonl(0x0a000002));
+    EXPECT_EQ(t.candidates[1].port, htons(80));
+    EXPECT_EQ(in.r.drain(), "");
+}
+
+TEST_F(extension, metadataIsFetchedBlockByBlockFromEveryPeerAndAccepted) {
+    const std::string info = info_of_size(2 * 16384 + 100, "meta" + std::to_string(counter()));
+    ASSERT_EQ(info.size(), 32868u);
+    torrent& t = magnet(info);
+    ASSERT_EQ(piece_count(t), 0u);
+    // The first handshake that names a size sizes the buffer; later ones do not resize it.
+    link a = greeted(t, "d1:md11:ut_metadatai3ee13:metadata_sizei32868ee");
+    EXPECT_EQ(t.metadata, std::string(32868, '\0'));
+    link b = greeted(t, "d1:md11:ut_metadatai258e6:ut_pexi1ee13:metadata_sizei99ee");
+    link c = greeted(t, "d1:md11:ut_metadatai9eee");
+    EXPECT_EQ(t.metadata.size(), 32868u);
+
+    // One block per peer per pass, in block order, every peer asked for every block.
+    for (std::uint32_t block = 0; block < 3; ++block) {
+        SCOPED_TRACE(block);
+        std::string log = run_step();
+        EXPECT_EQ(count_lines(log, "requesting metadata block #" + std::to_string(block)), 3u);
+        EXPECT_EQ(a.r.read_message(), metadata_request(3, block));
+        EXPECT_EQ(b.r.read_message(), metadata_request(2, block));  // the low byte of 258
+        EXPECT_EQ(c.r.read_message(), metadata_request(9, block));
+    }
+    EXPECT_EQ(metadata_request(3, 0).size(), 4u + 27u);
+    std::string log = run_step();
+    EXPECT_EQ(log.find("requesting"), std::string::npos);
+    EXPECT_EQ(a.r.drain() + b.r.drain() + c.r.drain(), "");
+    for (peer* p : {a.p, b.p, c.p})
+        EXPECT_EQ(p->outstanding.size(), 3u);
+
+    // The blocks come from different peers in any order; each lands at its place.
+    a.r.send(metadata_data(1, info.substr(16384, 16384)));
+    ASSERT_TRUE(
+        pump_until([&] { return t.metadata.substr(16384, 16384) == info.substr(16384, 16384); }));
+    EXPECT_EQ(t.metadata.substr(0, 16384), std::string(16384, '\0'));
+    EXPECT_EQ(t.metadata.substr(32768), std::string(100, '\0'));
+    c.r.send(metadata_data(2, info.substr(32768)));
+    b.r.send(metadata_data(0, info.substr(0, 16384)));
+    ASSERT_TRUE(pump_until([&] { return t.metadata == info; }));
+    EXPECT_EQ(piece_count(t), 0u);
+
+    log = run_step();
+    EXPECT_EQ(count_lines(log, "metadata ok"), 1u);
+    EXPECT_EQ(piece_count(t), 3u);
+    // Metadata requests no longer count in any peer's queue.
+    for (peer* p : {a.p, b.p, c.p})
+        EXPECT_TRUE(p->outstanding.empty());
+    EXPECT_EQ(count_lines(run_step(), "metadata ok"), 0u);
+}
+
+TEST_F(extension, aSizeIsNeededBeforeAnyBlockIsAsked) {
+    const std::string info = info_of_size(500, "meta" + std::to_string(counter()));
+    torrent& t = magnet(info);
+    link silent = accepted(t.info_hash);  // no extended handshake at all
+    link a = greeted(t, "d1:md11:ut_metadatai3eee");
+    link b = greeted(t, "d1:md11:ut_metadatai3ee13:metadata_sizei0ee");
+    // Every connected peer of the torrent reports it, on every pass.
+    EXPECT_EQ(count_lines(run_step(), "metadata size unknown"), 3u);
+    EXPECT_EQ(count_lines(run_step(), "metadata size unknown"), 3u);
+    EXPECT_EQ(a.r.drain() + b.r.drain() + silent.r.drain(), "");
+
+    // Once a size is known, only peers that sent an extended handshake are asked.
+    link sized = greeted(t, "d1:md11:ut_metadatai5ee13:metadata_sizei500ee");
+    std::string log = run_step();
+    EXPECT_EQ(count_lines(log, "requesting metadata block #0"), 3u);
+    EXPECT_EQ(sized.r.read_message(), metadata_request(5, 0));
+    EXPECT_EQ(a.r.read_message(), metadata_request(3, 0));
+    EXPECT_EQ(silent.r.drain(), "");
+    EXPECT_TRUE(silent.p->outstanding.empty());
+    // A single block: nothing more to ask.
+    EXPECT_EQ(run_step().find("requesting"), std::string::npos);
+}
+
+TEST_F(extension, aPeerWithoutMetadataExchangeIsMarkedButNeverAsked) {
+    struct row {
+        const char* what;
+        std::string extensions;  // the "m" of the peer's extended handshake
+    } rows[] = {
+        {"no ut_metadata", "d6:ut_pexi1ee"},
+        {"ut_metadata switched off with id 0", "d11:ut_metadatai0e6:ut_pexi1ee"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string info = info_of_size(20000, "meta" + std::to_string(counter()));
+        torrent& t = magnet(info);
+        link off = greeted(t, "d1:m" + r.extensions + "13:metadata_sizei20000ee");
+        ASSERT_FALSE(off.p->extensions.dict.empty());
+        for (std::uint32_t block = 0; block < 2; ++block) {
+            std::string log = run_step();
+            EXPECT_EQ(count_lines(log, "requesting metadata block #" + std::to_string(block)), 1u);
+            EXPECT_TRUE(off.p->outstanding.count({-1, block}));
+        }
+        EXPECT_EQ(off.r.drain(), "");
+        EXPECT_FALSE(request_metadata(*off.p, 7));
+        EXPECT_FALSE(off.p->outstanding.count({-1, 7}));
+    }
+}
+
+TEST_F(extension, metadataRequestsNameTheBlockInDecimal) {
+    torrent& t = single(4 * 1024, 1024, false);
+    link in = greeted(t, "d1:md11:ut_metadatai4eee");
+    const std::uint32_t before = in.p->bytes_sent;
+    ASSERT_TRUE(request_metadata(*in.p, 3));
+    std::string m = in.r.read_message();
+    EXPECT_EQ(m, be32(27) + "\x14\x04" + "d8:msg_typei0e5:piecei3ee");
+    EXPECT_EQ(m.size() - 6, 25u);
+    ASSERT_TRUE(request_metadata(*in.p, 12));
+    EXPECT_EQ(in.r.read_message(), be32(28) + "\x14\x04" + "d8:msg_typei0e5:piecei12ee");
+    EXPECT_EQ(in.p->bytes_sent - before, 31u + 32u);
+    // Asked once while the key stays outstanding.
+    EXPECT_TRUE(in.p->outstanding.count({-1, 3}));
+    EXPECT_FALSE(request_metadata(*in.p, 3));
+    EXPECT_EQ(in.r.drain(), "");
+}
+
+TEST_F(extension, implausibleSizesAndBlocksOutsideTheBufferAreIgnored) {
+    const std::string info = info_of_size(2 * 16384 + 100, "meta" + std::to_string(counter()));
+    torrent& t = magnet(info);
+    link in = accepted(t.info_hash);
+    // A block before any size is known has nowhere to go.
+    in.r.send(metadata_data(0, "abc") + have_message(0));
+    ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 1; }));
+    EXPECT_TRUE(t.metadata.empty());
+    for (const char* size : {"i-1e", "i0e", "i16777217e", "i-9223372036854775808e", "3:abc"}) {
+        SCOPED_TRACE(size);
+        in.r.send(extended_message(0, std::string("d13:metadata_size") + size + "e"));
+        EXPECT_EQ(in.r.read(41), our_extended_handshake);
+        EXPECT_TRUE(t.metadata.empty());
+    }
+    in.r.send(extended_message(0, "d13:metadata_sizei32868ee"));
+    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    ASSERT_EQ(t.metadata.size(), 32868u);
+
+    const std::string zeros(32868, '\0');
+    struct row {
+        const char* what;
+        std::string bytes;
+    } rows[] = {
+        {"block 3 of 3", metadata_data(3, "abc")},
+        {"last block one byte too long", metadata_data(2, std::string(101, 'x'))},
+        {"negative block", metadata_data(-1, "abc")},
+        {"block far beyond", metadata_data(4294967296, "abc")},
+        {"block whose offset would wrap", metadata_data(1125899906842624, "abc")},
+    };
+    std::uint32_t marker = 1;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        in.r.send(r.bytes + have_message(marker));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() > marker; }));
+        ++marker;
+        EXPECT_TRUE(t.metadata == zeros);
+    }
+    // The last block exactly fits.
+    in.r.send(metadata_data(2, info.substr(32768)));
+    ASSERT_TRUE(pump_until([&] { return t.metadata != zeros; }));
+    EXPECT_EQ(t.metadata.substr(32768), info.substr(32768));
+    EXPECT_EQ(t.metadata.size(), 32868u);
+    EXPECT_TRUE(alive(in.p));
+}
+
+TEST_F(extension, theLargestAcceptedSizeIs16MiB) {
+    torrent& t = magnet(info_of_size(1000, "meta" + std::to_string(counter())));
+    link in = accepted(t.info_hash);
+    in.r.send(extended_message(0, "d13:metadata_sizei16777216ee"));
+    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(t.metadata.size(), 16u << 20);
+}
+
+TEST_F(extension, metadataThatIsKnownIsNeverOverwritten) {
+    {
+        SCOPED_TRACE("loaded from a .torrent file");
+        torrent& t = single(4 * 1024, 1024, false);
+        const std::string metadata = t.metadata;
+        link in = greeted(t, "d1:md11:ut_metadatai3eee");
+        in.r.send(metadata_data(0, "garbage") + have_message(1));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 2; }));
+        EXPECT_TRUE(t.metadata == metadata);
+        EXPECT_EQ(sha1_string(t.metadata), t.info_hash);
+    }
+    {
+        SCOPED_TRACE("accepted from peers");
+        const std::string info = info_of_size(1000, "meta" + std::to_string(counter()));
+        torrent& t = magnet(info);
+        link in = greeted(t, "d1:md11:ut_metadatai3ee13:metadata_sizei1000ee");
+        in.r.send(metadata_data(0, info));
+        ASSERT_TRUE(pump_until([&] { return t.metadata == info; }));
+        EXPECT_EQ(count_lines(run_step(), "metadata ok"), 1u);
+        // A late or wrong block after the metadata was accepted.
+        in.r.send(metadata_data(0, std::string(1000, 'x')) + have_message(1));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 2; }));
+        EXPECT_TRUE(t.metadata == info);
+    }
+}
+
+}  // namespace
+}  // namespace kelvara

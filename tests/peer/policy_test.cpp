@@ -1,0 +1,325 @@
+// The peer registry and the connection policy: candidates from compact peer lists, the
+// once-a-second connect and drop steps, rates, and the acceptor for incoming peers.
+#include <gtest/gtest.h>
+
+#include "engine/address.h"
+#include "engine/clock.h"
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+std::uint32_t ip(std::uint32_t host_order) {
+    return htonl(host_order);
+}
+
+std::string compact(std::uint32_t host_address, std::uint16_t host_port) {
+    return be32(host_address) + static_cast<char>(host_port >> 8) + static_cast<char>(host_port);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint16_t>> listed(const torrent& t) {
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
+    for (const peer_endpoint& e : t.candidates)
+        out.push_back({ntohl(e.address), ntohs(e.port)});
+    return out;
+}
+
+class policy : public peer_fixture {
+  protected:
+    // A peer that is never pumped: its connect attempt to a closed port stays pending.
+    peer* idle_peer(torrent& t, std::uint32_t host_address) {
+        return new peer(t, ip(host_address), htons(closed_port()));
+    }
+
+    // The port of the process's peer acceptor, which is created now if need be (its random
+    // port may be taken: another seed of the generator tries another one).
+    static std::uint16_t acceptor_port() {
+        for (std::uint32_t attempt = 0; attempt < 50; ++attempt) {
+            seed_random(static_cast<std::uint32_t>(::getpid()) * 7919u + attempt);
+            try {
+                get_peer_acceptor();
+                break;
+            } catch (const std::exception&) {
+            }
+        }
+        return listen_port();
+    }
+};
+
+TEST_F(policy, compactListsBecomeCandidates) {
+    torrent& t = single(1024, 1024);
+    add_peers(t, compact(0x0a000001, 1) + compact(0x0a000002, 2));
+    // The same address twice: one entry, the newest port, at the end.
+    add_peers(t, compact(0x0a000001, 3) + compact(0x0a000001, 4));
+    EXPECT_EQ(listed(t), (decltype(listed(t)){{0x0a000002, 2}, {0x0a000001, 4}}));
+    // A remainder of fewer than 6 bytes is ignored.
+    add_peers(t, compact(0x0a000003, 5) + "\x0a\x00\x00");
+    EXPECT_EQ(listed(t).size(), 3u);
+    EXPECT_EQ(listed(t).back(), std::make_pair(0x0a000003u, std::uint16_t{5}));
+    add_peers(t, "");
+    EXPECT_EQ(listed(t).size(), 3u);
+
+    torrent& u = single(1024, 1024);
+    std::string many;
+    for (std::uint32_t i = 0; i < 1005; ++i)
+        many += compact(0x0b000000 + i, 6881);
+    add_peers(u, many);
+    ASSERT_EQ(u.candidates.size(), 999u);
+    EXPECT_EQ(listed(u).front().first, 0x0b000000u);
+    EXPECT_EQ(listed(u).back().first, 0x0b000000u + 998);
+    // Full: a known address moves to the end, a new one is cut off.
+    add_peers(u, compact(0x0b000000, 2));
+    ASSERT_EQ(u.candidates.size(), 999u);
+    EXPECT_EQ(listed(u).front().first, 0x0b000001u);
+    EXPECT_EQ(listed(u).back(), std::make_pair(0x0b000000u, std::uint16_t{2}));
+    add_peers(u, compact(0x0c000000, 1));
+    ASSERT_EQ(u.candidates.size(), 999u);
+    EXPECT_EQ(listed(u).back(), std::make_pair(0x0b000000u, std::uint16_t{2}));
+    // The cut comes after the whole string: entries moved to the end go first.
+    add_peers(u, compact(0x0c000000, 1) + compact(0x0b000001, 3));
+    ASSERT_EQ(u.candidates.size(), 999u);
+    EXPECT_EQ(listed(u).back(), std::make_pair(0x0c000000u, std::uint16_t{1}));
+    EXPECT_EQ(listed(u)[997], std::make_pair(0x0b000000u, std::uint16_t{2}));
+    EXPECT_EQ(listed(t).size(), 3u);
+}
+
+TEST_F(policy, eachSecondTakesUpTo3CandidatesPerTorrentInRotation) {
+    torrent& t = single(1024, 1024);
+    torrent& u = single(1024, 1024);
+    const std::uint16_t closed = closed_port();
+    add_peers(t, compact(0x7f010001, closed) + compact(0x7f010002, closed));
+    std::string ten;
+    for (std::uint32_t i = 1; i <= 10; ++i)
+        ten += compact(0x7f020000 + i, closed);
+    add_peers(u, ten);
+    // An address with a live peer, of any torrent, is passed over but still rotates.
+    torrent& other = single(1024, 1024);
+    peer* live = idle_peer(other, 0x7f020002);
+
+    CaptureStdout();
+    connect_peers();
+    std::string log = GetCapturedStdout();
+    EXPECT_EQ(lines(log),
+              (std::vector<std::string>{"connecting to 127.1.0.1", "connecting to 127.1.0.2",
+                                        "connecting to 127.2.0.1", "connecting to 127.2.0.3"}));
+    ASSERT_EQ(all_peers.size(), 5u);
+    EXPECT_EQ(all_peers[0], live);
+    EXPECT_EQ(all_peers[1]->torrent, &t);
+    EXPECT_EQ(all_peers[1]->remote_address, ip(0x7f010001));
+    EXPECT_EQ(all_peers[3]->torrent, &u);
+    EXPECT_EQ(all_peers[3]->remote_address, ip(0x7f020001));
+    std::vector<std::uint32_t> order;
+    for (auto& [address, p] : listed(u))
+        order.push_back(address - 0x7f020000);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 1, 2, 3}));
+    EXPECT_EQ(listed(t).size(), 2u);
+
+    // The next second: the next three; the connected addresses of t are passed over.
+    CaptureStdout();
+    connect_peers();
+    log = GetCapturedStdout();
+    EXPECT_EQ(lines(log),
+              (std::vector<std::string>{"connecting to 127.2.0.4", "connecting to 127.2.0.5",
+                                        "connecting to 127.2.0.6"}));
+    EXPECT_EQ(all_peers.size(), 8u);
+}
+
+TEST_F(policy, oneAddressMayBeConnectedForTwoTorrentsInOneSecond) {
+    torrent& t = single(1024, 1024);
+    torrent& u = single(1024, 1024);
+    const std::uint16_t closed = closed_port();
+    add_peers(t, compact(0x7f030001, closed));
+    add_peers(u, compact(0x7f030001, closed));
+    CaptureStdout();
+    connect_peers();
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "connecting to 127.3.0.1"), 2u);
+    ASSERT_EQ(all_peers.size(), 2u);
+    EXPECT_NE(all_peers[0]->torrent, all_peers[1]->torrent);
+}
+
+TEST_F(policy, aLoopbackCandidateOnTheOwnListeningPortIsNeverDialled) {
+    torrent& t = single(1024, 1024);
+    const std::uint16_t own = acceptor_port();
+    const std::uint16_t closed = closed_port();
+    ASSERT_NE(own, closed);
+    // This process, as a tracker lists it: on 127.0.0.1 and on another loopback address.
+    add_peers(t, compact(0x7f000001, own) + compact(0x7f080001, closed) + compact(0x7f080002, own) +
+                     compact(0x7f080003, closed));
+    // Three tries a second; the candidates on the own port rotate like the others, untried.
+    const std::vector<std::string> seconds[] = {
+        {"connecting to 127.8.0.1"},  // 127.0.0.1 and 127.8.0.2 passed over
+        {"connecting to 127.8.0.3"},  // then 127.0.0.1 again, and 127.8.0.1 is connected
+        {},                           // 127.8.0.2, 127.8.0.3 connected, 127.0.0.1
+    };
+    for (const auto& expected : seconds) {
+        CaptureStdout();
+        connect_peers();
+        EXPECT_EQ(lines(GetCapturedStdout()), expected);
+    }
+    ASSERT_EQ(all_peers.size(), 2u);
+    EXPECT_EQ(all_peers[0]->remote_address, ip(0x7f080001));
+    EXPECT_EQ(all_peers[1]->remote_address, ip(0x7f080003));
+    EXPECT_EQ(
+        listed(t),
+        (decltype(listed(t)){
+            {0x7f080001, closed}, {0x7f080002, own}, {0x7f080003, closed}, {0x7f000001, own}}));
+}
+
+TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
+    torrent& t = single(1024, 1024);
+    struct row {
+        std::uint32_t address;
+        std::int64_t created;
+        std::uint32_t sent, received;
+    } rows[] = {
+        {0x7f040001, 100, 0, 0},      // oldest, no traffic: last
+        {0x7f040002, 200, 500, 500},  // newest second, most traffic
+        {0x7f040003, 200, 10, 20},
+        {0x7f040004, 200, 0xffffffff, 2},  // the 32-bit sum wraps to 1: first
+        {0x7f040005, 150, 1, 1},
+    };
+    for (const row& r : rows) {
+        peer* p = idle_peer(t, r.address);
+        p->connected = 1;
+        p->created = r.created;
+        p->bytes_sent = r.sent;
+        p->bytes_received = r.received;
+        p->peer_pieces = {true};
+    }
+    std::vector<std::string> dropped;
+    for (int second = 0; second < 5; ++second) {
+        CaptureStdout();
+        drop_peer();
+        dropped.push_back(GetCapturedStdout());
+        EXPECT_EQ(all_peers.size(), 4u - static_cast<std::size_t>(second));
+    }
+    EXPECT_EQ(dropped, (std::vector<std::string>{
+                           "disconnecting from 127.4.0.4\n", "disconnecting from 127.4.0.3\n",
+                           "disconnecting from 127.4.0.2\n", "disconnecting from 127.4.0.5\n",
+                           "disconnecting from 127.4.0.1\n"}));
+    CaptureStdout();
+    drop_peer();
+    EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST_F(policy, noPeerIsDroppedWhileOneIsStillConnecting) {
+    torrent& t = single(1024, 1024);
+    peer* a = idle_peer(t, 0x7f050001);
+    a->connected = 1;
+    peer* connecting = idle_peer(t, 0x7f050002);
+    ASSERT_EQ(connecting->connected, 0);
+    CaptureStdout();
+    drop_peer();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(all_peers.size(), 2u);
+}
+
+TEST_F(policy, aPeerThatNeverAnnouncedAPieceTakesItsCandidateAlong) {
+    torrent& t = single(1024, 1024);
+    {
+        SCOPED_TRACE("a failed attempt");
+        add_peers(t, compact(0x7f000001, closed_port()) + compact(0x0a000009, 1));
+        // 10.0.0.9 has a live peer (of another torrent): it is not tried.
+        torrent& other = single(1024, 1024);
+        idle_peer(other, 0x7f000001)->remote_address = ip(0x0a000009);
+        CaptureStdout();
+        connect_peers();
+        EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
+        ASSERT_EQ(all_peers.size(), 2u);
+        peer* attempt = all_peers[1];
+        EXPECT_TRUE(pump_until([&] { return !alive(attempt); }));
+        EXPECT_EQ(listed(t), (decltype(listed(t)){{0x0a000009, 1}}));
+        t.candidates.clear();
+    }
+    {
+        SCOPED_TRACE("a connection closed by the remote end");
+        link l = outgoing(t);
+        add_peers(t, compact(0x7f000001, 1234));
+        ::shutdown(l.r.fd, SHUT_RDWR);
+        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        EXPECT_TRUE(t.candidates.empty());
+    }
+    {
+        SCOPED_TRACE("an empty bitfield announces nothing");
+        link l = outgoing(t);
+        add_peers(t, compact(0x7f000001, 1234));
+        l.r.send(message(5) + be32(0));
+        ::shutdown(l.r.fd, SHUT_RDWR);
+        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        EXPECT_TRUE(t.candidates.empty());
+    }
+    {
+        SCOPED_TRACE("a peer that announced a piece keeps it and is tried again");
+        link l = outgoing(t);
+        add_peers(t, compact(0x7f000001, 1234));
+        l.r.send(have_message(0));
+        ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 1; }));
+        ::shutdown(l.r.fd, SHUT_RDWR);
+        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        EXPECT_EQ(listed(t), (decltype(listed(t)){{0x7f000001, 1234}}));
+        CaptureStdout();
+        connect_peers();
+        EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
+    }
+}
+
+TEST_F(policy, ratesAverageTheLivePeersOverTheOldestOne) {
+    torrent& t = single(1024, 1024);
+    torrent& u = single(1024, 1024);
+    EXPECT_EQ(torrent_rates(t), std::make_pair(0u, 0u));
+    const std::int64_t now = wall_clock();
+    peer* a = idle_peer(t, 0x7f070001);
+    a->created = now - 100;
+    a->bytes_sent = 3000;
+    a->bytes_received = 50000;
+    peer* b = idle_peer(t, 0x7f070002);
+    b->created = now - 10;
+    b->bytes_sent = 7000;
+    b->bytes_received = 50000;
+    peer* c = idle_peer(u, 0x7f070003);
+    c->created = now - 1;
+    c->bytes_sent = 1u << 30;
+    auto [up, down] = torrent_rates(t);
+    EXPECT_GE(up, 10000u / 101);  // a second may go by
+    EXPECT_LE(up, 100u);
+    EXPECT_GE(down, 100000u / 101);
+    EXPECT_LE(down, 1000u);
+    // No division by zero within the first second.
+    c->created = wall_clock();
+    EXPECT_EQ(torrent_rates(u).first, 1u << 30);
+    delete a;
+    delete b;
+    EXPECT_EQ(torrent_rates(t), std::make_pair(0u, 0u));
+}
+
+TEST_F(policy, theAcceptorTurnsIncomingConnectionsIntoPeers) {
+    torrent& t = single(1024, 1024);
+    const std::uint16_t listening = acceptor_port();
+    EXPECT_GE(listening, 1000);
+    EXPECT_LE(listening, 1000 + 32767);
+    EXPECT_EQ(&get_peer_acceptor(), &get_peer_acceptor());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback();
+    a.sin_port = htons(listening);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    remote& r = adopt(fd);
+    CaptureStdout();
+    EXPECT_TRUE(pump_until([&] { return all_peers.size() == 1; }));
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "peer accepted"), 1u);
+    peer* p = all_peers.front();
+    EXPECT_EQ(p->connected, 1);
+    EXPECT_EQ(p->torrent, nullptr);
+    r.send(handshake_bytes(t.info_hash));
+    EXPECT_EQ(r.read(68), our_handshake(t.info_hash));
+    EXPECT_EQ(p->torrent, &t);
+}
+
+}  // namespace
+}  // namespace kelvara

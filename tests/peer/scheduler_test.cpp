@@ -1,0 +1,389 @@
+// Block requesting: interest first, queue top-up with its margin and budget, the start piece
+// for streaming, blocks held by other peers last, and HTTP clients choosing the torrents.
+#include <gtest/gtest.h>
+
+#include "engine/clock.h"
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+struct queue_case {
+    std::uint32_t reqq, outstanding, expected;
+};
+
+struct asked {
+    std::uint32_t index, offset, length;
+    bool operator==(const asked&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const asked& a) {
+    return out << a.index << "." << a.offset << "+" << a.length;
+}
+
+class scheduler : public peer_fixture {
+  protected:
+    // A peer of the torrent that announces every piece, past the bitfield of this side, which
+    // names the pieces stored; a ready one also got the interested message of a first pass and
+    // has unchoked this side.
+    link seeder(torrent& t, const std::vector<std::uint32_t>& stored = {}) {
+        link l = accepted_past_bitfield(t, stored);
+        const std::uint32_t n = piece_count(t);
+        l.r.send(bitfield_message(n, every_piece(t)));
+        EXPECT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == (n + 7) / 8 * 8; }));
+        return l;
+    }
+    void unchoke(link& l) {
+        l.r.send(message(1));
+        EXPECT_TRUE(pump_until([&] { return l.p->peer_choking == 0; }));
+    }
+    link ready_seeder(torrent& t, const std::vector<std::uint32_t>& stored = {}) {
+        link l = seeder(t, stored);
+        step();
+        EXPECT_EQ(l.r.read(5), interested_bytes);
+        unchoke(l);
+        return l;
+    }
+
+    // A fresh seeder that announced this queue length and has this many blocks outstanding
+    // gets the expected number of requests in one call.
+    void expect_top_up(const queue_case& r) {
+        SCOPED_TRACE("reqq " + std::to_string(r.reqq) + ", " + std::to_string(r.outstanding) +
+                     " outstanding");
+        torrent& t = single(64 * 65536, 65536, false);  // 256 blocks
+        link l = ready_seeder(t);
+        l.r.send(extended_message(0, "d4:reqqi" + std::to_string(r.reqq) + "ee"));
+        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        EXPECT_EQ(l.p->reqq, r.reqq);
+        // Outstanding blocks from piece 0 on; the scan resumes after them.
+        for (std::uint32_t i = 0; i < r.outstanding; ++i)
+            l.p->outstanding[{static_cast<std::int32_t>(i / 4), i % 4 * 16384}] = 1;
+        step();
+        EXPECT_EQ(requests(l.r).size(), r.expected);
+        EXPECT_EQ(l.p->outstanding.size(), r.outstanding + r.expected);
+        delete l.p;  // the next case's passes are for its own peer only
+    }
+
+    // One call of the per-peer work; returns what it wrote on the output stream.
+    std::string step() {
+        CaptureStdout();
+        per_peer_work();
+        return GetCapturedStdout();
+    }
+
+    // The requests that have arrived at the remote end.
+    static std::vector<asked> requests(remote& r) {
+        std::vector<asked> out;
+        std::string bytes = r.drain(3);
+        for (std::size_t at = 0; at + 17 <= bytes.size(); at += 17) {
+            EXPECT_EQ(bytes.substr(at, 5), be32(13) + "\x06");
+            out.push_back(
+                {read_be32(bytes, at + 5), read_be32(bytes, at + 9), read_be32(bytes, at + 13)});
+        }
+        EXPECT_EQ(bytes.size() % 17, 0u);
+        return out;
+    }
+    static std::vector<std::uint32_t> pieces_of(const std::vector<asked>& all) {
+        std::vector<std::uint32_t> out;
+        for (const asked& a : all)
+            out.push_back(a.index);
+        return out;
+    }
+};
+
+TEST_F(scheduler, interestComesFirstAndRequestsFollowTheUnchoke) {
+    torrent& t = single(4 * 16384, 16384, false);
+    link l = seeder(t);
+    std::string log = step();
+    EXPECT_EQ(lines(log).front(), "127.0.0.1: 0/100 in queue ");
+    EXPECT_EQ(log.find("offsets pending"), std::string::npos);
+    EXPECT_EQ(l.r.drain(), interested_bytes);
+    EXPECT_EQ(l.p->am_interested, 1);
+    EXPECT_TRUE(l.p->outstanding.empty());
+    EXPECT_EQ(l.p->bytes_sent, 68u + 5u);
+
+    // Interested but choked: nothing to do.
+    EXPECT_EQ(step(), "");
+    EXPECT_EQ(l.r.drain(), "");
+
+    unchoke(l);
+    log = step();
+    EXPECT_EQ(count_lines(log, "4 offsets pending"), 1u);
+    EXPECT_EQ(requests(l.r),
+              (std::vector<asked>{{0, 0, 16384}, {1, 0, 16384}, {2, 0, 16384}, {3, 0, 16384}}));
+    EXPECT_EQ(l.p->outstanding.size(), 4u);
+    EXPECT_EQ(l.p->bytes_sent, 68u + 5u + 4 * 17u);
+    // Everything wanted is asked for: the next pass finds nothing new.
+    EXPECT_EQ(count_lines(step(), "0 offsets pending"), 1u);
+    EXPECT_EQ(l.r.drain(), "");
+}
+
+TEST_F(scheduler, aPeerWithOnlyPiecesThisSideHasGetsNoMessage) {
+    torrent& t = single(4 * 16384, 16384);
+    link l = seeder(t, every_piece(t));
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string log = step();
+        EXPECT_EQ(count_lines(log, "0 offsets pending"), 1u);
+    }
+    EXPECT_EQ(l.p->am_interested, 0);
+    EXPECT_EQ(l.r.drain(), "");
+}
+
+TEST_F(scheduler, theQueueIsToppedUpBelowTheMargin) {
+    torrent& t = single(30 * 65536, 65536, false);  // 4 blocks a piece
+    link l = ready_seeder(t);
+    peer& p = *l.p;
+    for (std::uint32_t i = 0; i < 49; ++i)
+        p.outstanding[{static_cast<std::int32_t>(i / 4), i % 4 * 16384}] = 1;
+
+    std::string log = step();
+    EXPECT_EQ(lines(log).front(), "127.0.0.1: 49/100 in queue ");
+    EXPECT_EQ(count_lines(log, "50 offsets pending"), 1u);
+    std::vector<asked> got = requests(l.r);
+    ASSERT_EQ(got.size(), 50u);
+    // The scan resumes at the highest piece already asked of this peer.
+    EXPECT_EQ(got[0], (asked{12, 16384, 16384}));
+    EXPECT_EQ(got[2], (asked{12, 49152, 16384}));
+    EXPECT_EQ(got[3], (asked{13, 0, 16384}));
+    EXPECT_EQ(got[49], (asked{24, 2 * 16384, 16384}));
+    EXPECT_EQ(p.outstanding.size(), 99u);
+
+    // At the margin: no scan at all.
+    while (p.outstanding.size() > 50)
+        p.outstanding.erase(std::prev(p.outstanding.end()));
+    EXPECT_EQ(step(), "");
+    EXPECT_EQ(l.r.drain(), "");
+    EXPECT_EQ(p.outstanding.size(), 50u);
+}
+
+TEST_F(scheduler, theQueueLengthThePeerAnnouncedSetsTheLimit) {
+    for (const queue_case& r : std::vector<queue_case>{
+             {250, 0, 50},  // never more than 50 in one call
+             {250, 199, 50},
+             {250, 200, 0},
+             {60, 0, 50},
+             {60, 9, 50},
+             {60, 10, 0},
+         })
+        expect_top_up(r);
+}
+
+// Up to 50 there is no margin: the peer is filled up to its queue length.
+TEST_F(scheduler, aPeerTakingFewerThan50RequestsIsFilledToItsQueueLength) {
+    for (const queue_case& r : std::vector<queue_case>{
+             {30, 0, 30},
+             {30, 10, 20},
+             {30, 30, 0},
+             {1, 0, 1},
+             {49, 48, 1},
+             {50, 0, 50},
+             {50, 49, 1},
+             {50, 50, 0},
+         })
+        expect_top_up(r);
+}
+
+// The scan decides which 50 fresh blocks are taken; they go out in key order.
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = first; i <= last; ++i)
+        out.push_back(i);
+    return out;
+}
+
+std::vector<std::uint32_t> joined(std::initializer_list<std::vector<std::uint32_t>> parts) {
+    std::vector<std::uint32_t> out;
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
+    // 100 pieces of one block, the last of 500 bytes: the budget of 50 takes half of them.
+    struct row {
+        const char* what;
+        std::uint32_t stream_piece;
+        std::vector<std::uint32_t> present;
+        std::vector<std::uint32_t> taken;
+    } rows[] = {
+        {"piece 0 present, the last missing: the last first", 0, {0}, joined({{99}, range(1, 49)})},
+        {"nothing present", 0, {}, range(0, 49)},
+        {"streaming at 70", 70, {}, joined({range(70, 99), range(0, 19)})},
+        {"streaming at 70, present, the last missing", 70, {70}, joined({{99}, range(0, 48)})},
+        {"first and last present", 0, {0, 99}, range(1, 50)},
+        {"streaming beyond the end", 200, {}, range(0, 49)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        torrent& t = single(99 * 16384 + 500, 16384, false);
+        store_pieces(t, r.present);
+        link l = ready_seeder(t, r.present);
+        t.stream_piece = r.stream_piece;
+        step();
+        std::vector<asked> got = requests(l.r);
+        EXPECT_EQ(pieces_of(got), r.taken);
+        for (const asked& a : got)
+            EXPECT_EQ(a.length, a.index == 99 ? 500u : 16384u);
+        delete l.p;
+    }
+}
+
+TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
+    const std::uint32_t b = 16384;
+    // Files end in pieces 30, 60 and 99; an empty file comes first.
+    auto files = [&] {
+        return std::vector<file_spec>{{{"empty"}, ""},
+                                      {{"a"}, noise(30 * b + 100, counter())},
+                                      {{"b"}, noise(30 * b, counter())},
+                                      {{"c"}, noise(39 * b, counter())}};
+    };
+    struct row {
+        const char* what;
+        std::vector<std::uint32_t> present;
+        std::vector<std::uint32_t> taken;
+    } rows[] = {
+        {"nothing present", {}, range(30, 79)},
+        {"the first file's last piece present", {30}, joined({range(60, 99), range(0, 9)})},
+        {"every file's last piece present: the stream piece",
+         {30, 60, 99},
+         joined({range(20, 29), range(31, 59), range(61, 71)})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        torrent& t = several(files(), b, false);
+        ASSERT_EQ(piece_count(t), 100u);
+        store_pieces(t, r.present);
+        link l = ready_seeder(t, r.present);
+        t.stream_piece = 20;
+        step();
+        EXPECT_EQ(pieces_of(requests(l.r)), r.taken);
+        delete l.p;
+    }
+}
+
+TEST_F(scheduler, aPeerWithRequestsContinuesAtItsHighestPiece) {
+    torrent& t = single(40 * 32768, 32768, false);
+    link l = ready_seeder(t);
+    l.p->outstanding = {{{2, 0}, 1}, {{7, 0}, 1}, {{-1, 3}, 1}};
+    step();
+    std::vector<asked> got = requests(l.r);
+    ASSERT_EQ(got.size(), 50u);
+    EXPECT_EQ(got.front(), (asked{7, 16384, 16384}));
+    EXPECT_EQ(got[1], (asked{8, 0, 16384}));
+    EXPECT_EQ(got.back(), (asked{32, 0, 16384}));
+}
+
+TEST_F(scheduler, blocksAskedOfAnotherPeerComeAfterFreshOnesOldestFirst) {
+    torrent& t = single(4 * 16384, 16384, false);
+    torrent& other_torrent = single(4 * 16384, 16384, false);
+    link a = ready_seeder(t);
+    link b = accepted(t.info_hash);  // announces nothing: never scheduled itself
+    link c = accepted(other_torrent.info_hash);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::int64_t now = wall_clock();
+        b.p->outstanding = {{{0, 0}, now - 5}, {{2, 0}, now - 30}};
+        c.p->outstanding = {{{1, 0}, now - 60}};  // another torrent's: no matter
+        a.p->outstanding.clear();
+        std::string log = step();
+        std::vector<asked> got = requests(a.r);
+        if (wall_clock() != now) continue;  // a second went by: the ages would be off by one
+        EXPECT_EQ(pieces_of(got), (std::vector<std::uint32_t>{1, 3, 2, 0}));
+        auto all = lines(log);
+        EXPECT_EQ(count_lines(log, "4 offsets pending"), 1u);
+        std::vector<std::string> repeated;
+        for (const std::string& line : all)
+            if (line.starts_with("requesting block #")) repeated.push_back(line);
+        EXPECT_EQ(repeated,
+                  (std::vector<std::string>{"requesting block #2.0 last requested 30 seconds ago",
+                                            "requesting block #0.0 last requested 5 seconds ago"}));
+        // The other peer keeps its own requests.
+        EXPECT_EQ(b.p->outstanding.size(), 2u);
+        return;
+    }
+    FAIL() << "the clock moved during every attempt";
+}
+
+TEST_F(scheduler, blocksAlreadyReceivedAreNotAskedAgain) {
+    torrent& t = single(2 * 32768 + 100, 32768, false);
+    link l = ready_seeder(t);
+    t.received_blocks[0] = {16384};
+    step();
+    EXPECT_EQ(requests(l.r),
+              (std::vector<asked>{{0, 0, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 100}}));
+}
+
+TEST_F(scheduler, aPieceOfTwoBlocksAnd100BytesIsAskedAsThreeBlocks) {
+    torrent& t = single(2 * 16384 + 100 + 100, 2 * 16384 + 100, false);
+    ASSERT_EQ(piece_count(t), 2u);
+    link l = ready_seeder(t);
+    step();
+    EXPECT_EQ(requests(l.r),
+              (std::vector<asked>{{0, 0, 16384}, {0, 16384, 16384}, {0, 32768, 100}, {1, 0, 100}}));
+}
+
+TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
+    torrent& read = single(4 * 16384, 16384, false);
+    const std::string url = "/" + hex_encode(read.info_hash) + "/files/" + file_name;
+    torrent& idle = single(4 * 16384, 16384, false);
+    link a = seeder(read);
+    link b = seeder(idle);
+    step();
+    for (link* l : {&a, &b}) {
+        EXPECT_EQ(l->r.read(5), interested_bytes);
+        unchoke(*l);
+    }
+    {
+        int client = open_client();
+        std::string request = get(url);
+        ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+        CaptureStdout();
+        bool routed = pump_until(
+            [&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &read; });
+        GetCapturedStdout();
+        ASSERT_TRUE(routed);
+        step();
+        EXPECT_EQ(requests(a.r).size(), 4u);
+        EXPECT_EQ(requests(b.r).size(), 0u);
+        EXPECT_TRUE(b.p->outstanding.empty());
+        ::close(client);
+        CaptureStdout();
+        EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
+        GetCapturedStdout();
+    }
+    {
+        // A client that has not named a torrent yet holds back every torrent.
+        int client = open_client();
+        CaptureStdout();
+        EXPECT_TRUE(pump_until([&] { return http_clients.size() == 1; }));
+        GetCapturedStdout();
+        EXPECT_EQ(step(), "");
+        EXPECT_EQ(requests(b.r).size(), 0u);
+        ::close(client);
+        CaptureStdout();
+        EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
+        GetCapturedStdout();
+    }
+    step();
+    EXPECT_EQ(requests(b.r).size(), 4u);
+}
+
+TEST_F(scheduler, peersStillConnectingOrWithoutATorrentAreLeftAlone) {
+    torrent& t = single(4 * 16384, 16384, false);
+    auto [client, server_side] = tcp_pair();
+    peer* unnamed = new peer(server_side);  // its handshake has not named a torrent yet
+    remote& r = adopt(client);
+    peer* connecting = new peer(t, loopback(), htons(closed_port()));
+    connecting->peer_pieces.assign(4, true);
+    EXPECT_EQ(step(), "");
+    EXPECT_EQ(unnamed->torrent, nullptr);
+    EXPECT_EQ(connecting->am_interested, 0);
+    EXPECT_EQ(r.drain(), "");
+}
+
+}  // namespace
+}  // namespace kelvara

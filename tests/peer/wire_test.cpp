@@ -1,0 +1,447 @@
+// The peer-wire protocol of one peer against a scripted remote client: handshakes, framing,
+// choke and interest, announced pieces, serving requests and receiving blocks into storage.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+class wire : public peer_fixture {};
+
+bool views_idle(const torrent& t) {
+    return std::all_of(t.views.begin(), t.views.end(), [](const view& v) { return v.users == 0; });
+}
+
+// Small messages leave a peer's socket at once rather than after the last one was acknowledged:
+// the other tests rely on it to see that nothing more was sent.
+bool sends_at_once(const peer* p) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return getsockopt(p->socket, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
+
+TEST_F(wire, outgoingAndAcceptedPeersSendTheSameHandshake) {
+    torrent& t = single(5000, 1024, false);
+    std::string sent;
+    CaptureStdout();
+    link out = outgoing(t, &sent, false);
+    std::string log = GetCapturedStdout();
+    EXPECT_EQ(sent, our_handshake(t.info_hash));
+    EXPECT_EQ(static_cast<std::uint8_t>(sent[25]), 0x10);
+    EXPECT_EQ(count_lines(log, "peer::on_connected()"), 1u);
+    EXPECT_EQ(out.p->bytes_sent, 68u);
+    EXPECT_EQ(out.p->connected, 1);
+    EXPECT_TRUE(sends_at_once(out.p));
+
+    // An accepted connection has no torrent until the remote handshake names one.
+    std::string answer;
+    link in = accepted(t.info_hash, &answer);
+    ASSERT_TRUE(alive(in.p));
+    EXPECT_EQ(in.p->torrent, &t);
+    EXPECT_EQ(answer, our_handshake(t.info_hash));
+    EXPECT_EQ(in.p->bytes_sent, 68u);
+    EXPECT_EQ(in.p->bytes_received, 68u);
+    EXPECT_TRUE(sends_at_once(in.p));
+}
+
+TEST_F(wire, aHandshakeThatIsNotOursEndsThePeer) {
+    torrent& t = single(5000, 1024);
+    {
+        SCOPED_TRACE("protocol string length 20");
+        auto [client, server_side] = tcp_pair();
+        ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+        peer* p = new peer(server_side);
+        remote& r = adopt(client);
+        CaptureStderr();
+        r.send(std::string(1, '\x14') + "BitTorrent protocol");
+        EXPECT_TRUE(pump_until([&] { return !alive(p); }));
+        EXPECT_EQ(GetCapturedStderr(), "Unexpected pstrlen: \x14\n");
+        EXPECT_TRUE(r.closed());
+    }
+    {
+        SCOPED_TRACE("unknown info hash");
+        digest other = sha1_string("no such torrent");
+        auto [client, server_side] = tcp_pair();
+        ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+        peer* p = new peer(server_side);
+        remote& r = adopt(client);
+        CaptureStderr();
+        r.send(handshake_bytes(other));
+        EXPECT_TRUE(pump_until([&] { return !alive(p); }));
+        EXPECT_EQ(GetCapturedStderr(), "torrent not found\n");
+        // Nothing was sent back: the engine closed without its handshake.
+        EXPECT_EQ(r.read(1), "");
+        EXPECT_TRUE(r.closed());
+    }
+    // The torrent is still served.
+    link in = accepted(t.info_hash);
+    EXPECT_TRUE(alive(in.p));
+}
+
+TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
+    // 10 pieces; the last holds 724 bytes.
+    {
+        SCOPED_TRACE("nothing in storage matches its hash");
+        torrent& t = single(10 * 1024 - 300, 1024, false);
+        std::string answer;
+        CaptureStdout();
+        link in = accepted(t.info_hash, &answer);
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(answer, our_handshake(t.info_hash));
+        // Every piece was checked before the bitfield would have gone.
+        for (std::uint32_t i = 0; i < 10; ++i)
+            EXPECT_EQ(count_lines(log, "verify(" + std::to_string(i) + ")"), 1u) << i;
+        EXPECT_EQ(t.incomplete_pieces.size(), 10u);
+        in.r.send(message(2));
+        // The first bytes after the handshake are the unchoke: no bitfield came before.
+        EXPECT_EQ(in.r.read(5), unchoke_bytes);
+        EXPECT_EQ(in.r.drain(), "");
+        EXPECT_EQ(in.p->bytes_sent, 68u + 5u);
+    }
+    {
+        SCOPED_TRACE("all of it stored, nothing asked about before");
+        torrent& t = single(10 * 1024 - 300, 1024);
+        ASSERT_TRUE(t.incomplete_pieces.empty());
+        link in = accepted(t.info_hash);
+        EXPECT_EQ(in.r.read(7), be32(3) + "\x05\xff\xc0");
+        EXPECT_EQ(in.r.drain(), "");
+        EXPECT_EQ(in.p->bytes_sent, 68u + 7u);
+    }
+    // Pieces 0, 3 and 9 hold their bytes; the others hold zeros, which do not match.
+    torrent& t = single(10 * 1024 - 300, 1024, false);
+    store_pieces(t, {0, 3, 9});
+    // Pieces 3 and 4 were asked about before and are not checked again; the others are
+    // checked for the first time on the handshake.
+    ASSERT_TRUE(has_piece(t, 3));
+    ASSERT_FALSE(has_piece(t, 4));
+    const std::string bitfield = be32(3) + "\x05\x90\x40";
+    {
+        SCOPED_TRACE("accepted, pieces 0, 3 and 9 stored");
+        std::string answer;
+        CaptureStdout();
+        link in = accepted(t.info_hash, &answer);
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(answer, our_handshake(t.info_hash));
+        EXPECT_EQ(in.r.read(7), bitfield);
+        EXPECT_EQ(in.r.drain(), "");
+        EXPECT_EQ(in.p->bytes_sent, 68u + 7u);
+        for (std::uint32_t i = 0; i < 10; ++i)
+            EXPECT_EQ(count_lines(log, "verify(" + std::to_string(i) + ")"),
+                      i == 3 || i == 4 ? 0u : 1u)
+                << i;
+        EXPECT_EQ(t.incomplete_pieces, (std::set<std::uint32_t>{1, 2, 4, 5, 6, 7, 8}));
+    }
+    {
+        SCOPED_TRACE("outgoing: the bitfield waits for the remote handshake");
+        std::string sent;
+        link out = outgoing(t, &sent, false);
+        EXPECT_EQ(sent, our_handshake(t.info_hash));
+        EXPECT_EQ(out.r.drain(), "");
+        out.r.send(handshake_bytes(t.info_hash));
+        EXPECT_EQ(out.r.read(7), bitfield);
+        EXPECT_EQ(out.r.drain(), "");
+        EXPECT_EQ(out.p->bytes_sent, 68u + 7u);
+    }
+}
+
+TEST_F(wire, chokeAndInterest) {
+    torrent& t = single(20 * 1024, 1024, false);
+    link in = accepted(t.info_hash);
+    peer& p = *in.p;
+    EXPECT_EQ(p.am_choking, 1);
+    EXPECT_EQ(p.peer_choking, 1);
+
+    // A keep-alive is consumed and the next message read at once; two interested, one unchoke.
+    in.r.send(be32(0) + message(2) + be32(0) + message(2) + have_message(3));
+    ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() == 4; }));
+    EXPECT_EQ(p.peer_interested, 1);
+    EXPECT_EQ(p.am_choking, 0);
+    EXPECT_EQ(in.r.drain(), unchoke_bytes);
+
+    // Not interested changes no choke of this side; interest again asks for no second unchoke.
+    in.r.send(message(3) + have_message(4));
+    ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() == 5; }));
+    EXPECT_EQ(p.peer_interested, 0);
+    EXPECT_EQ(p.am_choking, 0);
+    in.r.send(message(2) + have_message(5));
+    ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() == 6; }));
+    EXPECT_EQ(p.peer_interested, 1);
+    EXPECT_EQ(in.r.drain(), "");
+
+    // A choke forgets every block asked of the peer.
+    in.r.send(message(1));
+    ASSERT_TRUE(pump_until([&] { return p.peer_choking == 0; }));
+    p.outstanding[{2, 0}] = 1;
+    p.outstanding[{-1, 0}] = 1;
+    in.r.send(message(0));
+    ASSERT_TRUE(pump_until([&] { return p.peer_choking == 1; }));
+    EXPECT_TRUE(p.outstanding.empty());
+    EXPECT_TRUE(alive(&p));
+}
+
+TEST_F(wire, announcedPiecesAreAppendedAndGrown) {
+    {
+        SCOPED_TRACE("a bitfield of 3 bytes for 20 pieces: 24 bits, padding included");
+        torrent& t = single(20 * 64, 64);
+        link in = accepted(t.info_hash);
+        in.r.send(message(5, "\xa0\x01\x0f"));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 24; }));
+        std::string bits;
+        for (bool b : in.p->peer_pieces)
+            bits += b ? '1' : '0';
+        EXPECT_EQ(bits, "101000000000000100001111");
+    }
+    {
+        SCOPED_TRACE("a have beyond the bitfield grows it");
+        torrent& t = single(48 * 64, 64);
+        link in = accepted(t.info_hash);
+        in.r.send(message(5, std::string("\xff\xff\xff\xff", 4)));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 32; }));
+        in.r.send(have_message(40));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 41; }));
+        std::vector<bool> expected(41, false);
+        std::fill(expected.begin(), expected.begin() + 32, true);
+        expected[40] = true;
+        EXPECT_EQ(in.p->peer_pieces, expected);
+        // A have inside the array sets its bit and grows nothing.
+        in.r.send(have_message(35));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces[35]; }));
+        EXPECT_EQ(in.p->peer_pieces.size(), 41u);
+    }
+}
+
+TEST_F(wire, queuedRequestsAreServedOnePerWritableEventInOrder) {
+    torrent& t = single(3 * 32768 + 1000, 32768);
+    link in = accepted_past_bitfield(t, every_piece(t));
+    peer& p = *in.p;
+    in.r.send(request_message(1, 16384, 16384) + request_message(3, 200, 800));
+    ASSERT_TRUE(pump_until([&] { return p.incoming_requests.size() == 2; }));
+    EXPECT_TRUE(p.wants_write());
+    const std::uint32_t before = p.bytes_sent;
+    pump();
+    EXPECT_EQ(p.incoming_requests.size(), 1u);
+    pump();
+    EXPECT_TRUE(p.incoming_requests.empty());
+    EXPECT_FALSE(p.wants_write());
+
+    const std::string first = piece_message(1, 16384, data.substr(32768 + 16384, 16384));
+    const std::string second = piece_message(3, 200, data.substr(3 * 32768 + 200, 800));
+    EXPECT_EQ(first.substr(0, 13), be32(16393) + "\x07" + be32(1) + be32(16384));
+    EXPECT_EQ(in.r.read(first.size()), first);
+    EXPECT_EQ(in.r.read(second.size()), second);
+    EXPECT_EQ(p.bytes_sent - before, first.size() + second.size());
+    EXPECT_EQ(in.r.drain(), "");
+}
+
+TEST_F(wire, aCancelRemovesOnlyTheRequestWithTheSameThreeFields) {
+    torrent& t = single(2 * 32768, 32768);
+    link in = accepted_past_bitfield(t, every_piece(t));
+    peer& p = *in.p;
+    in.r.send(request_message(0, 0, 16384) + request_message(1, 0, 16384) +
+              cancel_message(0, 0, 100) + cancel_message(0, 16384, 16384) +
+              cancel_message(1, 0, 16384) + cancel_message(5, 0, 16384) + have_message(1));
+    ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() == 2; }));
+    ASSERT_EQ(p.incoming_requests.size(), 1u);
+    EXPECT_EQ(ntohl(p.incoming_requests.front().index), 0u);
+    EXPECT_EQ(ntohl(p.incoming_requests.front().length), 16384u);
+    EXPECT_EQ(in.r.drain(), piece_message(0, 0, data.substr(0, 16384)));
+    EXPECT_TRUE(alive(&p));
+}
+
+TEST_F(wire, aRequestForAPieceNotVerifiedIsNeverServed) {
+    torrent& t = single(3 * 4096, 4096, false);
+    store_pieces(t, {0});  // pieces 1 and 2 hold zeros
+    link in = accepted_past_bitfield(t, {0});
+    peer& p = *in.p;
+    in.r.send(request_message(1, 0, 4096) + request_message(2, 0, 100) +
+              request_message(0, 0, 4096));
+    EXPECT_EQ(in.r.read_message(), piece_message(0, 0, data.substr(0, 4096)));
+    EXPECT_EQ(in.r.drain(), "");
+    EXPECT_TRUE(p.incoming_requests.empty());
+    EXPECT_FALSE(t.have[1]);
+    EXPECT_TRUE(alive(&p));
+}
+
+TEST_F(wire, aReceivedBlockLandsInStorageAndTheLastOneCompletesThePiece) {
+    torrent& t = single(2 * 32768 + 100, 32768, false);
+    ASSERT_FALSE(has_piece(t, 0));  // verified once: known incomplete from now on
+    ASSERT_TRUE(t.incomplete_pieces.count(0));
+    link a = accepted(t.info_hash);
+    link b = accepted(t.info_hash);
+    link c = accepted(t.info_hash);
+    a.p->outstanding = {{{0, 0}, 5}, {{0, 16384}, 5}, {{2, 0}, 5}};
+    b.p->outstanding = {{{0, 16384}, 7}, {{1, 0}, 7}};
+    c.p->outstanding = {{{2, 0}, 9}};
+
+    a.r.send(piece_message(0, 0, data.substr(0, 16384)));
+    ASSERT_TRUE(pump_until([&] { return !a.p->outstanding.count({0, 0}); }));
+    EXPECT_EQ(stored().substr(0, 16384), data.substr(0, 16384));
+    EXPECT_EQ(t.received_blocks[0], std::set<std::uint32_t>{0});
+    EXPECT_TRUE(a.p->outstanding.count({0, 16384}));
+    EXPECT_TRUE(t.incomplete_pieces.count(0));
+
+    CaptureStdout();
+    a.r.send(piece_message(0, 16384, data.substr(16384, 16384)));
+    bool done = pump_until([&] { return !a.p->outstanding.count({0, 16384}); });
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "piece #0 downloaded"), 1u);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(stored().substr(0, 32768), data.substr(0, 32768));
+    EXPECT_FALSE(t.received_blocks.count(0));
+    EXPECT_FALSE(t.incomplete_pieces.count(0));
+    // The other peer that had the block outstanding gets a cancel and forgets it.
+    EXPECT_EQ(b.r.read(17), cancel_message(0, 16384, 16384));
+    EXPECT_EQ((std::map<block_key, std::int64_t>{{{1, 0}, 7}}), b.p->outstanding);
+    EXPECT_EQ(c.r.drain(), "");
+    EXPECT_TRUE(has_piece(t, 0));
+
+    // The last piece has one block of 100 bytes; its cancel names that length.
+    CaptureStdout();
+    a.r.send(piece_message(2, 0, data.substr(65536)));
+    done = pump_until([&] { return a.p->outstanding.empty(); });
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "piece #2 downloaded"), 1u);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(c.r.read(17), cancel_message(2, 0, 100));
+    EXPECT_TRUE(c.p->outstanding.empty());
+    EXPECT_EQ(stored().substr(65536), data.substr(65536));
+    EXPECT_TRUE(has_piece(t, 2));
+    EXPECT_EQ(b.r.drain(), "");
+}
+
+TEST_F(wire, pieceMessagesThatWereNotAskedForAreReadAndDropped) {
+    torrent& t = single(8 * 32768, 32768, false);
+    store_pieces(t, {2});
+    ASSERT_TRUE(has_piece(t, 2));
+    link in = accepted_past_bitfield(t, {2});
+    peer& p = *in.p;
+    p.outstanding = {{{0, 16384}, 1}, {{1, 0}, 1}, {{2, 0}, 1}};
+    const std::string before = stored();
+    const std::string junk = noise(16384, 99);
+    struct row {
+        const char* what;
+        std::string bytes;
+    } rows[] = {
+        {"not outstanding at this peer", piece_message(0, 0, junk)},
+        {"outstanding, but shorter than the block", piece_message(1, 0, junk.substr(0, 100))},
+        {"outstanding, but longer than the block", piece_message(0, 16384, junk + "x")},
+        {"a verified piece", piece_message(2, 0, junk)},
+        {"beyond the last piece", piece_message(8, 0, junk)},
+        {"an empty block", piece_message(1, 0, "")},
+    };
+    std::uint32_t bit = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        in.r.send(r.bytes + have_message(bit));
+        ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() > bit; }));
+        ++bit;
+        EXPECT_EQ(stored(), before);
+        EXPECT_TRUE(t.received_blocks.empty());
+        EXPECT_EQ(p.outstanding.size(), 3u);
+        EXPECT_TRUE(alive(&p));
+    }
+    EXPECT_TRUE(has_piece(t, 2));
+}
+
+TEST_F(wire, messagesWithoutMeaningAreSkippedWhole) {
+    torrent& t = single(8 * 64, 64, false);
+    link in = accepted(t.info_hash);
+    peer& p = *in.p;
+    // A port message, ids above 20, and known messages carrying bytes they do not need.
+    in.r.send(message(9, "\x1a\xe1") + message(21) + message(255, noise(3000, 1)) +
+              message(1, "xyz") + message(2, "\2\2\2") + have_message(6));
+    ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() == 7; }));
+    EXPECT_EQ(p.peer_choking, 0);
+    EXPECT_EQ(p.peer_interested, 1);
+    EXPECT_EQ(in.r.drain(), unchoke_bytes);
+}
+
+TEST_F(wire, shortSendsKeepTheRestAndSendItFirst) {
+    torrent& t = single(2 * 131072, 131072);
+    link in = accepted_past_bitfield(t, every_piece(t));
+    peer& p = *in.p;
+    // Far less room than one 128 KiB block on both sides while the remote does not read.
+    int small = 16384;
+    setsockopt(p.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    small = 32768;
+    setsockopt(in.r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    in.r.send(request_message(0, 0, 131072));
+    ASSERT_TRUE(pump_until([&] { return p.incoming_requests.empty(); }));
+    // The queue is empty but most of the block has not gone yet.
+    for (int i = 0; i < 5; ++i)
+        pump();
+    EXPECT_TRUE(p.wants_write());
+    // Messages composed meanwhile queue up behind the rest of the block.
+    in.r.send(message(2) + request_message(1, 5, 70000));
+    ASSERT_TRUE(pump_until([&] { return p.am_choking == 0; }));
+    const std::string expected = piece_message(0, 0, data.substr(0, 131072)) + unchoke_bytes +
+                                 piece_message(1, 5, data.substr(131072 + 5, 70000));
+    const std::uint32_t sent_before = p.bytes_sent;
+    std::string got = in.r.read(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the byte stream differs from the three messages in order";
+    EXPECT_FALSE(p.wants_write());
+    EXPECT_GT(p.bytes_sent, sent_before);
+    // The handshake, the bitfield of one byte, the three messages.
+    EXPECT_EQ(p.bytes_sent, 68u + 6u + expected.size());
+}
+
+TEST_F(wire, blocksAcrossAFileBoundaryAreReceivedAndServedInPieces) {
+    // Piece 0 holds all of "a" (20000 bytes) and the start of "b": its second block spans both.
+    torrent& t = several({{{"a"}, noise(20000, 1)}, {{"b"}, noise(30000, 2)}}, 32768, false);
+    link in = accepted(t.info_hash);
+    in.p->outstanding = {{{0, 0}, 1}, {{0, 16384}, 1}};
+    const std::string m = piece_message(0, 16384, data.substr(16384, 16384));
+    // The second block arrives in fragments over several passes.
+    const std::vector<std::size_t> cuts{0, 3, 11, 5000, m.size()};
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        in.r.send(m.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        in.r.drain(2);
+    }
+    ASSERT_TRUE(pump_until([&] { return in.p->outstanding.size() == 1; }));
+    EXPECT_EQ(t.received_blocks[0], std::set<std::uint32_t>{16384});
+    in.r.send(piece_message(0, 0, data.substr(0, 16384)));
+    ASSERT_TRUE(pump_until([&] { return in.p->outstanding.empty(); }));
+    auto file = [&](const std::string& name) {
+        std::ifstream f(path(file_name + "/" + name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    EXPECT_EQ(file("a"), data.substr(0, 20000));
+    EXPECT_EQ(file("b").substr(0, 12768), data.substr(20000, 12768));
+    EXPECT_TRUE(has_piece(t, 0));
+    EXPECT_TRUE(views_idle(t));
+
+    // Piece 0 was received whole; piece 1 is offered by nobody.
+    link other = accepted_past_bitfield(t, {0});
+    other.r.send(request_message(0, 10000, 16384));
+    EXPECT_EQ(other.r.read_message(), piece_message(0, 10000, data.substr(10000, 16384)));
+    EXPECT_TRUE(views_idle(t));
+}
+
+TEST_F(wire, aBlockCutOffByTheRemoteLeavesNothingBehind) {
+    torrent& t = single(2 * 32768, 32768, false);
+    link in = accepted(t.info_hash);
+    peer* p = in.p;
+    p->outstanding = {{{1, 0}, 1}};
+    const std::string m = piece_message(1, 0, data.substr(32768, 16384));
+    in.r.send(m.substr(0, 13 + 6000));
+    ASSERT_TRUE(pump_until([&] { return p->bytes_received >= 68 + 13 + 6000; }));
+    pump();
+    EXPECT_FALSE(p->block_parts.empty());
+    ::shutdown(in.r.fd, SHUT_RDWR);
+    CaptureStderr();
+    bool gone = pump_until([&] { return !alive(p); });
+    GetCapturedStderr();
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(t.received_blocks.empty());
+    EXPECT_TRUE(views_idle(t));
+}
+
+}  // namespace
+}  // namespace kelvara
