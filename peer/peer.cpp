@@ -387,6 +387,8 @@ void peer::on_block_header() {
         }
     }
     if (!wanted) return arm_payload(discarded, block_length_);
+    note_written(*torrent, std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_,
+                 block_length_);
     std::vector<receive_request> parts;
     for (const chunk& c : block_parts)
         parts.push_back({c.data, c.length});

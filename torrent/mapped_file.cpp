@@ -29,12 +29,15 @@ void make_directory(const std::string& path) {
     ::mkdir(path.c_str(), 0755);
 }
 
-int open_sized_file(const std::string& path, std::uint64_t length, int& error) {
+int open_sized_file(const std::string& path, std::uint64_t length, std::uint64_t& old_length,
+                    int& error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = errno;
         return -1;
     }
+    struct stat st {};
+    old_length = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     // A length beyond off_t cannot be set; ftruncate refuses it like any other bad size.
     if (length > static_cast<std::uint64_t>(INT64_MAX) ||
         ::ftruncate(fd, static_cast<off_t>(length)) != 0) {

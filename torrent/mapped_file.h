@@ -16,8 +16,10 @@ void make_directory(const std::string& path);
 
 // Opens path for reading and writing, creating it when missing and keeping its contents, and
 // sets its length to exactly `length` bytes (new bytes read as zero). Returns the descriptor,
-// which the caller keeps, or -1 with the cause in `error`.
-int open_sized_file(const std::string& path, std::uint64_t length, int& error);
+// which the caller keeps, or -1 with the cause in `error`; `old_length` is the length the
+// file had before (0 when it was created).
+int open_sized_file(const std::string& path, std::uint64_t length, std::uint64_t& old_length,
+                    int& error);
 
 // Maps `size` bytes at `offset` (a multiple of mapping_granularity()) of the file shared and
 // writable. Returns the address, or null with the cause in `error`.

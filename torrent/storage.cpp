@@ -80,7 +80,9 @@ file_mapping& open_file(torrent& t, const file_list& files, std::uint32_t k) {
     }
     std::cout << "opening" << p << std::endl;
     int error = 0;
-    f.fd = open_sized_file(p, f.length, error);
+    std::uint64_t old_length = 0;
+    f.fd = open_sized_file(p, f.length, old_length, error);
+    f.zero_from = std::min(old_length, f.length);
     if (f.fd < 0) {
         f.refused = true;
         std::cerr << "storage: cannot open " << p << ": " << std::strerror(error) << std::endl;
@@ -182,6 +184,30 @@ bool file_ready(torrent& t, std::uint32_t file_index) {
     if (piece_count(t) == 0) return false;
     auto [first, last] = file_pieces(t, file_index);
     return t.have[first] && t.have[last];
+}
+
+bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
+    const file_list files(info_dict(t));
+    std::uint64_t start = 0;
+    const std::uint64_t end = offset + length;
+    for (std::uint32_t k = 0; k < files.count() && start < end; ++k) {
+        const std::uint64_t file_length = files.length(k);
+        const std::uint64_t file_end = start + file_length;
+        if (file_length > 0 && file_end > offset) {
+            auto f = t.file_mappings.find(k);
+            if (f == t.file_mappings.end() || f->second.refused) return false;
+            if (std::max(offset, start) - start < f->second.zero_from) return false;
+        }
+        start = file_end;
+    }
+    return start >= end;
+}
+
+void note_written(torrent& t, std::uint64_t offset, std::uint32_t length) {
+    if (length == 0) return;
+    const auto p = static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    for (std::uint64_t i = offset / p; i <= (offset + length - 1) / p; ++i)
+        t.written_pieces.insert(static_cast<std::uint32_t>(i));
 }
 
 std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t length) {

@@ -33,6 +33,15 @@ std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t fi
 // then stops before that file, so its total length is short of `length`.
 std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t length);
 
+// Whether [offset, offset + length) lies where the opened files held only zeros when they
+// were opened (files this process created or extended), so it need not be read to be known.
+// Writes since then are recorded by the writer with note_written.
+bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length);
+
+// Records that [offset, offset + length) is being written through chunks, so that the pieces
+// it touches are read when they are verified.
+void note_written(torrent& t, std::uint64_t offset, std::uint32_t length);
+
 // Gives chunks from map_range back and empties the list. Each list is released exactly once.
 void release(torrent& t, std::vector<chunk>& chunks);
 

@@ -36,6 +36,8 @@ struct file_mapping {
     int fd = -1;
     std::uint64_t length = 0;
     bool refused = false;  // could not be opened, sized or named: never mapped
+    // From this file offset on the file held only zeros when it was opened (its old length).
+    std::uint64_t zero_from = 0;
 };
 
 struct torrent {
@@ -60,6 +62,8 @@ struct torrent {
     std::map<std::uint32_t, std::set<std::uint32_t>> received_blocks;
     // Mapped views, oldest first.
     std::vector<view> views;
+    // Pieces into which this process has received blocks (so no longer known to be zeros).
+    std::set<std::uint32_t> written_pieces;
 };
 
 // Every torrent, in creation order. Records are never removed.

@@ -71,14 +71,18 @@ bool verify(torrent& t, std::uint32_t piece) {
     bool match = false;
     if (mapped == length) {
         digest d;
-        if (has_nonzero(chunks)) {
+        // A piece in a file this process created, never written since, is zeros: no need to
+        // read it (reading a hole makes the file system fill pages with zeros).
+        const bool untouched =
+            !t.written_pieces.contains(piece) && known_zero(t, std::uint64_t{piece} * p, length);
+        if (!untouched && has_nonzero(chunks)) {
             d = sha1(chunks);
         } else {
             auto cached = zero_digests.find(length);
             if (cached != zero_digests.end()) {
                 d = cached->second;
             } else {
-                d = sha1(chunks);
+                d = untouched ? sha1_string(std::string(length, '\0')) : sha1(chunks);
                 if (d != failed_digest) zero_digests.emplace(length, d);
             }
         }

@@ -120,6 +120,7 @@ class storage : public testing::scratch_dir {
 
     // Writes bytes at offset through storage, as a peer's block is received.
     void write(torrent& t, std::uint64_t offset, const std::string& bytes) {
+        note_written(t, offset, static_cast<std::uint32_t>(bytes.size()));
         auto chunks = map_range(t, offset, static_cast<std::uint32_t>(bytes.size()));
         ASSERT_EQ(bytes_of(chunks).size(), bytes.size());
         std::size_t at = 0;
@@ -187,6 +188,26 @@ TEST_F(storage, aSingleFileTorrentIsTheFileItselfAndKeepsItsLength) {
     release(t, chunks);
     EXPECT_EQ(fs::file_size(dir_ / "movie"), 50000u);
     EXPECT_EQ(total_length(t), 50000u);
+}
+
+TEST_F(storage, onlyWhatFilesHeldBeforeTheyWereOpenedIsEverUnknown) {
+    // a exists with 600 of its 1000 bytes, b (500) is created now, c (300) is not opened yet.
+    fs::create_directory(dir_ / "z");
+    std::ofstream(dir_ / "z" / "a", std::ios::binary) << std::string(600, 'a');
+    torrent& t = record(multi_file_info("z", 100, {{{"a"}, 1000}, {{"b"}, 500}, {{"c"}, 300}}));
+    EXPECT_FALSE(known_zero(t, 0, 100));  // nothing opened yet
+    auto chunks = map_range(t, 0, 1500);
+    release(t, chunks);
+    struct row {
+        std::uint64_t offset;
+        std::uint32_t length;
+        bool zero;
+    } rows[] = {
+        {0, 100, false},  {550, 100, false}, {600, 400, true},
+        {600, 900, true}, {1400, 100, true}, {1400, 200, false},  // c is not open
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(known_zero(t, r.offset, r.length), r.zero) << r.offset;
 }
 
 // Files a (1000), an empty one, b (5000), another empty one, c (3000); the byte space holds

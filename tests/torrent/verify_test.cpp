@@ -114,6 +114,7 @@ class verification : public testing::scratch_dir {
 
     // Stores bytes at offset through storage, as received blocks are.
     void write(torrent& t, std::uint64_t offset, const std::string& bytes) {
+        note_written(t, offset, static_cast<std::uint32_t>(bytes.size()));
         auto chunks = map_range(t, offset, static_cast<std::uint32_t>(bytes.size()));
         std::size_t at = 0;
         for (const chunk& c : chunks) {
