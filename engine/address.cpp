@@ -45,12 +45,12 @@ std::uint32_t resolve(const std::string& host) {
         freeaddrinfo(results);
     }
     if (found.empty()) {
-        std::cout << "No address found" << std::endl;
+        std::cout << "No address found" << '\n';
         return no_address;
     }
     process_generator generator;
     std::shuffle(found.begin(), found.end(), generator);
-    std::cout << host << "=" << address_text(found.front()) << std::endl;
+    std::cout << host << "=" << address_text(found.front()) << '\n';
     return found.front();
 }
 

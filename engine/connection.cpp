@@ -74,7 +74,7 @@ void connection::end_connection() {
     socklen_t length = sizeof code;
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
         report("getsockopt(SO_ERROR)", errno);
-        std::cout << "disconnected" << std::endl;
+        std::cout << "disconnected" << '\n';
     } else {
         report(address_text(remote_address), code);
     }

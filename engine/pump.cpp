@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <iostream>
 #include <vector>
 
 #include "engine/clock.h"
@@ -104,6 +105,8 @@ void pump() {
         run(pump_steps.refresh_status);
     }
     if (!pump_message_queued()) arm_notifications();
+    // Progress lines are written without a flush each; one flush a pass keeps the log current.
+    std::cout.flush();
 }
 
 void start_pump() {

@@ -102,7 +102,7 @@ void metadata_step(peer& p) {
             unusable.insert(&t);
             return;
         }
-        std::cout << "metadata ok" << std::endl;
+        std::cout << "metadata ok" << '\n';
         info_dict(t);
         // Metadata requests are done with: they no longer count in any peer's queue.
         for (peer* other : all_peers)
@@ -112,7 +112,7 @@ void metadata_step(peer& p) {
         return;
     }
     if (t.metadata.empty()) {
-        std::cout << "metadata size unknown" << std::endl;
+        std::cout << "metadata size unknown" << '\n';
         return;
     }
     if (p.extensions.dict.empty()) return;
@@ -120,7 +120,7 @@ void metadata_step(peer& p) {
         static_cast<std::uint32_t>((t.metadata.size() + block_size - 1) / block_size);
     for (std::uint32_t i = 0; i < blocks; ++i) {
         if (p.outstanding.count({-1, i})) continue;
-        std::cout << "requesting metadata block #" << i << std::endl;
+        std::cout << "requesting metadata block #" << i << '\n';
         request_metadata(p, i);
         p.outstanding[{-1, i}] = wall_clock();
         return;

@@ -118,7 +118,7 @@ void peer::send_handshake() {
 }
 
 void peer::on_connected() {
-    std::cout << "peer::on_connected()" << std::endl;
+    std::cout << "peer::on_connected()" << '\n';
     send_handshake();
 }
 
@@ -401,7 +401,7 @@ void peer::on_block_received() {
     blocks.insert(block_offset_);
     const std::uint32_t size = piece_size(t, block_index_);
     if (blocks.size() >= (size + block_size - 1) / block_size) {
-        std::cout << "piece #" << block_index_ << " downloaded" << std::endl;
+        std::cout << "piece #" << block_index_ << " downloaded" << '\n';
         t.received_blocks.erase(block_index_);
         t.incomplete_pieces.erase(block_index_);
     }

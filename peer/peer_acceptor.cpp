@@ -7,7 +7,7 @@
 namespace kelvara {
 
 void peer_acceptor::onread() {
-    std::cout << "peer accepted" << std::endl;
+    std::cout << "peer accepted" << '\n';
     int fd = accept_socket();
     if (fd < 0) return;  // nothing was waiting after all
     new peer(fd);

@@ -60,7 +60,7 @@ void connect_peers() {
             t->candidates.erase(t->candidates.begin());
             t->candidates.push_back(c);
             if (connected_addresses.count(c.address) || is_self(c)) continue;
-            std::cout << "connecting to " << address_text(c.address) << std::endl;
+            std::cout << "connecting to " << address_text(c.address) << '\n';
             new peer(*t, c.address, c.port);
         }
     }
@@ -76,7 +76,7 @@ void drop_peer() {
         return static_cast<std::uint32_t>(a->bytes_sent + a->bytes_received) <
                static_cast<std::uint32_t>(b->bytes_sent + b->bytes_received);
     });
-    std::cout << "disconnecting from " << address_text(peers.front()->remote_address) << std::endl;
+    std::cout << "disconnecting from " << address_text(peers.front()->remote_address) << '\n';
     delete peers.front();
 }
 

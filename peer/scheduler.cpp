@@ -52,7 +52,7 @@ void request_blocks(peer& p) {
     const std::uint32_t margin = p.reqq > request_budget ? request_budget : 0;
     if (q >= p.reqq - margin) return;
     std::cout << address_text(p.remote_address) << ": " << q << "/" << p.reqq << " in queue "
-              << std::endl;
+              << '\n';
     const std::uint32_t s = start_piece(p);
     std::uint32_t budget = std::min(p.reqq - q, request_budget);
 
@@ -82,7 +82,7 @@ void request_blocks(peer& p) {
             if (latest == 0) --budget;
         }
     }
-    std::cout << candidates.size() << " offsets pending" << std::endl;
+    std::cout << candidates.size() << " offsets pending" << '\n';
     if (candidates.empty()) return;
 
     // Fresh blocks first, then those asked of another peer longest ago; key order otherwise.
@@ -94,7 +94,7 @@ void request_blocks(peer& p) {
     for (const auto& [key, time] : order) {
         if (time != 0)
             std::cout << "requesting block #" << key.index << "." << key.offset / block_size
-                      << " last requested " << now - time << " seconds ago" << std::endl;
+                      << " last requested " << now - time << " seconds ago" << '\n';
         p.send_request(static_cast<std::uint32_t>(key.index), key.offset);
         p.outstanding[key] = now;
     }

@@ -109,7 +109,7 @@ void load_magnet(torrent& t, const std::string& source) {
     } else {
         refuse(source);
     }
-    std::cout << "_infohash=" << hex_encode(t.info_hash) << std::endl;
+    std::cout << "_infohash=" << hex_encode(t.info_hash) << '\n';
 
     // Each segment that starts at an "&" and holds an "=" is a parameter; the name runs to
     // the segment's last "=". Text before the first "&" is not a parameter.
@@ -122,7 +122,7 @@ void load_magnet(torrent& t, const std::string& source) {
         if (eq != std::string_view::npos && segment.substr(0, eq).starts_with("tr")) {
             std::string url = percent_decode(segment.substr(eq + 1));
             add_tracker(t, url);
-            std::cout << "tracker: " << url << std::endl;
+            std::cout << "tracker: " << url << '\n';
         }
         amp = next;
     }

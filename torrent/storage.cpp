@@ -78,7 +78,7 @@ file_mapping& open_file(torrent& t, const file_list& files, std::uint32_t k) {
         p += '/';
         p += e.text;
     }
-    std::cout << "opening" << p << std::endl;
+    std::cout << "opening" << p << '\n';
     int error = 0;
     std::uint64_t old_length = 0;
     f.fd = open_sized_file(p, f.length, old_length, error);

@@ -56,7 +56,7 @@ bool has_piece(torrent& t, std::uint32_t piece) {
 bool verify(torrent& t, std::uint32_t piece) {
     const std::uint32_t n = piece_count(t);
     if (piece >= n) return false;
-    std::cout << "verify(" << piece << ")" << std::endl;
+    std::cout << "verify(" << piece << ")" << '\n';
     const bvalue& info = info_dict(t);
     const char* expected = info.lookup("pieces").text.data() + 20 * std::size_t{piece};
     const std::uint32_t length = piece_size(t, piece);
@@ -92,8 +92,7 @@ bool verify(torrent& t, std::uint32_t piece) {
 
     t.have[piece] = match;
     if (!match) {
-        std::cout << "piece #" << piece + std::uint64_t{1} << "/" << n << " incomplete"
-                  << std::endl;
+        std::cout << "piece #" << piece + std::uint64_t{1} << "/" << n << " incomplete" << '\n';
         t.incomplete_pieces.insert(piece);
     }
     return match;

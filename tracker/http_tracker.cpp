@@ -69,7 +69,7 @@ void http_tracker::onread() {
 }
 
 void http_tracker::on_connected() {
-    std::cout << "http_tracker::on_connected()" << std::endl;
+    std::cout << "http_tracker::on_connected()" << '\n';
     std::uint16_t peer_port = 0;
     try {
         peer_port = listen_port();
@@ -103,7 +103,7 @@ void http_tracker::on_connected() {
 
 void http_tracker::on_received(std::uint32_t state) {
     if (state == reading_header) {
-        std::cout << header << std::endl;
+        std::cout << header << '\n';
         // Lines end at each line feed; the status line is skipped, any status reads like 200.
         std::string_view lines(header);
         std::size_t start = lines.find('\n');
@@ -118,7 +118,7 @@ void http_tracker::on_received(std::uint32_t state) {
 
             std::uint64_t length =
                 colon == std::string_view::npos ? 0 : decimal_value(line.substr(colon + 1));
-            std::cout << "content-length: " << length << std::endl;
+            std::cout << "content-length: " << length << '\n';
             if (length > max_tracker_response) {
                 abandon("body of " + std::to_string(length) + " bytes from " + host + " exceeds " +
                         std::to_string(max_tracker_response) + " bytes");
@@ -150,12 +150,12 @@ void http_tracker::on_received(std::uint32_t state) {
 }
 
 void http_tracker::take_peers() {
-    std::cout << "got announce body" << std::endl;
+    std::cout << "got announce body" << '\n';
     bvalue response;
     try {
         response = bdecode(body);
     } catch (const std::exception& error) {
-        std::cout << "Failed to bdecode (" << error.what() << "): " << body << std::endl;
+        std::cout << "Failed to bdecode (" << error.what() << "): " << body << '\n';
         return;
     }
     add_peers(*owner, response.lookup("peers").text);

@@ -57,7 +57,7 @@ tracker_entry& add_tracker(torrent& t, const std::string& url) {
 }
 
 void announce(tracker_entry& e) {
-    std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << std::endl;
+    std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << '\n';
     auto port = static_cast<std::uint16_t>(e.port);
     try {
         if (e.scheme == "http://") {
