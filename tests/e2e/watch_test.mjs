@@ -1,0 +1,685 @@
+// Watching a torrent in a real browser while it downloads: one libtorrent seeder on 127.0.0.11
+// at a limited upload rate, found through an opentracker of the test's own; Kelvara starts with
+// an empty TMPDIR; Debian's Chromium (driven by playwright-core) opens the file's address the way
+// the plug-in's open_item builds it. Screenshots go to /tmp/kelvara-shots/.
+//   node tests/e2e/watch_test.mjs build/kelvara single   a single-file video torrent
+//   node tests/e2e/watch_test.mjs build/kelvara folder   the video inside a folder of a
+//                                                        multi-file torrent, with blanks and
+//                                                        non-ASCII characters in its path
+//   node tests/e2e/watch_test.mjs build/kelvara pages    the torrent list and file list pages
+//                                                        while the files arrive
+// single and folder: playback starts while most pieces are missing, the answer waits at a
+// missing piece ("http_client: waiting for piece #p") and resumes, and once the file's first
+// and last pieces are in place a seek to the middle makes a range request of its own, is
+// answered from the middle, and playback goes on from there.
+// KELVARA_KEEP=1 keeps the test's folder (logs, fixtures) and names it at the end.
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import dgram from 'node:dgram';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const seederScript = path.join(here, '..', 'swarm', 'seeder.py');
+const python = '/usr/bin/python3';
+const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
+const scenario = process.argv[3] ?? 'single';
+const shots = '/tmp/kelvara-shots';
+const base = 'http://127.0.0.1:5700';
+// The seeder's upload rate, bytes per second: the 23 MB video takes about a minute.
+const rate = 400_000;
+const pieceLog = 18;  // 256 KiB pieces
+const pieceLength = 1 << pieceLog;
+const seederAddress = '127.0.0.11';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kelvara-watch-${scenario}-`));
+const hostLog = path.join(dir, 'host.log');
+const started = Date.now();
+const elapsed = () => ((Date.now() - started) / 1000).toFixed(1);
+const note = (text) => console.log(`[${elapsed()} s] ${text}`);
+const processes = [];
+let host = null;
+let context = null;
+
+class Failure extends Error {}
+
+// Faults that leave the rest of the scenario worth running: all are reported at the end.
+const faults = [];
+function soft(ok, what) {
+  if (!ok) {
+    faults.push(what);
+    note(`FAULT: ${what}`);
+  }
+}
+
+// 0 1 2 3 7 8 -> "0-3 7-8"
+function compact(list) {
+  const out = [];
+  for (const v of list) {
+    const last = out.at(-1);
+    if (last && v === last[1] + 1) last[1] = v;
+    else out.push([v, v]);
+  }
+  return out.map(([a, b]) => (a === b ? `${a}` : `${a}-${b}`)).join(' ');
+}
+
+function check(ok, what) {
+  if (!ok) throw new Failure(what);
+}
+
+function onPath(name) {
+  for (const d of (process.env.PATH ?? '').split(':')) {
+    const p = path.join(d || '.', name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch {}
+  }
+  return null;
+}
+
+function run(cmd, args, what) {
+  const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60_000 });
+  if (r.status !== 0)
+    throw new Error(`${what}: ${cmd} exit ${r.status ?? r.signal}: ${r.stderr?.toString()}`);
+  return r.stdout.toString();
+}
+
+// A loopback port above the ephemeral range that is free for both TCP and UDP.
+async function freePort() {
+  const taken = new Set(processes.map((p) => p.port));
+  for (let port = 61000 + (process.pid * 7 + processes.length * 13) % 3000; port < 65000; port++) {
+    if (taken.has(port)) continue;
+    const tcp = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (!tcp) continue;
+    const udp = await new Promise((resolve) => {
+      const s = dgram.createSocket('udp4');
+      s.once('error', () => { s.close(); resolve(false); });
+      s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (udp) return port;
+  }
+  throw new Error('no free port');
+}
+
+function connects(port, address = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: address, timeout: 500 });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+    s.once('timeout', () => { s.destroy(); resolve(false); });
+  });
+}
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Starts a helper program with its output in DIR/LOG; it is stopped by its id at the end.
+function startProcess(cmd, args, log, options = {}) {
+  const out = fs.openSync(path.join(dir, log), 'w');
+  const p = spawn(cmd, args, { stdio: ['ignore', out, out], ...options });
+  fs.closeSync(out);
+  p.log = path.join(dir, log);
+  p.exited = once(p, 'exit');
+  processes.push(p);
+  return p;
+}
+
+async function stopProcess(p, signal = 'SIGTERM') {
+  if (p.exitCode !== null || p.signalCode !== null) return p.exitCode ?? p.signalCode;
+  p.kill(signal);
+  const t = setTimeout(() => p.kill('SIGKILL'), 5000);
+  const [code, ended] = await p.exited;
+  clearTimeout(t);
+  return ended ?? code;
+}
+
+// Waits (bounded) for `condition` (sync or async) to give a true value, and returns it.
+async function waitFor(condition, ms, what, poll = 100) {
+  const limit = Date.now() + ms;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (host && host.exitCode !== null) throw new Failure(`host exited (${host.exitCode}) while waiting for ${what}`);
+    if (Date.now() > limit) throw new Failure(`timed out after ${ms / 1000} s waiting for ${what}`);
+    await sleep(poll);
+  }
+}
+
+function makeTorrent(source, out, trackerPort) {
+  run('mktorrent', ['-d', '-l', String(pieceLog), '-a', `http://127.0.0.1:${trackerPort}/announce`,
+    '-o', out, source], 'mktorrent');
+  return run(python, ['-c',
+    'import sys, libtorrent as lt; print(str(lt.torrent_info(sys.argv[1]).info_hash()))', out],
+  'info hash').trim();
+}
+
+// The test video: H.264 + AAC, moov atom first, about 3 Mbit/s (constant bit rate, so the size
+// is the same on every machine): 23 MB, about a minute at the seeder's rate.
+function makeVideo(out) {
+  run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
+    'testsrc=duration=60:size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=duration=60',
+    '-c:v', 'libx264', '-threads', '1', '-preset', 'veryfast', '-b:v', '3000k',
+    '-minrate', '3000k', '-maxrate', '3000k', '-bufsize', '3000k', '-x264-params', 'nal-hrd=cbr',
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', '-y', out], 'ffmpeg');
+}
+
+async function startTracker(port, hashes) {
+  const tdir = path.join(dir, 'tracker');
+  fs.mkdirSync(tdir, { recursive: true });
+  fs.writeFileSync(path.join(tdir, 'whitelist'), hashes.map((h) => h + '\n').join(''));
+  // The address must come before the ports, or it listens on every interface.
+  const p = startProcess('opentracker', ['-i', '127.0.0.1', '-p', String(port), '-P', String(port),
+    '-d', tdir, '-u', 'nobody', '-w', 'whitelist'], 'tracker.log', { cwd: tdir });
+  p.port = port;
+  await waitFor(() => connects(port), 5000, 'the tracker');
+}
+
+// The seeds opentracker lists for the info hash, from its scrape answer.
+async function seeds(trackerPort, hex) {
+  const digest = hex.match(/../g).map((b) => `%${b}`).join('');
+  try {
+    const r = await fetch(`http://127.0.0.1:${trackerPort}/scrape?info_hash=${digest}`,
+      { signal: AbortSignal.timeout(2000) });
+    const m = /8:completei(\d+)e/.exec(Buffer.from(await r.arrayBuffer()).toString('latin1'));
+    return m ? +m[1] : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// The seeder; returns once the tracker lists it, so that the host finds it in its first
+// announce.
+async function startSeeder(torrent, save, trackerPort, hex) {
+  const port = await freePort();
+  const p = startProcess(python, [seederScript, torrent, save, seederAddress, String(port),
+    '--rate', String(rate), '--seconds', '200'], 'seeder.log');
+  p.port = port;
+  await waitFor(() => readText(p.log).includes('ready'), 15_000, 'the seeder');
+  await waitFor(async () => await seeds(trackerPort, hex) > 0, 10_000, 'the seeder\'s announce');
+}
+
+// The plain torrent list, or null when nothing answers.
+async function torrentList() {
+  try {
+    const r = await fetch(`${base}/`, { signal: AbortSignal.timeout(1000) });
+    return await r.text();
+  } catch {
+    return null;
+  }
+}
+
+// Starts the host and waits (bounded) until its torrent list holds every one of `hashes`, so
+// that another program on the port is never taken for this host.
+async function startHost(tmpdir, sources, hashes) {
+  if (await torrentList() !== null)
+    throw new Failure('127.0.0.1:5700 already answers: another host is running');
+  const out = fs.openSync(hostLog, 'w');
+  const err = fs.openSync(`${hostLog}.err`, 'w');
+  host = spawn(bin, ['--headless', ...sources], {
+    env: { ...process.env, TMPDIR: tmpdir + '/' }, stdio: ['ignore', out, err] });
+  fs.closeSync(out);
+  fs.closeSync(err);
+  host.exited = once(host, 'exit');
+  for (let i = 0; i < 100; i++) {
+    if (host.exitCode !== null) throw new Failure(`host exited at start: ${host.exitCode}`);
+    if (readText(`${hostLog}.err`).includes('bind() failed'))
+      throw new Failure('the host could not bind 127.0.0.1:5700');
+    const list = await torrentList();
+    if (list !== null) {
+      const lines = list.split('\n');
+      for (const h of hashes)
+        check(lines.includes(h), `127.0.0.1:5700 answers without ${h}: another host?`);
+      return;
+    }
+    await sleep(100);
+  }
+  throw new Failure('127.0.0.1:5700 did not answer within 10 s');
+}
+
+// The pieces in place, from the host's latest status line: { present, total }.
+function pieces() {
+  const lines = readText(`${hostLog}.err`).split('\n');
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const m = /; (\d+)\/(\d+) pieces downloaded/.exec(lines[i]);
+    if (m) return { present: +m[1], total: +m[2] };
+  }
+  return { present: 0, total: 0 };
+}
+
+function statusLine() {
+  return readText(`${hostLog}.err`).split('\n').filter((l) => l.includes(' connections')).at(-1)
+    ?.trim() ?? '';
+}
+
+// The console form of the plug-in prints the file tree when a mark changes: "[x] NAME" for a
+// ready item (its file's first and last pieces are in place). True once the last tree printed
+// marks `item` ready.
+function treeReady(item) {
+  const text = readText(`${hostLog}.err`);
+  const at = text.lastIndexOf('Files:\n');
+  return at >= 0 && text.slice(at).split('\n').some((l) => l.trim() === `[x] ${item}`);
+}
+
+// Host log lines "piece #i downloaded", in order.
+function downloadedPieces(log = readText(hostLog)) {
+  return [...log.matchAll(/^piece #(\d+) downloaded$/gm)].map((m) => +m[1]);
+}
+
+function waitingPieces(log = readText(hostLog)) {
+  return [...log.matchAll(/^http_client: waiting for piece #(\d+)$/gm)].map((m) => +m[1]);
+}
+
+async function launchBrowser() {
+  const browserPath = process.env.CHROMIUM ?? onPath('chromium');
+  check(browserPath, 'no chromium on PATH (scripts/setup installs Debian\'s)');
+  context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: browserPath,
+    headless: true,
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-quic',
+      '--autoplay-policy=no-user-gesture-required'],
+    viewport: { width: 800, height: 500 },
+  });
+  return context.pages()[0] ?? await context.newPage();
+}
+
+// The state of the page's video element.
+const videoState = (page) => page.evaluate(() => {
+  const v = document.querySelector('video');
+  const buffered = [];
+  for (let i = 0; v && i < v.buffered.length; i++)
+    buffered.push(`${v.buffered.start(i).toFixed(1)}-${v.buffered.end(i).toFixed(1)}`);
+  return v && {
+    time: v.currentTime, paused: v.paused, readyState: v.readyState, duration: v.duration,
+    error: v.error && `${v.error.code} ${v.error.message}`, events: window.events ?? [],
+    buffered: buffered.join(' '),
+  };
+});
+
+// Waits (bounded) until the video has played past `time`, failing at once on a media error.
+async function waitPlayedPast(page, time, timeout, what) {
+  try {
+    await page.waitForFunction((t) => {
+      const v = document.querySelector('video');
+      return v && (v.error || (!v.paused && v.currentTime > t));
+    }, time, { timeout, polling: 100 });
+  } catch (e) {
+    throw new Failure(`${what}: not past ${time} s within ${timeout / 1000} s: ` +
+      JSON.stringify(await videoState(page)) + `; pieces ${JSON.stringify(pieces())}`);
+  }
+  const s = await videoState(page);
+  check(!s.error, `${what}: media error ${s.error}`);
+  return s;
+}
+
+// The address open_item builds for a tree item: "http://localhost:5700/" + hex + "/files/" +
+// the item's path from the torrent's name. The browser percent-encodes what it must (blanks,
+// non-ASCII characters as UTF-8) when it parses the address.
+const itemAddress = (hex, itemPath) => `http://localhost:5700/${hex}/files/${itemPath}`;
+
+// --- watching a video -----------------------------------------------------------------------------
+// `item`: the video's path from the torrent's name; `file`: its source; `fileOffset`: where it
+// starts in the torrent; `treeName`: its line in the console tree.
+async function watch({ hex, item, file, fileOffset, treeName }) {
+  const size = fs.statSync(file).size;
+  const page = await launchBrowser();
+  const url = itemAddress(hex, item);
+  const encoded = new URL(url).href;
+  note(`opening ${url} (as sent: ${encoded})`);
+  // What the browser asks for and what it is answered, for this file only.
+  const asked = [];
+  page.on('request', (r) => {
+    if (r.url() === encoded) asked.push({ range: r.headers().range ?? '(none)', at: Date.now() });
+  });
+  const answers = [];
+  page.on('response', (r) => {
+    if (r.url() === encoded)
+      answers.push({ status: r.status(), range: r.headers()['content-range'] ?? '(whole)',
+        at: Date.now() });
+  });
+  const described = () => answers.map((a) => `${a.status} ${a.range}`).join(', ');
+  // A page of our own with the video, as a user's page would hold it.
+  await page.setContent(`<!DOCTYPE html>
+<meta charset="utf-8">
+<body style="margin:0;background:#222">
+<video src="${encoded}" muted autoplay width="640" height="360"></video>
+<script>
+  window.events = [];
+  const v = document.querySelector('video');
+  for (const e of ['loadedmetadata', 'playing', 'waiting', 'stalled', 'seeking', 'seeked', 'error'])
+    v.addEventListener(e, () => window.events.push(e + '@' + v.currentTime.toFixed(2)));
+</script>
+</body>`);
+
+  // Playback starts while most pieces are still missing.
+  let s = await waitPlayedPast(page, 0.5, 30_000, 'playback start');
+  const atStart = pieces();
+  note(`playing at ${s.time.toFixed(2)} s with ${atStart.present}/${atStart.total} pieces; ` +
+    `events ${s.events.join(' ')}`);
+  check(Math.abs(s.duration - 60) < 0.5, `duration ${s.duration}, want 60 s`);
+  check(atStart.total > 0 && atStart.present < atStart.total / 2,
+    `playback started only with ${atStart.present}/${atStart.total} pieces in place`);
+  await page.screenshot({ path: `${shots}/watch-${scenario}-playing.png` });
+
+  // The answer stops at a missing piece of the file, and goes on once it has arrived: the host
+  // waits for a later piece, and the video plays on.
+  const firstPiece = Math.floor(fileOffset / pieceLength);
+  const waited = await waitFor(() => waitingPieces().find((p) => p > firstPiece), 20_000,
+    'a "waiting for piece" line of the host');
+  note(`the host waits for piece #${waited}`);
+  const resumed = await waitFor(() => waitingPieces().find((p) => p > waited), 30_000,
+    `the answer to go on past piece #${waited}`);
+  s = await videoState(page);
+  const before = s.time;
+  s = await waitPlayedPast(page, before + 2, 20_000, 'playback after a wait');
+  note(`the answer went on to piece #${resumed}; the video plays at ${s.time.toFixed(2)} s`);
+
+  // A seek to the middle, once the file's first and last pieces are in place: the browser asks
+  // for the middle with a range of its own and plays on from there.
+  const ready = await waitFor(() => treeReady(treeName) && pieces(), 80_000,
+    `the file's first and last pieces (the "[x] ${treeName}" mark)`);
+  note(`ready with ${ready.present}/${ready.total} pieces`);
+  soft(ready.present < ready.total / 2, `the file's last piece came only with ` +
+    `${ready.present}/${ready.total} pieces in place (pieces downloaded in the order ` +
+    `${compact(downloadedPieces())}): its first and last pieces are not fetched first`);
+  const requestsBefore = asked.length;
+  const middle = 30;
+  const seekAt = Date.now();
+  const atSeek = pieces();
+  const beforeSeek = await videoState(page);
+  const seekedAt = await page.evaluate((t) => new Promise((resolve, reject) => {
+    const v = document.querySelector('video');
+    const timer = setTimeout(() => reject(new Error('no seeked event within 30 s')), 30_000);
+    v.addEventListener('seeked', () => { clearTimeout(timer); resolve(v.currentTime); },
+      { once: true });
+    v.currentTime = t;
+  }), middle).catch(async (e) => {
+    throw new Failure(`seek to ${middle} s: ${e.message}: ${JSON.stringify(await videoState(page))}` +
+      `; requests since: ${JSON.stringify(asked.slice(requestsBefore))}; answers ${described()}`);
+  });
+  const seekSeconds = (Date.now() - seekAt) / 1000;
+  note(`seeked to ${seekedAt.toFixed(2)} s in ${seekSeconds.toFixed(1)} s ` +
+    `(${atSeek.present}/${atSeek.total} pieces at the seek)`);
+  const since = () => asked.slice(requestsBefore).map((a) => a.range);
+  if (!(seekedAt >= middle && seekedAt < middle + 1)) {
+    await sleep(1500);
+    await page.screenshot({ path: `${shots}/watch-${scenario}-after-seek.png` });
+    soft(false, `a seek to ${middle} s (the video at ${beforeSeek.time.toFixed(2)} s, buffered ` +
+      `${beforeSeek.buffered}) landed at ${seekedAt.toFixed(2)} s; requests for the file since: ` +
+      `${JSON.stringify(since())}; answers: ${described()}`);
+  } else {
+    s = await waitPlayedPast(page, middle + 3, 30_000, 'playback after the seek');
+    check(s.time < middle + 15, `after the seek the video is at ${s.time} s, not near ${middle} s`);
+    await page.screenshot({ path: `${shots}/watch-${scenario}-after-seek.png` });
+    note(`playing at ${s.time.toFixed(2)} s after the seek`);
+    const fromMiddle = answers.find((a) => {
+      const m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(a.range);
+      return a.at >= seekAt && a.status === 206 && m && +m[1] > size / 4 && +m[1] < size * 3 / 4 &&
+        +m[3] === size;
+    });
+    soft(fromMiddle, `no 206 answer from the middle of the file (${size} bytes) after the seek; ` +
+      `requests since: ${JSON.stringify(since())}; answers ${described()}`);
+    if (fromMiddle) {
+      // The middle came ahead of the pieces before it: when the piece the seek asked for
+      // arrived, pieces before it were still missing.
+      const seekByte = +/^bytes (\d+)-/.exec(fromMiddle.range)[1];
+      const seekPiece = Math.floor((fileOffset + seekByte) / pieceLength);
+      const order = downloadedPieces();
+      const arrival = order.indexOf(seekPiece);
+      note(`the seek's piece #${seekPiece} arrived as download number ${arrival + 1}`);
+      soft(atSeek.present >= seekPiece || (arrival >= 0 && arrival < seekPiece),
+        `the seek's piece #${seekPiece} came only in sequence (download number ` +
+        `${arrival + 1}): no priority for the piece the client waits for`);
+    }
+  }
+  note(`answers for the file: ${described()}`);
+  note(`video events: ${(await videoState(page)).events.join(' ')}`);
+}
+
+// --- scenarios -------------------------------------------------------------------------------------
+async function scenarioSingle() {
+  const trackerPort = await freePort();
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(src);
+  const clip = path.join(src, 'clip.mp4');
+  makeVideo(clip);
+  const torrent = path.join(dir, 'clip.torrent');
+  const hex = makeTorrent(clip, torrent, trackerPort);
+  await startTracker(trackerPort, [hex]);
+  await startSeeder(torrent, src, trackerPort, hex);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  await startHost(tmp, [torrent], [hex]);
+  await watch({ hex, item: 'clip.mp4', file: clip, fileOffset: 0, treeName: 'clip.mp4' });
+}
+
+// A multi-file torrent whose name and paths hold blanks and non-ASCII characters; the video
+// starts inside a piece, after two other files.
+const showName = 'Test Show';
+const videoDir = 'Säsong 1';
+const videoName = 'Épisode 1 – café au lait.mp4';
+
+async function scenarioFolder() {
+  const trackerPort = await freePort();
+  const root = path.join(dir, 'src', showName);
+  fs.mkdirSync(path.join(root, videoDir), { recursive: true });
+  fs.mkdirSync(path.join(root, 'Bonus'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'Bonus', 'intro.bin'), Buffer.alloc(300_001, 7));
+  fs.writeFileSync(path.join(root, videoDir, 'notes.txt'), 'Notes\n');
+  const clip = path.join(root, videoDir, videoName);
+  makeVideo(clip);
+  const torrent = path.join(dir, 'show.torrent');
+  const hex = makeTorrent(root, torrent, trackerPort);
+  await startTracker(trackerPort, [hex]);
+  await startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  await startHost(tmp, [torrent], [hex]);
+  await watch({ hex, item: `${showName}/${videoDir}/${videoName}`, file: clip,
+    fileOffset: 300_001 + 'Notes\n'.length, treeName: videoName });
+}
+
+// The torrent list and the file list in the browser while the files arrive: the file list
+// asks to be refreshed every 9 s while a file is not ready, and once every file is ready it
+// shows them all in bold and asks no more.
+async function scenarioPages() {
+  const trackerPort = await freePort();
+  const name = 'Pages Album';
+  const root = path.join(dir, 'src', name);
+  const files = {
+    'a first.bin': 1_500_001, 'b/second track.bin': 2_000_000, 'b/ünïcode.txt': 40_000,
+    'c/third.bin': 3_200_000, 'c/d/last file.bin': 2_500_000,
+  };
+  for (const [rel, length] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    const bytes = Buffer.alloc(length);
+    for (let i = 0; i < length; i += 4096) bytes.writeUInt32LE((i * 2654435761) >>> 0, i);
+    fs.writeFileSync(path.join(root, rel), bytes);
+  }
+  const torrent = path.join(dir, 'album.torrent');
+  const hex = makeTorrent(root, torrent, trackerPort);
+  const listed = run(python, ['-c', 'import sys, libtorrent as lt\n' +
+    'fs = lt.torrent_info(sys.argv[1]).files()\n' +
+    'print("\\n".join(fs.file_path(k).split("/", 1)[1] for k in range(fs.num_files())))', torrent],
+  'file paths').trim().split('\n');
+  await startTracker(trackerPort, [hex]);
+  await startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  await startHost(tmp, [torrent], [hex]);
+
+  let page = await launchBrowser();
+  await page.goto(`${base}/`);
+  const links = await page.locator('a').allTextContents();
+  check(links.includes(`${hex} / ${name}`), `torrent list links: ${JSON.stringify(links)}`);
+  await page.screenshot({ path: `${shots}/watch-pages-torrent-list.png` });
+  await page.click(`text=${hex} / ${name}`);
+  await page.click(`a:text-is("${name}")`);
+  check(page.url() === `${base}/${hex}/files/${encodeURIComponent(name)}/`,
+    `file list at ${page.url()}`);
+
+  // Every load of the page, as the browser sees it: when, the files in bold, the refresh asked.
+  const loads = [];
+  const look = async () => {
+    const bold = (await page.locator('b > a').allTextContents()).map((t) => t.trim());
+    const all = (await page.locator('a').allTextContents()).map((t) => t.trim());
+    const refresh = await page.locator('meta[http-equiv=refresh]').getAttribute('content')
+      .catch(() => null);
+    return { at: Date.now(), bold, all, refresh, pieces: pieces() };
+  };
+  loads.push(await look());
+  check(JSON.stringify(loads[0].all) === JSON.stringify(listed),
+    `file list ${JSON.stringify(loads[0].all)}, want ${JSON.stringify(listed)}`);
+  check(loads[0].refresh === '9' && loads[0].bold.length < listed.length,
+    `the first file list (${loads[0].bold.length} of ${listed.length} in bold) ` +
+    `asks for refresh ${loads[0].refresh}`);
+  await page.screenshot({ path: `${shots}/watch-pages-file-list-arriving.png` });
+  note(`file list: ${loads[0].bold.length}/${listed.length} in bold, ` +
+    `pieces ${JSON.stringify(loads[0].pieces)}`);
+
+  // The page reloads itself until every file is ready. The download goes on meanwhile: no
+  // piece at all within 25 s (the whole torrent takes about 25 s) is a fault of its own; the
+  // rest is then checked with the page away until the download is complete.
+  let navigations = 0;
+  page.on('framenavigated', (f) => { if (f === page.mainFrame()) navigations++; });
+  let seen = 0;
+  const limit = Date.now() + 80_000;
+  let stalled = false;
+  while (loads.at(-1).refresh !== null) {
+    check(Date.now() < limit, 'the file list still asks to refresh after 80 s: ' +
+      JSON.stringify(loads.at(-1)));
+    if (Date.now() - loads[0].at > 25_000 && pieces().present === 0) {
+      let sockets = '?';
+      try {
+        sockets = run('ss', ['-Htn', 'state', 'established', 'sport = :5700'], 'ss')
+          .trim().split('\n').filter(Boolean).length;
+      } catch {}
+      const log = readText(hostLog);
+      const accepted = (log.match(/^HTTP client accepted$/gm) ?? []).length;
+      const requests = (log.match(/^got request: /gm) ?? []).length;
+      soft(false, `no piece downloaded in 25 s while the browser shows the file list ` +
+        `(status "${statusLine()}"; ${loads.length} loads of the page; ${sockets} ` +
+        `connection(s) of the browser open on 127.0.0.1:5700 now; the host accepted ` +
+        `${accepted} connections and got ${requests} requests)`);
+      stalled = true;
+      break;
+    }
+    if (navigations > seen) {
+      seen = navigations;
+      await page.waitForLoadState('load');
+      const l = await look();
+      loads.push(l);
+      note(`reloaded after ${((l.at - loads.at(-2).at) / 1000).toFixed(1)} s: ` +
+        `${l.bold.length}/${listed.length} in bold, refresh ${l.refresh}, ` +
+        `pieces ${JSON.stringify(l.pieces)}`);
+      if (l.bold.length > 0 && l.bold.length < listed.length &&
+          !fs.existsSync(`${shots}/watch-pages-file-list-partial.png`))
+        await page.screenshot({ path: `${shots}/watch-pages-file-list-partial.png` });
+    }
+    await sleep(100);
+  }
+  check(loads.length >= 2, 'the file list was never refreshed');
+  for (let i = 1; i < loads.length; i++) {
+    const gap = (loads[i].at - loads[i - 1].at) / 1000;
+    check(gap > 8 && gap < 12, `the file list refreshed after ${gap.toFixed(1)} s, want 9 s`);
+    for (const b of loads[i - 1].bold)
+      check(loads[i].bold.includes(b), `${b} was bold, and is no more`);
+  }
+  if (stalled) {
+    // The browser closed (its connections with it), the download may go on; then the file list
+    // in a new browser.
+    await context.close();
+    context = null;
+    const away = Date.now();
+    await waitFor(() => { const p = pieces(); return p.present === p.total; }, 60_000,
+      'the whole download with the browser closed');
+    note(`complete ${((Date.now() - away) / 1000).toFixed(1)} s after the browser closed`);
+    page = await launchBrowser();
+    await page.goto(`${base}/${hex}/files/${encodeURIComponent(name)}/`);
+    page.on('framenavigated', (f) => { if (f === page.mainFrame()) navigations++; });
+    loads.push(await look());
+  }
+  const last = loads.at(-1);
+  await page.screenshot({ path: `${shots}/watch-pages-file-list-ready.png` });
+  check(last.refresh === null, `the complete file list asks for refresh ${last.refresh}`);
+  check(JSON.stringify(last.bold) === JSON.stringify(listed),
+    `the file list without refresh shows in bold ${JSON.stringify(last.bold)}, ` +
+    `want every file ${JSON.stringify(listed)}`);
+  // No further refresh comes.
+  seen = navigations;
+  await sleep(10_000);
+  check(navigations === seen, 'the complete file list reloaded itself');
+  // The torrent list, now that the files are there.
+  await page.goto(`${base}/`);
+  await page.screenshot({ path: `${shots}/watch-pages-torrent-list-after.png` });
+}
+
+const SCENARIOS = { single: scenarioSingle, folder: scenarioFolder, pages: scenarioPages };
+
+async function cleanup() {
+  if (context) await context.close().catch(() => {});
+  context = null;
+  if (host) {
+    const h = host;
+    host = null;
+    await stopProcess(h);
+  }
+  for (const p of processes.reverse()) await stopProcess(p);
+}
+
+let failed = false;
+// Everything started is stopped also when the test is stopped, or its output goes away.
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP'])
+  process.on(sig, () => cleanup().finally(() => {
+    fs.rmSync(dir, { recursive: true, force: true });
+    process.exit(1);
+  }));
+process.stdout.on('error', () => {});
+process.stderr.on('error', () => {});
+const watchdog = setTimeout(() => {
+  console.error(`FAIL: ${scenario} took longer than 170 s`);
+  failed = true;
+  cleanup().finally(() => process.exit(1));
+}, 170_000);
+try {
+  check(SCENARIOS[scenario], `unknown scenario ${scenario}`);
+  fs.mkdirSync(shots, { recursive: true });
+  for (const f of fs.readdirSync(shots))
+    if (f.startsWith(`watch-${scenario}-`)) fs.rmSync(path.join(shots, f));
+  await SCENARIOS[scenario]();
+  if (faults.length) throw new Failure(`${faults.length} fault(s):\n  - ${faults.join('\n  - ')}`);
+} catch (e) {
+  failed = true;
+  console.error(`FAIL: ${scenario}: ${e instanceof Failure ? e.message : e.stack}`);
+  const log = readText(hostLog);
+  const order = downloadedPieces(log);
+  const waits = [...new Set(waitingPieces(log))];
+  console.error(`--- pieces downloaded, in order: ${compact(order)}`);
+  console.error(`--- pieces waited for: ${compact(waits)}`);
+  console.error('--- requests and answers of the host');
+  console.error(log.split('\n').filter((l) => /^(got request|Range=|HTTP\/1\.[01] |Content-Range)/.test(l))
+    .slice(-30).join('\n'));
+  console.error(`--- host's stderr (last lines)\n${readText(`${hostLog}.err`).split('\n').slice(-6).join('\n')}`);
+} finally {
+  clearTimeout(watchdog);
+  await cleanup();
+  if (!process.env.KELVARA_KEEP) fs.rmSync(dir, { recursive: true, force: true });
+  else console.log(`kept ${dir}`);
+}
+if (failed) process.exit(1);
+console.log(`watch ${scenario}: ok in ${elapsed()} s (screenshots in ${shots})`);
