@@ -4,7 +4,7 @@
 
 namespace kelvara {
 
-registry socket_registry;
+registry& socket_registry = *new registry;
 
 void registry::remove(file* object) {
     auto it = std::find(objects_.begin(), objects_.end(), object);

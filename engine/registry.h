@@ -29,6 +29,8 @@ class registry {
     std::vector<file*> objects_;
 };
 
-extern registry socket_registry;
+// Never destroyed: the objects still registered when the process ends stay reachable (they are
+// not destroyed at exit either).
+extern registry& socket_registry;
 
 }  // namespace kelvara

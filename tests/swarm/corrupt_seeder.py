@@ -13,6 +13,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 
 path, piece_length, info_hash_hex, address, port, tracker = sys.argv[1:7]
@@ -25,15 +26,25 @@ corrupted = threading.Event()
 
 
 def announce():
+    """Announces until the tracker takes it (it may refuse while it still loads its list)."""
     url = urllib.parse.urlparse(tracker)
     query = urllib.parse.urlencode({"info_hash": info_hash, "peer_id": peer_id, "port": port,
                                     "uploaded": 0, "downloaded": 0, "left": 0,
                                     "compact": 1, "event": "started"})
-    s = socket.create_connection((url.hostname, url.port), source_address=(address, 0))
-    s.sendall(f"GET {url.path}?{query} HTTP/1.0\r\nHost: {url.hostname}\r\n\r\n".encode())
-    while s.recv(65536):
-        pass
-    s.close()
+    for _ in range(50):
+        s = socket.create_connection((url.hostname, url.port), source_address=(address, 0))
+        s.sendall(f"GET {url.path}?{query} HTTP/1.0\r\nHost: {url.hostname}\r\n\r\n".encode())
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        s.close()
+        if b" 200 " in answer.split(b"\r\n", 1)[0] and b"failure reason" not in answer:
+            return
+        time.sleep(0.2)
+    raise SystemExit("the tracker never took the announce")
 
 
 def read_exact(conn, n):
