@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <utility>
 
 #include "torrent/storage.h"
 
@@ -38,6 +40,26 @@ int open_sized_file(const std::string& path, std::uint64_t length, std::uint64_t
     }
     struct stat st {};
     old_length = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // One file named twice (two entries with the same path, or two torrents of the same name)
+    // with different lengths: sizing it again would cut the mapping the other one holds.
+    // (An entry whose descriptor no longer names a linked file of that identity is stale.)
+    struct sized_file {
+        int fd;
+        std::uint64_t length;
+    };
+    static std::map<std::pair<dev_t, ino_t>, sized_file> sized;
+    auto [it, fresh] = sized.try_emplace({st.st_dev, st.st_ino}, sized_file{fd, length});
+    if (!fresh) {
+        struct stat held {};
+        bool alive = it->second.fd != fd && ::fstat(it->second.fd, &held) == 0 &&
+                     held.st_dev == st.st_dev && held.st_ino == st.st_ino && held.st_nlink > 0;
+        if (alive && it->second.length != length) {
+            error = EBUSY;
+            ::close(fd);
+            return -1;
+        }
+        if (!alive) it->second = sized_file{fd, length};
+    }
     // A length beyond off_t cannot be set; ftruncate refuses it like any other bad size.
     if (length > static_cast<std::uint64_t>(INT64_MAX) ||
         ::ftruncate(fd, static_cast<off_t>(length)) != 0) {

@@ -190,6 +190,19 @@ TEST_F(storage, aSingleFileTorrentIsTheFileItselfAndKeepsItsLength) {
     EXPECT_EQ(total_length(t), 50000u);
 }
 
+TEST_F(storage, aPathNamedTwiceWithAnotherLengthIsRefusedAndCutsNothing) {
+    // Sizing the file again would cut the mapping the first entry holds.
+    torrent& t = record(multi_file_info("dup", 100, {{{"a"}, 300}, {{"a"}, 10}}));
+    ::testing::internal::CaptureStderr();
+    auto chunks = map_range(t, 0, 310);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lengths_of(chunks), std::vector<std::uint32_t>{300});
+    EXPECT_EQ(bytes_of(chunks), std::string(300, '\0'));
+    release(t, chunks);
+    EXPECT_EQ(fs::file_size(dir_ / "dup" / "a"), 300u);
+    EXPECT_NE(errors.find("Device or resource busy"), std::string::npos);
+}
+
 TEST_F(storage, onlyWhatFilesHeldBeforeTheyWereOpenedIsEverUnknown) {
     // a exists with 600 of its 1000 bytes, b (500) is created now, c (300) is not opened yet.
     fs::create_directory(dir_ / "z");
