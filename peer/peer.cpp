@@ -404,6 +404,9 @@ void peer::on_block_received() {
         std::cout << "piece #" << block_index_ << " downloaded" << '\n';
         t.received_blocks.erase(block_index_);
         t.incomplete_pieces.erase(block_index_);
+        // Verified at once rather than when a scan next passes it: scans resume ahead of it,
+        // and the status line and the HTTP answers waiting for it should not lag behind.
+        has_piece(t, block_index_);
     }
     const block_key key{static_cast<std::int32_t>(block_index_), block_offset_};
     outstanding.erase(key);

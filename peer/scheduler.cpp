@@ -18,10 +18,49 @@ namespace {
 
 constexpr std::uint32_t request_budget = 50;
 
+// A peer serves its requests in order, so a request made now waits behind every one already
+// queued there: a peer is asked for no more than it delivers in about a second (at least a few
+// blocks), so that a piece a player needs next is not stuck behind many megabytes of others.
+constexpr std::uint32_t queue_seconds = 1;
+constexpr std::uint32_t min_queue_depth = 16;
+
+std::uint32_t queue_depth(const peer& p) {
+    const std::int64_t elapsed = std::max<std::int64_t>(1, wall_clock() - p.created);
+    const std::uint64_t blocks = std::uint64_t{p.bytes_received} * queue_seconds /
+                                     static_cast<std::uint64_t>(elapsed) / block_size +
+                                 1;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(blocks, min_queue_depth, std::max(p.reqq, min_queue_depth)));
+}
+
+// Every block of the piece has arrived or is outstanding at some peer of the torrent.
+bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
+    const std::uint32_t size = piece_size(t, idx);
+    auto received = t.received_blocks.find(idx);
+    for (std::uint32_t offset = 0; offset < size; offset += block_size) {
+        if (received != t.received_blocks.end() && received->second.count(offset)) continue;
+        const block_key key{static_cast<std::int32_t>(idx), offset};
+        if (std::none_of(all_peers.begin(), all_peers.end(), [&](const peer* other) {
+                return other->torrent == &t && other->outstanding.count(key);
+            }))
+            return false;
+    }
+    return true;
+}
+
+bool read_by_client(const kelvara::torrent& t) {
+    return std::any_of(http_clients.begin(), http_clients.end(),
+                       [&](const http_client* c) { return c->_torrent == &t; });
+}
+
 std::uint32_t start_piece(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
     std::uint32_t s = t.stream_piece;
+    // A piece wanted now: a file's last piece, fetched early, or the piece a client waits for.
+    // The scan starts there even while requests are outstanding; it skips the blocks already
+    // asked of this peer and so still goes on sequentially after them.
+    bool wanted_now = false;
     const bvalue& info = info_dict(t);
     const auto piece_length = static_cast<std::uint64_t>(info.lookup("piece length").integer);
     if (info.has("files")) {
@@ -34,13 +73,18 @@ std::uint32_t start_piece(peer& p) {
             const auto k = static_cast<std::uint32_t>((end - 1) / piece_length);
             if (!has_piece(t, k)) {
                 s = k;
+                wanted_now = true;
                 break;
             }
         }
-    } else if (s < n && has_piece(t, s) && !has_piece(t, n - 1)) {
+    } else if (s < n && (has_piece(t, s) || asked_for(t, s)) && !has_piece(t, n - 1)) {
+        // Once the stream's piece is on its way, the last piece comes next.
         s = n - 1;
+        wanted_now = true;
     }
-    if (!p.outstanding.empty()) s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
+    if (!wanted_now && s < n && read_by_client(t) && !has_piece(t, s)) wanted_now = true;
+    if (!p.outstanding.empty() && !wanted_now)
+        s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
     return s;
 }
 
@@ -48,13 +92,14 @@ void request_blocks(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
     const auto q = static_cast<std::uint32_t>(p.outstanding.size());
-    // A peer that takes no more than 50 requests is filled to its limit, without a margin.
-    const std::uint32_t margin = p.reqq > request_budget ? request_budget : 0;
-    if (q >= p.reqq - margin) return;
+    const std::uint32_t limit = std::min(p.reqq, queue_depth(p));
+    // A queue of no more than 50 requests is filled to its limit, without a margin.
+    const std::uint32_t margin = limit > request_budget ? request_budget : 0;
+    if (q >= limit - margin) return;
     std::cout << address_text(p.remote_address) << ": " << q << "/" << p.reqq << " in queue "
               << '\n';
     const std::uint32_t s = start_piece(p);
-    std::uint32_t budget = std::min(p.reqq - q, request_budget);
+    std::uint32_t budget = std::min(limit - q, request_budget);
 
     std::map<block_key, std::int64_t> candidates;
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
@@ -103,11 +148,12 @@ void request_blocks(peer& p) {
 }  // namespace
 
 void per_peer_work() {
-    // While HTTP clients are connected, only the torrents they read are served; a client not
-    // yet routed stands for no torrent.
+    // While HTTP clients are connected, only the torrents they read are served; a client whose
+    // request is still arriving stands for no torrent. One that has sent nothing at all does
+    // not count: browsers open idle connections ahead of need and keep them for minutes.
     std::set<kelvara::torrent*> read;
     for (http_client* c : http_clients)
-        read.insert(c->_torrent);
+        if (c->_torrent || !c->_request.empty()) read.insert(c->_torrent);
     std::vector<peer*> peers = all_peers;
     for (peer* p : peers) {
         // A step may end a peer (a failed send does not, but stay safe): skip the departed.

@@ -337,6 +337,15 @@ const itemAddress = (hex, itemPath) => `http://localhost:5700/${hex}/files/${ite
 // starts in the torrent; `treeName`: its line in the console tree.
 async function watch({ hex, item, file, fileOffset, treeName }) {
   const size = fs.statSync(file).size;
+  // The user opens the file once its tree item is marked ready: its first and last pieces are
+  // in place, so the answer takes byte ranges (before that a range is ignored, and a browser
+  // then treats the whole stream as one it cannot seek in). They come first, soon after start.
+  const ready = await waitFor(() => treeReady(treeName) && pieces(), 60_000,
+    `the file's first and last pieces (the "[x] ${treeName}" mark)`);
+  note(`ready with ${ready.present}/${ready.total} pieces`);
+  check(ready.present < ready.total / 4, `the file's last piece came only with ` +
+    `${ready.present}/${ready.total} pieces in place (pieces downloaded in the order ` +
+    `${compact(downloadedPieces())}): its first and last pieces are not fetched first`);
   const page = await launchBrowser();
   const url = itemAddress(hex, item);
   const encoded = new URL(url).href;
@@ -374,6 +383,8 @@ async function watch({ hex, item, file, fileOffset, treeName }) {
   check(Math.abs(s.duration - 60) < 0.5, `duration ${s.duration}, want 60 s`);
   check(atStart.total > 0 && atStart.present < atStart.total / 2,
     `playback started only with ${atStart.present}/${atStart.total} pieces in place`);
+  check(answers[0]?.status === 206, `the first answer for the file was ${described()}, not a ` +
+    `range of a file ready for seeking`);
   await page.screenshot({ path: `${shots}/watch-${scenario}-playing.png` });
 
   // The answer stops at a missing piece of the file, and goes on once it has arrived: the host
@@ -389,14 +400,8 @@ async function watch({ hex, item, file, fileOffset, treeName }) {
   s = await waitPlayedPast(page, before + 2, 20_000, 'playback after a wait');
   note(`the answer went on to piece #${resumed}; the video plays at ${s.time.toFixed(2)} s`);
 
-  // A seek to the middle, once the file's first and last pieces are in place: the browser asks
-  // for the middle with a range of its own and plays on from there.
-  const ready = await waitFor(() => treeReady(treeName) && pieces(), 80_000,
-    `the file's first and last pieces (the "[x] ${treeName}" mark)`);
-  note(`ready with ${ready.present}/${ready.total} pieces`);
-  soft(ready.present < ready.total / 2, `the file's last piece came only with ` +
-    `${ready.present}/${ready.total} pieces in place (pieces downloaded in the order ` +
-    `${compact(downloadedPieces())}): its first and last pieces are not fetched first`);
+  // A seek to the middle: the browser asks for the middle with a range of its own and plays on
+  // from there.
   const requestsBefore = asked.length;
   const middle = 30;
   const seekAt = Date.now();
@@ -538,8 +543,9 @@ async function scenarioPages() {
   const look = async () => {
     const bold = (await page.locator('b > a').allTextContents()).map((t) => t.trim());
     const all = (await page.locator('a').allTextContents()).map((t) => t.trim());
-    const refresh = await page.locator('meta[http-equiv=refresh]').getAttribute('content')
-      .catch(() => null);
+    // (A locator would wait for a refresh element that a complete list does not have.)
+    const refresh = await page.evaluate(
+      () => document.querySelector('meta[http-equiv=refresh]')?.getAttribute('content') ?? null);
     return { at: Date.now(), bold, all, refresh, pieces: pieces() };
   };
   loads.push(await look());

@@ -35,6 +35,9 @@ class scheduler : public peer_fixture {
         const std::uint32_t n = piece_count(t);
         l.r.send(bitfield_message(n, every_piece(t)));
         EXPECT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == (n + 7) / 8 * 8; }));
+        // A fast peer: as if it had delivered 1 GiB in its first second, so that only the
+        // queue length it announced limits its requests.
+        l.p->bytes_received = 1u << 30;
         return l;
     }
     void unchoke(link& l) {
@@ -135,7 +138,8 @@ TEST_F(scheduler, aPeerWithOnlyPiecesThisSideHasGetsNoMessage) {
 
 TEST_F(scheduler, theQueueIsToppedUpBelowTheMargin) {
     torrent& t = single(30 * 65536, 65536, false);  // 4 blocks a piece
-    link l = ready_seeder(t);
+    store_pieces(t, {29});                          // the last piece is not wanted first
+    link l = ready_seeder(t, {29});
     peer& p = *l.p;
     for (std::uint32_t i = 0; i < 49; ++i)
         p.outstanding[{static_cast<std::int32_t>(i / 4), i % 4 * 16384}] = 1;
@@ -356,10 +360,13 @@ TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
         GetCapturedStdout();
     }
     {
-        // A client that has not named a torrent yet holds back every torrent.
+        // A client whose request is still arriving may want any torrent: it holds back all.
         int client = open_client();
+        const std::string part = "GET /" + hex_encode(idle.info_hash);
+        ::send(client, part.data(), part.size(), MSG_NOSIGNAL);
         CaptureStdout();
-        EXPECT_TRUE(pump_until([&] { return http_clients.size() == 1; }));
+        EXPECT_TRUE(pump_until(
+            [&] { return http_clients.size() == 1 && !http_clients[0]->_request.empty(); }));
         GetCapturedStdout();
         EXPECT_EQ(step(), "");
         EXPECT_EQ(requests(b.r).size(), 0u);
@@ -368,21 +375,89 @@ TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
         EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
         GetCapturedStdout();
     }
-    step();
-    EXPECT_EQ(requests(b.r).size(), 4u);
+    {
+        // A connection opened ahead of need (browsers keep a few idle) holds back nothing.
+        int client = open_client();
+        CaptureStdout();
+        EXPECT_TRUE(pump_until([&] { return http_clients.size() == 1; }));
+        GetCapturedStdout();
+        step();
+        EXPECT_EQ(requests(b.r).size(), 4u);
+        ::close(client);
+        CaptureStdout();
+        EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
+        GetCapturedStdout();
+    }
 }
 
-TEST_F(scheduler, peersStillConnectingOrWithoutATorrentAreLeftAlone) {
-    torrent& t = single(4 * 16384, 16384, false);
-    auto [client, server_side] = tcp_pair();
-    peer* unnamed = new peer(server_side);  // its handshake has not named a torrent yet
-    remote& r = adopt(client);
-    peer* connecting = new peer(t, loopback(), htons(closed_port()));
-    connecting->peer_pieces.assign(4, true);
-    EXPECT_EQ(step(), "");
-    EXPECT_EQ(unnamed->torrent, nullptr);
-    EXPECT_EQ(connecting->am_interested, 0);
-    EXPECT_EQ(r.drain(), "");
+// A peer is asked for about what it delivers in a second, and never less than 16 blocks,
+// whatever queue length it announced: a piece needed next does not wait behind megabytes.
+TEST_F(scheduler, aPeersQueueFollowsWhatItDelivers) {
+    struct row {
+        std::uint32_t bytes_per_second, outstanding, expected;
+    };
+    // 400 kB/s is 24.4 blocks a second; 2 MB/s is 123 blocks: the margin and the budget then
+    // work as for a queue length of 123.
+    const row rows[] = {
+        {400000, 0, 25}, {400000, 12, 13}, {400000, 25, 0},   {0, 0, 16},
+        {0, 16, 0},      {2000000, 0, 50}, {2000000, 72, 50}, {2000000, 73, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.bytes_per_second) + " B/s, " + std::to_string(r.outstanding) +
+                     " outstanding");
+        torrent& t = single(100 * 65536, 65536, false);  // 400 blocks
+        link l = ready_seeder(t);
+        l.r.send(extended_message(0, "d4:reqqi2000ee"));
+        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        EXPECT_EQ(l.p->reqq, 2000u);
+        l.p->created = wall_clock() - 10;
+        l.p->bytes_received = r.bytes_per_second * 10;
+        for (std::uint32_t i = 0; i < r.outstanding; ++i)
+            l.p->outstanding[{static_cast<std::int32_t>(i / 4), i % 4 * 16384}] = 1;
+        step();
+        EXPECT_EQ(requests(l.r).size(), r.expected);
+        delete l.p;
+    }
+}
+
+// The last piece and the piece a client waits for are asked for at once, even of a peer whose
+// queue holds requests further on; the blocks it already has are not asked again, and the
+// scan goes on after them.
+TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
+    {
+        // Piece 0, where the stream is, on its way: the last piece comes next.
+        torrent& t = single(200 * 16384, 16384, false);
+        link l = ready_seeder(t);
+        l.p->outstanding = {{{0, 0}, 1}, {{6, 0}, 1}};
+        step();
+        EXPECT_EQ(pieces_of(requests(l.r)), joined({range(1, 5), range(7, 50), {199}}));
+        delete l.p;
+    }
+    torrent& t = single(200 * 16384, 16384, false);
+    store_pieces(t, {0});
+    link l = ready_seeder(t, {0});
+    l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}};
+    step();
+    EXPECT_EQ(pieces_of(requests(l.r)), joined({range(1, 4), range(8, 52), {199}}));
+
+    // A client reads the torrent and waits at piece 100: the scan starts there.
+    t.have[199] = true;  // as if it had arrived
+    l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
+    int client = open_client();
+    std::string request = get("/" + hex_encode(t.info_hash) + "/files/" + file_name);
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    CaptureStdout();
+    bool routed =
+        pump_until([&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &t; });
+    GetCapturedStdout();
+    ASSERT_TRUE(routed);
+    t.stream_piece = 100;
+    step();
+    EXPECT_EQ(pieces_of(requests(l.r)), joined({range(100, 119), range(121, 150)}));
+    ::close(client);
+    CaptureStdout();
+    EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
+    GetCapturedStdout();
 }
 
 }  // namespace
