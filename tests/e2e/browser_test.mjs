@@ -3,27 +3,16 @@
 // there; it shows the HTML torrent list and a multi-file torrent's file list, and a click on a
 // listed video or text file opens it. Screenshots go to /tmp/kelvara-shots/.
 //   node tests/e2e/browser_test.mjs build/kelvara
-import { spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import {
+  base, check, onPath, run, startHost as startKelvara, stopProcess, waitPlayedPast,
+} from './host.mjs';
 
 const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
 const shots = '/tmp/kelvara-shots';
-const base = 'http://127.0.0.1:5700';
-
-function onPath(name) {
-  for (const d of (process.env.PATH ?? '').split(':')) {
-    const p = path.join(d || '.', name);
-    try {
-      fs.accessSync(p, fs.constants.X_OK);
-      return p;
-    } catch {}
-  }
-  return null;
-}
 
 const browserPath = process.env.CHROMIUM ?? onPath('chromium');
 if (!browserPath) {
@@ -36,13 +25,6 @@ const hostLog = path.join(dir, 'host.log');
 let host = null;
 let context = null;
 
-function run(cmd, args, what) {
-  const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60_000 });
-  if (r.status !== 0)
-    throw new Error(`${what}: ${cmd} exit ${r.status ?? r.signal}: ${r.stderr?.toString()}`);
-  return r.stdout.toString();
-}
-
 function makeTorrent(source, out) {
   run('mktorrent', ['-d', '-l', '16', '-a', 'http://127.0.0.1:61001/announce', '-o', out, source],
     'mktorrent');
@@ -51,85 +33,16 @@ function makeTorrent(source, out) {
     'info hash').trim();
 }
 
-// The plain torrent list, or null when nothing answers.
-async function torrentList() {
-  try {
-    const r = await fetch(`${base}/`, { signal: AbortSignal.timeout(1000) });
-    return await r.text();
-  } catch {
-    return null;
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Starts the host and waits (bounded) until its torrent list holds every one of `hashes`, so
-// that another program on the port is never taken for this host.
 async function startHost(tmpdir, torrents, hashes) {
-  if (await torrentList() !== null)
-    throw new Error('127.0.0.1:5700 already answers: another host is running');
-  const out = fs.openSync(hostLog, 'w');
-  const err = fs.openSync(`${hostLog}.err`, 'w');
-  host = spawn(bin, ['--headless', ...torrents], {
-    env: { ...process.env, TMPDIR: tmpdir }, stdio: ['ignore', out, err] });
-  host.exited = once(host, 'exit');
-  for (let i = 0; i < 100; i++) {
-    if (host.exitCode !== null) throw new Error(`host exited at start: ${host.exitCode}`);
-    if (fs.readFileSync(`${hostLog}.err`, 'utf8').includes('bind() failed'))
-      throw new Error('the host could not bind 127.0.0.1:5700');
-    const list = await torrentList();
-    if (list !== null) {
-      const lines = list.split('\n');
-      for (const h of hashes)
-        check(lines.includes(h), `127.0.0.1:5700 answers without ${h}: another host?`);
-      return;
-    }
-    await sleep(100);
-  }
-  throw new Error('127.0.0.1:5700 did not answer within 10 s');
+  host = await startKelvara(bin, hostLog, tmpdir, torrents, hashes);
 }
 
-// `signal` (SIGTERM unless told), and SIGKILL when the host is still there after 5 s. Returns
-// the exit code, or the signal that ended it.
+// `signal` (SIGTERM unless told), then SIGKILL after 5 s: the exit code or the signal.
 async function stopHost(signal = 'SIGTERM') {
   if (!host) return 0;
   const h = host;
   host = null;
-  if (h.exitCode !== null || h.signalCode !== null) return h.exitCode;
-  h.kill(signal);
-  const t = setTimeout(() => h.kill('SIGKILL'), 5000);
-  const [code, ended] = await h.exited;
-  clearTimeout(t);
-  return ended ?? code;
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
-// The state of the page's (or media document's) video element.
-const videoState = (page) => page.evaluate(() => {
-  const v = document.querySelector('video');
-  return v && {
-    time: v.currentTime, paused: v.paused, readyState: v.readyState, duration: v.duration,
-    error: v.error && `${v.error.code} ${v.error.message}`, events: window.events ?? [],
-  };
-});
-
-// Waits (bounded) until the video has played past `time`, failing at once on a media error.
-async function waitPlayedPast(page, time, timeout, what) {
-  try {
-    await page.waitForFunction((t) => {
-      const v = document.querySelector('video');
-      return v && (v.error || (!v.paused && v.currentTime > t));
-    }, time, { timeout, polling: 100 });
-  } catch (e) {
-    throw new Error(`${what}: not past ${time} s within ${timeout} ms: ` +
-      JSON.stringify(await videoState(page)));
-  }
-  const s = await videoState(page);
-  check(!s.error, `${what}: media error ${s.error}`);
-  return s;
+  return stopProcess(h, signal);
 }
 
 async function main() {

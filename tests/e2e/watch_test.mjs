@@ -13,8 +13,6 @@
 // and last pieces are in place a seek to the middle makes a range request of its own, is
 // answered from the middle, and playback goes on from there.
 // KELVARA_KEEP=1 keeps the test's folder (logs, fixtures) and names it at the end.
-import { spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import dgram from 'node:dgram';
@@ -22,6 +20,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import {
+  base, check, Failure, onPath, readText, run, sleep, startHost as startKelvara,
+  startProcess as startLogged, stopProcess, videoState, waitPlayedPast as waitPlayed,
+} from './host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const seederScript = path.join(here, '..', 'swarm', 'seeder.py');
@@ -29,14 +31,12 @@ const python = '/usr/bin/python3';
 const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
 const scenario = process.argv[3] ?? 'single';
 const shots = '/tmp/kelvara-shots';
-const base = 'http://127.0.0.1:5700';
 // The seeder's upload rate, bytes per second: the 23 MB video takes about a minute.
 const rate = 400_000;
 const pieceLog = 18;  // 256 KiB pieces
 const pieceLength = 1 << pieceLog;
 const seederAddress = '127.0.0.11';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kelvara-watch-${scenario}-`));
 const hostLog = path.join(dir, 'host.log');
 const started = Date.now();
@@ -45,8 +45,6 @@ const note = (text) => console.log(`[${elapsed()} s] ${text}`);
 const processes = [];
 let host = null;
 let context = null;
-
-class Failure extends Error {}
 
 // Faults that leave the rest of the scenario worth running: all are reported at the end.
 const faults = [];
@@ -66,28 +64,6 @@ function compact(list) {
     else out.push([v, v]);
   }
   return out.map(([a, b]) => (a === b ? `${a}` : `${a}-${b}`)).join(' ');
-}
-
-function check(ok, what) {
-  if (!ok) throw new Failure(what);
-}
-
-function onPath(name) {
-  for (const d of (process.env.PATH ?? '').split(':')) {
-    const p = path.join(d || '.', name);
-    try {
-      fs.accessSync(p, fs.constants.X_OK);
-      return p;
-    } catch {}
-  }
-  return null;
-}
-
-function run(cmd, args, what) {
-  const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60_000 });
-  if (r.status !== 0)
-    throw new Error(`${what}: ${cmd} exit ${r.status ?? r.signal}: ${r.stderr?.toString()}`);
-  return r.stdout.toString();
 }
 
 // A loopback port above the ephemeral range that is free for both TCP and UDP.
@@ -120,32 +96,11 @@ function connects(port, address = '127.0.0.1') {
   });
 }
 
-function readText(file) {
-  try {
-    return fs.readFileSync(file, 'utf8');
-  } catch {
-    return '';
-  }
-}
-
 // Starts a helper program with its output in DIR/LOG; it is stopped by its id at the end.
 function startProcess(cmd, args, log, options = {}) {
-  const out = fs.openSync(path.join(dir, log), 'w');
-  const p = spawn(cmd, args, { stdio: ['ignore', out, out], ...options });
-  fs.closeSync(out);
-  p.log = path.join(dir, log);
-  p.exited = once(p, 'exit');
+  const p = startLogged(cmd, args, path.join(dir, log), options);
   processes.push(p);
   return p;
-}
-
-async function stopProcess(p, signal = 'SIGTERM') {
-  if (p.exitCode !== null || p.signalCode !== null) return p.exitCode ?? p.signalCode;
-  p.kill(signal);
-  const t = setTimeout(() => p.kill('SIGKILL'), 5000);
-  const [code, ended] = await p.exited;
-  clearTimeout(t);
-  return ended ?? code;
 }
 
 // Waits (bounded) for `condition` (sync or async) to give a true value, and returns it.
@@ -213,42 +168,8 @@ async function startSeeder(torrent, save, trackerPort, hex) {
   await waitFor(async () => await seeds(trackerPort, hex) > 0, 10_000, 'the seeder\'s announce');
 }
 
-// The plain torrent list, or null when nothing answers.
-async function torrentList() {
-  try {
-    const r = await fetch(`${base}/`, { signal: AbortSignal.timeout(1000) });
-    return await r.text();
-  } catch {
-    return null;
-  }
-}
-
-// Starts the host and waits (bounded) until its torrent list holds every one of `hashes`, so
-// that another program on the port is never taken for this host.
 async function startHost(tmpdir, sources, hashes) {
-  if (await torrentList() !== null)
-    throw new Failure('127.0.0.1:5700 already answers: another host is running');
-  const out = fs.openSync(hostLog, 'w');
-  const err = fs.openSync(`${hostLog}.err`, 'w');
-  host = spawn(bin, ['--headless', ...sources], {
-    env: { ...process.env, TMPDIR: tmpdir + '/' }, stdio: ['ignore', out, err] });
-  fs.closeSync(out);
-  fs.closeSync(err);
-  host.exited = once(host, 'exit');
-  for (let i = 0; i < 100; i++) {
-    if (host.exitCode !== null) throw new Failure(`host exited at start: ${host.exitCode}`);
-    if (readText(`${hostLog}.err`).includes('bind() failed'))
-      throw new Failure('the host could not bind 127.0.0.1:5700');
-    const list = await torrentList();
-    if (list !== null) {
-      const lines = list.split('\n');
-      for (const h of hashes)
-        check(lines.includes(h), `127.0.0.1:5700 answers without ${h}: another host?`);
-      return;
-    }
-    await sleep(100);
-  }
-  throw new Failure('127.0.0.1:5700 did not answer within 10 s');
+  host = await startKelvara(bin, hostLog, tmpdir, sources, hashes);
 }
 
 // The pieces in place, from the host's latest status line: { present, total }.
@@ -298,34 +219,9 @@ async function launchBrowser() {
   return context.pages()[0] ?? await context.newPage();
 }
 
-// The state of the page's video element.
-const videoState = (page) => page.evaluate(() => {
-  const v = document.querySelector('video');
-  const buffered = [];
-  for (let i = 0; v && i < v.buffered.length; i++)
-    buffered.push(`${v.buffered.start(i).toFixed(1)}-${v.buffered.end(i).toFixed(1)}`);
-  return v && {
-    time: v.currentTime, paused: v.paused, readyState: v.readyState, duration: v.duration,
-    error: v.error && `${v.error.code} ${v.error.message}`, events: window.events ?? [],
-    buffered: buffered.join(' '),
-  };
-});
-
-// Waits (bounded) until the video has played past `time`, failing at once on a media error.
-async function waitPlayedPast(page, time, timeout, what) {
-  try {
-    await page.waitForFunction((t) => {
-      const v = document.querySelector('video');
-      return v && (v.error || (!v.paused && v.currentTime > t));
-    }, time, { timeout, polling: 100 });
-  } catch (e) {
-    throw new Failure(`${what}: not past ${time} s within ${timeout / 1000} s: ` +
-      JSON.stringify(await videoState(page)) + `; pieces ${JSON.stringify(pieces())}`);
-  }
-  const s = await videoState(page);
-  check(!s.error, `${what}: media error ${s.error}`);
-  return s;
-}
+// Waits (bounded) until the video has played past `time`; a timeout reports the pieces too.
+const waitPlayedPast = (page, time, timeout, what) =>
+  waitPlayed(page, time, timeout, what, () => `; pieces ${JSON.stringify(pieces())}`);
 
 // The address open_item builds for a tree item: "http://localhost:5700/" + hex + "/files/" +
 // the item's path from the torrent's name. The browser percent-encodes what it must (blanks,

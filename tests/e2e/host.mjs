@@ -1,0 +1,134 @@
+// What the browser tests share: starting and stopping the host and helper programs, asking the
+// host's torrent list, and watching a page's video element.
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const base = 'http://127.0.0.1:5700';
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A failure the test explains itself: its message is the report, without a stack.
+export class Failure extends Error {}
+
+export function check(ok, what) {
+  if (!ok) throw new Failure(what);
+}
+
+export function onPath(name) {
+  for (const d of (process.env.PATH ?? '').split(':')) {
+    const p = path.join(d || '.', name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch {}
+  }
+  return null;
+}
+
+export function readText(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Runs a program to its end (at most 60 s) and returns its standard output.
+export function run(cmd, args, what) {
+  const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60_000 });
+  if (r.status !== 0)
+    throw new Failure(`${what}: ${cmd} exit ${r.status ?? r.signal}: ${r.stderr?.toString()}`);
+  return r.stdout.toString();
+}
+
+// The plain torrent list, or null when nothing answers.
+export async function torrentList() {
+  try {
+    const r = await fetch(`${base}/`, { signal: AbortSignal.timeout(1000) });
+    return await r.text();
+  } catch {
+    return null;
+  }
+}
+
+// Starts `kelvara --headless SOURCES` with TMPDIR `tmpdir`, its standard output in `log` and
+// its standard error in `log`.err, and waits (bounded) until its torrent list holds every one
+// of `hashes`, so that another program on the port is never taken for this host.
+export async function startHost(bin, log, tmpdir, sources, hashes) {
+  if (await torrentList() !== null)
+    throw new Failure('127.0.0.1:5700 already answers: another host is running');
+  const out = fs.openSync(log, 'w');
+  const err = fs.openSync(`${log}.err`, 'w');
+  const host = spawn(bin, ['--headless', ...sources], {
+    env: { ...process.env, TMPDIR: tmpdir + '/' }, stdio: ['ignore', out, err] });
+  fs.closeSync(out);
+  fs.closeSync(err);
+  host.exited = once(host, 'exit');
+  for (let i = 0; i < 100; i++) {
+    if (host.exitCode !== null) throw new Failure(`host exited at start: ${host.exitCode}`);
+    if (readText(`${log}.err`).includes('bind() failed'))
+      throw new Failure('the host could not bind 127.0.0.1:5700');
+    const list = await torrentList();
+    if (list !== null) {
+      const lines = list.split('\n');
+      for (const h of hashes)
+        check(lines.includes(h), `127.0.0.1:5700 answers without ${h}: another host?`);
+      return host;
+    }
+    await sleep(100);
+  }
+  await stopProcess(host);
+  throw new Failure('127.0.0.1:5700 did not answer within 10 s');
+}
+
+// Starts a helper program with its output in `log`; `exited` resolves when it ends.
+export function startProcess(cmd, args, log, options = {}) {
+  const out = fs.openSync(log, 'w');
+  const p = spawn(cmd, args, { stdio: ['ignore', out, out], ...options });
+  fs.closeSync(out);
+  p.log = log;
+  p.exited = once(p, 'exit');
+  return p;
+}
+
+// `signal` (SIGTERM unless told), and SIGKILL when the program is still there after 5 s.
+// Returns the exit code, or the signal that ended it.
+export async function stopProcess(p, signal = 'SIGTERM') {
+  if (p.exitCode !== null || p.signalCode !== null) return p.exitCode ?? p.signalCode;
+  p.kill(signal);
+  const t = setTimeout(() => p.kill('SIGKILL'), 5000);
+  const [code, ended] = await p.exited;
+  clearTimeout(t);
+  return ended ?? code;
+}
+
+// The state of the page's (or media document's) video element.
+export const videoState = (page) => page.evaluate(() => {
+  const v = document.querySelector('video');
+  const buffered = [];
+  for (let i = 0; v && i < v.buffered.length; i++)
+    buffered.push(`${v.buffered.start(i).toFixed(1)}-${v.buffered.end(i).toFixed(1)}`);
+  return v && {
+    time: v.currentTime, paused: v.paused, readyState: v.readyState, duration: v.duration,
+    error: v.error && `${v.error.code} ${v.error.message}`, events: window.events ?? [],
+    buffered: buffered.join(' '),
+  };
+});
+
+// Waits (bounded) until the video has played past `time`, failing at once on a media error.
+// `more` adds to the report of a timeout.
+export async function waitPlayedPast(page, time, timeout, what, more = () => '') {
+  try {
+    await page.waitForFunction((t) => {
+      const v = document.querySelector('video');
+      return v && (v.error || (!v.paused && v.currentTime > t));
+    }, time, { timeout, polling: 100 });
+  } catch (e) {
+    throw new Failure(`${what}: not past ${time} s within ${timeout / 1000} s: ` +
+      JSON.stringify(await videoState(page)) + more());
+  }
+  const s = await videoState(page);
+  check(!s.error, `${what}: media error ${s.error}`);
+  return s;
+}
