@@ -19,14 +19,14 @@ namespace {
 constexpr std::uint32_t request_budget = 50;
 
 // A peer serves its requests in order, so a request made now waits behind every one already
-// queued there: a peer is asked for no more than it delivers in about a second (at least a few
+// queued there: a peer is asked for no more than it delivers in half a second (at least a few
 // blocks), so that a piece a player needs next is not stuck behind many megabytes of others.
-constexpr std::uint32_t queue_seconds = 1;
+constexpr std::uint64_t queue_milliseconds = 500;
 constexpr std::uint32_t min_queue_depth = 16;
 
 std::uint32_t queue_depth(const peer& p) {
     const std::int64_t elapsed = std::max<std::int64_t>(1, wall_clock() - p.created);
-    const std::uint64_t blocks = std::uint64_t{p.bytes_received} * queue_seconds /
+    const std::uint64_t blocks = std::uint64_t{p.bytes_received} * queue_milliseconds / 1000 /
                                      static_cast<std::uint64_t>(elapsed) / block_size +
                                  1;
     return static_cast<std::uint32_t>(

@@ -390,17 +390,17 @@ TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
     }
 }
 
-// A peer is asked for about what it delivers in a second, and never less than 16 blocks,
+// A peer is asked for about what it delivers in half a second, never less than 16 blocks,
 // whatever queue length it announced: a piece needed next does not wait behind megabytes.
 TEST_F(scheduler, aPeersQueueFollowsWhatItDelivers) {
     struct row {
         std::uint32_t bytes_per_second, outstanding, expected;
     };
-    // 400 kB/s is 24.4 blocks a second; 2 MB/s is 123 blocks: the margin and the budget then
-    // work as for a queue length of 123.
+    // In half a second 400 kB/s is 12.2 blocks (16 at the least), 1 MB/s 30.5; 2 MB/s is 61
+    // blocks: the margin and the budget then work as for a queue length of 62.
     const row rows[] = {
-        {400000, 0, 25}, {400000, 12, 13}, {400000, 25, 0},   {0, 0, 16},
-        {0, 16, 0},      {2000000, 0, 50}, {2000000, 72, 50}, {2000000, 73, 0},
+        {400000, 0, 16},  {400000, 16, 0},  {0, 0, 16},        {1000000, 0, 31}, {1000000, 12, 19},
+        {1000000, 31, 0}, {2000000, 0, 50}, {2000000, 11, 50}, {2000000, 12, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.bytes_per_second) + " B/s, " + std::to_string(r.outstanding) +
