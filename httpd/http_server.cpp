@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <iostream>
 
@@ -19,6 +20,7 @@ std::vector<http_client*> http_clients;
 namespace {
 
 http_server* server = nullptr;
+std::vector<lingering_client*> lingering_clients;
 
 std::uint64_t piece_length_of(torrent& t) {
     return static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
@@ -59,6 +61,9 @@ void destroy_http_server() {
     server = nullptr;
     std::vector<http_client*> clients = http_clients;
     for (http_client* c : clients)
+        delete c;
+    std::vector<lingering_client*> lingering = lingering_clients;
+    for (lingering_client* c : lingering)
         delete c;
 }
 
@@ -131,15 +136,63 @@ bool http_client::flush() {
     }
     if (!pending_.empty()) return true;
     if (close_after_pending_) {
-        delete this;
+        finish();
         return false;
     }
     return true;
 }
 
+void http_client::finish() {
+    new lingering_client(socket);
+    socket = -1;  // the descriptor now belongs to the lingering_client
+    delete this;
+}
+
 void http_client::onwrite() {
     if (!flush()) return;
     if (pending_.empty() && _torrent) send_body();
+}
+
+lingering_client::lingering_client(int connected)
+    : sock(connected), close_at_(wall_clock() + linger_seconds + 1) {
+    lingering_clients.push_back(this);
+    // Everything queued still goes out, then the end of the stream.
+    ::shutdown(socket, SHUT_WR);
+}
+
+lingering_client::~lingering_client() {
+    auto it = std::find(lingering_clients.begin(), lingering_clients.end(), this);
+    if (it != lingering_clients.end()) lingering_clients.erase(it);
+}
+
+bool lingering_client::drain() {
+    char dropped[4096];
+    for (;;) {
+        ssize_t n = ::recv(socket, dropped, sizeof dropped, 0);
+        if (n > 0) {
+            dropped_ += static_cast<std::size_t>(n);
+            if (dropped_ > linger_bytes) return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // 0: the client has closed; an error other than "nothing more now": it has gone.
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+void lingering_client::onread() {
+    if (!drain() || wall_clock() >= close_at_) delete this;
+}
+
+void lingering_client::onwrite() {
+    // What arrived meanwhile is read first: unread bytes at the close would reset the
+    // connection while answer bytes may still be on their way.
+    drain();
+    delete this;
+}
+
+bool lingering_client::wants_write() {
+    return wall_clock() >= close_at_;
 }
 
 }  // namespace kelvara

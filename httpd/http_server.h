@@ -2,8 +2,9 @@
 //
 // One `http_server` per process, created by the first pump pass. Each accepted connection is
 // an `http_client` that collects its request, answers it (a page built in memory, or a file
-// streamed from storage) and destroys itself, which closes the connection: the server never
-// keeps a connection for a second request. Registries refer to clients; nothing owns them.
+// streamed from storage) and destroys itself; a `lingering_client` then closes the connection
+// once the client has stopped sending. The server never keeps a connection for a second
+// request. Registries refer to clients; nothing owns them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace kelvara {
 inline constexpr std::uint16_t http_port = 5700;
 // A request that has not formed by this size is never going to: the connection is closed.
 inline constexpr std::size_t max_request_size = 64 * 1024;
+// How long, and for how many bytes, a connection the server is done with keeps reading what
+// the client still sends before it is closed (see lingering_client).
+inline constexpr std::int64_t linger_seconds = 2;
+inline constexpr std::size_t linger_bytes = 64 * 1024;
 
 class http_server : public acceptor {
   public:
@@ -57,6 +62,8 @@ class http_client : public sock {
     // Sends queued bytes; false when the client destroyed itself.
     bool flush();
     void send_body();
+    // The client is done: it destroys itself and leaves its connection to a lingering_client.
+    void finish();
 
     std::string pending_;
     bool close_after_pending_ = false;
@@ -66,10 +73,36 @@ class http_client : public sock {
 // Every live client, in order of construction.
 extern std::vector<http_client*> http_clients;
 
+// The end of a connection whose answer is complete. A request is complete before its last
+// header lines have come, so the client may still be sending when the server is done; bytes
+// that reach a closed socket make the kernel reset the connection, and a reset costs the client
+// whatever answer bytes it has not read yet. So the connection's write side is shut (the client
+// sees the end of the answer after its last byte), and what the client still sends is read and
+// dropped until it closes, for at least linger_seconds (wall-clock seconds, so up to one more)
+// and at most linger_bytes; then the socket is closed. Owns the descriptor it is given and
+// destroys itself; it is no http_client (the scheduler does not see it).
+class lingering_client : public sock {
+  public:
+    explicit lingering_client(int connected);
+    ~lingering_client() override;
+
+    void onread() override;
+    // Called once the time is up: a socket whose write side is shut always polls writable.
+    void onwrite() override;
+    bool wants_write() override;
+
+  private:
+    // Reads and drops what has arrived; false when the client closed or the cap is reached.
+    bool drain();
+
+    std::int64_t close_at_;
+    std::size_t dropped_ = 0;
+};
+
 // The pump's first step: creates the server when it does not exist. A failure ("bind() failed")
 // is reported once on the error stream and tried again on a later second.
 void create_http_server();
-// Closes the server and every client still connected (plug-in shutdown).
+// Closes the server and every client still connected or lingering (plug-in shutdown).
 void destroy_http_server();
 http_server* current_http_server();
 

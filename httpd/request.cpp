@@ -250,7 +250,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     std::cout << "arg0=" << arg0 << std::endl;
     if (arg0 == "quit") {
         std::cout << "got quit request" << std::endl;
-        delete this;
+        finish();
         return;
     }
     if (arg0 == "announce") {

@@ -87,7 +87,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
             _offset += length;
         }
         if (k == files.size()) {
-            delete this;  // no such file: the connection closes without an answer
+            finish();  // no such file: the connection closes without an answer
             return;
         }
         std::cout << "file found offset=" << _offset << " length=" << length << std::endl;
@@ -170,7 +170,7 @@ void http_client::send_body() {
         _torrent->stream_piece = static_cast<std::uint32_t>(_offset / piece_length);
         if (stop) break;
     }
-    if (_left == 0) delete this;
+    if (_left == 0) finish();
 }
 
 }  // namespace kelvara

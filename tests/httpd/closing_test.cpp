@@ -1,0 +1,151 @@
+// How a connection ends: a request counts as complete before the client has sent its last
+// header line, so the answer can be on its way, or wholly sent, while request bytes still
+// arrive. Such bytes must not make the server's side reset the connection, or the client loses
+// what it has not read yet (the end of a page, the end of a stream, the clean end of either).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "engine/clock.h"
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+
+class closing : public http_fixture {
+  protected:
+    // Passes until `done` holds, at most `seconds` long.
+    template <typename Done>
+    bool passes_until(Done done, int seconds = 5) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            pump();
+            ::poll(nullptr, 0, 1);
+        }
+        return true;
+    }
+
+    // Reads until the server's end closes (true) or resets (false), running passes meanwhile.
+    bool read_to_end(int fd, std::string& got) {
+        char buffer[65536];
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < limit) {
+            pump();
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            } else {
+                ::poll(nullptr, 0, 1);
+            }
+        }
+        ADD_FAILURE() << "the server's end neither closed nor reset within 5 s";
+        return false;
+    }
+
+    bool only_the_server_left() const {
+        return socket_registry.count() == 1 && *socket_registry.begin() == server;
+    }
+};
+
+TEST_F(closing, headerLinesThatArriveAfterTheAnswerCostTheClientNothing) {
+    std::vector<file_spec> many;
+    for (int i = 0; i < 2000; ++i)
+        many.push_back({{"file-number-" + std::to_string(i) + ".txt"}, "x"});
+    torrent& list = make_torrent("many", many, 1024);
+    std::string bytes = content(256 * 1024 + 5, 3);
+    torrent& movie = make_torrent("movie.mp4", {{{}, bytes}}, 65536);
+
+    struct row {
+        const char* name;
+        std::string target;
+        int receive_buffer;  // 0: the system's; small: most of the answer waits in the server
+        std::string answer_starts, answer_ends;
+    } rows[] = {
+        {"a small page", "/", 0, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+         hex_encode(movie.info_hash) + "\n"},
+        {"a page larger than the client's buffer", "/" + hex_encode(list.info_hash) + "/files/many",
+         4096,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nfile-number-0.txt\n",
+         "file-number-1999.txt\n"},
+        {"a stream larger than the client's buffer",
+         "/" + hex_encode(movie.info_hash) + "/files/movie.mp4", 4096,
+         "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 262149\r\n", bytes},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ::testing::internal::CaptureStdout();
+        int fd = open_client(r.receive_buffer);
+        // A request line and one header line already form a request: the server answers.
+        std::string first = "GET " + r.target + " HTTP/1.1\r\nHost: localhost\r\n";
+        ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(passes_until([] { return !http_clients.empty(); }));
+        ASSERT_TRUE(passes_until([] { return http_clients.empty(); }))
+            << "the server did not finish its answer";
+        // The rest of the client's header block, after the server is done with the answer.
+        std::string rest = "User-Agent: late/1.0\r\nAccept: */*\r\n\r\n";
+        EXPECT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(rest.size()));
+        for (int i = 0; i < 20; ++i) {
+            pump();
+            ::poll(nullptr, 0, 2);
+        }
+        std::string got;
+        bool clean = read_to_end(fd, got);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(clean) << "the connection was reset after " << got.size() << " bytes";
+        EXPECT_TRUE(got.starts_with(r.answer_starts)) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with(r.answer_ends)) << got.size() << " bytes";
+        // The client goes: nothing of the connection stays on the server's side.
+        ::close(fd);
+        EXPECT_TRUE(passes_until([this] { return only_the_server_left(); }));
+    }
+}
+
+TEST_F(closing, aClientThatNeverClosesIsLetGoAfterABoundedTimeOrAmount) {
+    // A client that reads its answer and then neither sends nor closes; one that goes on
+    // sending after its answer (more than the server reads at the end of a connection).
+    for (std::size_t extra : {std::size_t{0}, linger_bytes + 1}) {
+        SCOPED_TRACE(extra);
+        ::testing::internal::CaptureStdout();
+        int fd = open_client();
+        std::string request = get("/");
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got;
+        ASSERT_TRUE(passes_until([&] {
+            char buffer[4096];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+            return n == 0;
+        })) << "no end of the answer";
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+        const std::int64_t answered = wall_clock();
+        std::string late(extra, 'x');
+        for (std::size_t at = 0; at < late.size();) {
+            ssize_t n = ::send(fd, late.data() + at, late.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+            } else if (errno != EAGAIN) {
+                break;  // the server's end has closed
+            }
+            pump();
+        }
+        EXPECT_TRUE(passes_until([this] { return only_the_server_left(); }));
+        ::testing::internal::GetCapturedStdout();
+        if (extra == 0) {
+            EXPECT_GE(wall_clock() - answered, linger_seconds - 1);
+        } else {
+            EXPECT_LT(wall_clock() - answered, linger_seconds);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace kelvara
