@@ -1,6 +1,7 @@
 // Stream connections: connecting, block-mode and text-mode receives, and how they end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "engine/pump.h"
 #include "engine/socket.h"
 
 namespace kelvara {
@@ -20,6 +22,12 @@ namespace {
 
 // At most this many buffers go into one scatter receive; the rest wait for the next pass.
 constexpr std::size_t max_scatter = 64;
+
+// A readable event with fewer bytes than this is acknowledged at once (see onread).
+constexpr int quick_ack_below = 4096;
+
+// The connections whose output is held until the end of the running pass.
+std::vector<connection*> held_connections;
 
 void report(const std::string& what, int error_number) {
     std::cerr << what << ": " << std::strerror(error_number) << std::endl;
@@ -46,6 +54,29 @@ connection::connection(int accepted) : sock(accepted), created(wall_clock()), co
 
 connection::~connection() {
     if (destroyed_) *destroyed_ = true;
+    if (held_) {
+        // What it held leaves now, before the socket closes.
+        const int off = 0;
+        setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        std::erase(held_connections, this);
+    }
+}
+
+void connection::hold_output() {
+    if (held_ || !pass_running()) return;
+    const int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return;
+    held_ = true;
+    held_connections.push_back(this);
+}
+
+void release_held_output() {
+    const int off = 0;
+    for (connection* c : held_connections) {
+        setsockopt(c->socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        c->held_ = false;
+    }
+    held_connections.clear();
 }
 
 void connection::receive(std::uint32_t state, void* buffer, std::uint32_t length) {
@@ -126,38 +157,62 @@ void connection::onread() {
         return;
     }
 
-    // A request for no bytes is complete without reading.
-    if (!requests.empty()) {
+    // Block mode. Small input (requests, announcements) is acknowledged at once. A peer sends its
+    // requests as small segments which, with Nagle's algorithm on its side, wait for the
+    // acknowledgement of the previous one; a delayed acknowledgement (up to 40 ms, whenever this
+    // side has nothing to send back) would stall the stream of requests, and the upload with it,
+    // many times a second. Bulk input needs no help: every other full segment is acknowledged
+    // anyway, and an acknowledgement per read would cost a segment each.
+    if (available < quick_ack_below) {
+        const int quick = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+    }
+    // What the socket already held when it became readable is delivered in this one event,
+    // request after request, as each handler arms the next: a message per pass would cost a
+    // whole pass (a poll of every socket and the re-arming) per protocol field. Data arriving
+    // meanwhile waits for the next pass, and so does everything once the object is in text
+    // mode or has nothing armed.
+    auto buffered = static_cast<std::size_t>(available);
+    for (bool first = true;; first = false) {
         auto wanted = std::find_if(requests.begin(), requests.end(),
                                    [](const receive_request& r) { return r.remaining > 0; });
+        // Later rounds stop where a pass would stop: a handler that arms only empty requests
+        // has them completed by the next readable event, as before.
+        if (!first && (delimiter || buffered == 0 || wanted == requests.end())) return;
+        // A request for no bytes is complete without reading.
+        if (wanted == requests.end() && !requests.empty()) {
+            requests.clear();
+            if (!handle(next_state)) return;
+            continue;
+        }
         requests.erase(requests.begin(), wanted);
-        if (requests.empty()) {
-            on_received(next_state);
-            return;
-        }
-    }
 
-    iovec parts[max_scatter];
-    std::size_t count = std::min(requests.size(), max_scatter);
-    for (std::size_t i = 0; i < count; ++i)
-        parts[i] = {requests[i].buffer, requests[i].remaining};
-    ssize_t n = count ? ::readv(socket, parts, static_cast<int>(count)) : 0;
-    if (n < 0) n = 0;
-    bytes_received += static_cast<std::uint32_t>(n);
+        iovec parts[max_scatter];
+        std::size_t count = std::min(requests.size(), max_scatter);
+        for (std::size_t i = 0; i < count; ++i)
+            parts[i] = {requests[i].buffer, requests[i].remaining};
+        ssize_t n = count ? ::readv(socket, parts, static_cast<int>(count)) : 0;
+        if (n < 0) n = 0;
+        bytes_received += static_cast<std::uint32_t>(n);
+        buffered -= std::min(buffered, static_cast<std::size_t>(n));
 
-    auto left = static_cast<std::size_t>(n);
-    auto it = requests.begin();
-    while (left > 0) {
-        if (left < it->remaining) {
-            it->buffer += left;
-            it->remaining -= static_cast<std::uint32_t>(left);
-            break;
+        auto left = static_cast<std::size_t>(n);
+        auto it = requests.begin();
+        while (left > 0) {
+            if (left < it->remaining) {
+                it->buffer += left;
+                it->remaining -= static_cast<std::uint32_t>(left);
+                break;
+            }
+            left -= it->remaining;
+            ++it;
         }
-        left -= it->remaining;
-        ++it;
+        requests.erase(requests.begin(), it);
+        // Partly filled: the socket holds no more for now.
+        if (!requests.empty()) return;
+        // Also when nothing was armed to begin with: every readable event calls the handler.
+        if (!handle(next_state)) return;
     }
-    requests.erase(requests.begin(), it);
-    if (requests.empty()) on_received(next_state);
 }
 
 // Splits completed requests off the target; what follows a delimiter goes on to whatever the

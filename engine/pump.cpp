@@ -17,7 +17,7 @@ std::int64_t last_tick = 0;
 
 namespace {
 
-bool pass_running = false;
+bool running = false;
 
 void run(const std::function<void()>& step) {
     if (step) step();
@@ -83,13 +83,18 @@ void arm_notifications() {
     if (wakeup_started()) arm_socket_watches();
 }
 
+bool pass_running() {
+    return running;
+}
+
 void pump() {
-    if (pass_running) return;
-    pass_running = true;
+    if (running) return;
+    running = true;
     struct clear_flag {
         ~clear_flag() {
-            pass_running = false;
+            running = false;
             socket_registry.snapshot = nullptr;
+            release_held_output();  // also when a step failed
         }
     } clear;
 
@@ -104,6 +109,7 @@ void pump() {
         last_tick = seconds_now();
         run(pump_steps.refresh_status);
     }
+    release_held_output();
     if (!pump_message_queued()) arm_notifications();
     // Progress lines are written without a flush each; one flush a pass keeps the log current.
     std::cout.flush();

@@ -40,5 +40,7 @@ void start_pump();
 void pump();
 void poll_sockets();
 void arm_notifications();
+// Whether a pass is running now.
+bool pass_running();
 
 }  // namespace kelvara

@@ -66,10 +66,13 @@ struct receive_request {
 
 // A stream connection that receives into the derived object's buffers.
 //
-// Block mode fills `requests` in order with one scatter receive and calls on_received(
-// next_state) when all of them are full. Text mode (while `delimiter` is set) appends to
-// `text_target` until the delimiter arrives, cuts the target just after it and calls
-// on_received; bytes that came after the delimiter go to whatever the handler armed next.
+// Block mode fills `requests` in order with scatter receives and calls on_received(
+// next_state) when all of them are full; what the socket held when it became readable is
+// delivered in that one event, as far as the handlers arm receives for it (never more than
+// they arm, and never a byte that arrived later). Text mode (while `delimiter` is set)
+// appends to `text_target` until the delimiter arrives, cuts the target just after it and
+// calls on_received; bytes that came after the delimiter go to whatever the handler armed
+// next.
 // REQUIRES: on_received arms the next receive before returning, unless it destroys the object.
 class connection : public sock {
   public:
@@ -99,6 +102,11 @@ class connection : public sock {
     // Text mode until `delimit` (not owned; empty means until the remote end closes).
     void receive_until(std::uint32_t state, std::string_view delimit, std::string& target);
 
+    // Inside a pass: what this connection sends from now on leaves together when the pass
+    // ends (release_held_output), in as few segments as the bytes fill, instead of one small
+    // segment per message. Outside a pass it does nothing. Sends count as sent all the same.
+    void hold_output();
+
     std::uint32_t remote_address = 0;
     std::int64_t created = 0;
     std::uint8_t connected = 0;
@@ -121,6 +129,11 @@ class connection : public sock {
 
     // Set while a handler runs from inside onread, so that onread notices `delete this`.
     bool* destroyed_ = nullptr;
+    bool held_ = false;
+    friend void release_held_output();
 };
+
+// Lets out the output every connection held during the pass; the pump calls it as a pass ends.
+void release_held_output();
 
 }  // namespace kelvara

@@ -1,5 +1,5 @@
 // What wakes the engine: a 999 ms timer, the pump message and one watch per armed socket, on
-// the glib main context. Each of them runs a pass through the idle source "pump message".
+// the glib main context. Each of them runs a pass through one source of idle priority.
 #pragma once
 
 namespace kelvara {
@@ -12,8 +12,9 @@ bool wakeup_started();
 // Queues one pass; several posts before it runs coalesce into that one pass.
 void post_pump_message();
 bool pump_message_queued();
-// Replaces every socket watch: readable and closed for each registered socket, writable too
-// while it wants to write. Watches are one-shot: the first one that fires drops them all.
+// Arms the socket watches: readable and closed for each registered socket, writable too
+// while it wants to write, replacing what the last arming asked for. A watched socket that is
+// ready runs a pass, again and again while it stays ready (as a posted pump message would).
 void arm_socket_watches();
 // A socket being closed leaves the watch set at once, before its number can be reused.
 void forget_socket(int fd);

@@ -1,16 +1,20 @@
 // The engine's wake-up on the glib main context.
 //
-// The pump message is one idle source: posting it while it is pending changes nothing, and
-// "a pump message is already queued" means exactly that it is pending. Socket watches live in
-// one source that holds a descriptor tag per armed socket; they are one-shot, dropped as soon
-// as any of them fires, because a ready watch left armed would fire on every loop iteration
-// and starve the idle source and the window's redraws. Each pass re-arms them.
+// One source is both the pump message and the socket watches. The message is a flag: posting
+// it while it is set changes nothing, and "a pump message is already queued" means exactly
+// that it is set. The source also holds a descriptor tag per registered socket, with the
+// conditions the last arming asked for; a tag's conditions change only when the arming asks
+// for others, so that a pass costs no new tags and no wake-ups of the context. The source runs
+// a pass when the flag is set or an armed socket is ready: at most one pass per iteration of
+// the main loop, however many sockets are ready. It has the priority of an idle source, so
+// a socket that stays ready (it is notified again at once, as the arming demands) never
+// starves the window's redraws or input, which come first.
 #include <glib.h>
+#include <time.h>
 
 #include <exception>
 #include <iostream>
-#include <utility>
-#include <vector>
+#include <map>
 
 #include "engine/pump.h"
 #include "engine/registry.h"
@@ -22,51 +26,78 @@ namespace kelvara {
 namespace {
 
 guint timer_id = 0;
-guint pump_message_id = 0;
-GSource* watches = nullptr;
-std::vector<std::pair<int, gpointer>> watch_tags;
+guint second_tick_id = 0;
+bool pump_message = false;
 
-void drop_watches() {
-    for (auto& [fd, tag] : watch_tags)
-        g_source_remove_unix_fd(watches, tag);
-    watch_tags.clear();
+struct watch {
+    gpointer tag;
+    int conditions;
+    unsigned generation;  // of the arming that last asked for this socket
+};
+
+GSource* source = nullptr;
+std::map<int, watch> watches;
+unsigned generation = 0;
+
+gboolean prepare(GSource*, gint* timeout) {
+    *timeout = -1;
+    return pump_message;
 }
 
-gboolean run_pass(gpointer) {
-    pump_message_id = 0;
+gboolean check(GSource*) {
+    // An armed socket that is ready makes glib dispatch the source without this answer.
+    return pump_message;
+}
+
+gboolean dispatch(GSource*, GSourceFunc, gpointer) {
+    pump_message = false;
     // Nothing may escape into the main loop of the host (or a browser).
     try {
         pump();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
     }
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
+
+GSourceFuncs engine_funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
 
 gboolean on_timer(gpointer) {
     post_pump_message();
     return G_SOURCE_CONTINUE;
 }
 
-gboolean on_socket_ready(GSource*, GSourceFunc, gpointer) {
-    drop_watches();
+gboolean on_second_tick(gpointer) {
+    second_tick_id = 0;
     post_pump_message();
-    return G_SOURCE_CONTINUE;
+    return G_SOURCE_REMOVE;
 }
 
-GSourceFuncs watch_funcs = {nullptr, nullptr, on_socket_ready, nullptr, nullptr, nullptr};
+// The once-a-second steps run on the first pass after the wall-clock second changes. Left to
+// the 999 ms timer alone, that pass comes up to a second late (a peer found by a tracker is
+// connected a second after the answer), so one more wake-up comes just after each second
+// turns: 20 ms after it, because the whole-second clock the engine reads changes only on the
+// system's next clock tick (up to 10 ms later).
+void arm_second_tick() {
+    if (second_tick_id) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto to_next = static_cast<guint>(1000 - now.tv_nsec / 1000000);
+    second_tick_id = g_timeout_add(to_next + 20, on_second_tick, nullptr);
+}
 
 }  // namespace
 
 void start_wakeup() {
-    if (watches) return;
-    watches = g_source_new(&watch_funcs, sizeof(GSource));
-    g_source_set_name(watches, "kelvara socket watches");
-    g_source_attach(watches, nullptr);
+    if (source) return;
+    source = g_source_new(&engine_funcs, sizeof(GSource));
+    g_source_set_name(source, "kelvara pump");
+    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+    g_source_attach(source, nullptr);
 }
 
 bool wakeup_started() {
-    return watches != nullptr;
+    return source != nullptr;
 }
 
 void restart_timer() {
@@ -75,17 +106,18 @@ void restart_timer() {
 }
 
 void post_pump_message() {
-    if (!pump_message_id) pump_message_id = g_idle_add(run_pass, nullptr);
+    pump_message = true;
 }
 
 bool pump_message_queued() {
-    return pump_message_id != 0;
+    return pump_message;
 }
 
 void arm_socket_watches() {
     // Only what the poll step can report is watched: a socket beyond the 64 of the readable
     // set would otherwise wake the engine again and again for data no pass will read.
-    drop_watches();
+    arm_second_tick();
+    ++generation;
     std::size_t readable = 0, writable = 0;
     for (file* object : socket_registry) {
         int conditions = 0;
@@ -97,21 +129,36 @@ void arm_socket_watches() {
             conditions |= G_IO_OUT | G_IO_ERR | G_IO_HUP;
             ++writable;
         }
+        // A socket in no set is not watched at all: poll would still report it closed.
         if (object->socket < 0 || conditions == 0) continue;
-        watch_tags.emplace_back(
-            object->socket,
-            g_source_add_unix_fd(watches, object->socket, static_cast<GIOCondition>(conditions)));
+        auto [it, fresh] = watches.try_emplace(object->socket, watch{nullptr, 0, generation});
+        watch& w = it->second;
+        w.generation = generation;
+        if (fresh) {
+            w.conditions = conditions;
+            w.tag =
+                g_source_add_unix_fd(source, object->socket, static_cast<GIOCondition>(conditions));
+        } else if (w.conditions != conditions) {
+            w.conditions = conditions;
+            g_source_modify_unix_fd(source, w.tag, static_cast<GIOCondition>(conditions));
+        }
+    }
+    // Sockets no longer watched (gone, or now in no set) leave the source.
+    for (auto it = watches.begin(); it != watches.end();) {
+        if (it->second.generation == generation) {
+            ++it;
+            continue;
+        }
+        g_source_remove_unix_fd(source, it->second.tag);
+        it = watches.erase(it);
     }
 }
 
 void forget_socket(int fd) {
-    for (auto it = watch_tags.begin(); it != watch_tags.end(); ++it) {
-        if (it->first == fd) {
-            g_source_remove_unix_fd(watches, it->second);
-            watch_tags.erase(it);
-            return;
-        }
-    }
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    g_source_remove_unix_fd(source, it->second.tag);
+    watches.erase(it);
 }
 
 }  // namespace kelvara

@@ -5,8 +5,8 @@
 // a last record cut short sends what is left. Datagrams longer than the tracker takes (2072
 // bytes) are sent too, and must be dropped whole.
 //
-// Checked besides the sanitizers: the tracker answers exactly the connect answers of exchanges
-// under way, each with a 98-byte announce request carrying their connection and transaction
+// Checked besides the sanitizers: the tracker answers exactly the first connect answer of each
+// exchange under way, with a 98-byte announce request carrying its connection and transaction
 // ids, and an exchange ends with its announce or error answer; the candidates stay within 999
 // distinct addresses.
 #include <sys/socket.h>
@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     udp_tracker& tracker = get_udp_tracker();
     tracker.pending.clear();
+    tracker.answered.clear();
     const std::uint16_t port = htons(fuzz_setup->stand_in_port);
     for (auto& f : fuzz_setup->fixtures)
         tracker.send_connect(f->record(), "127.0.0.1", port);
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (received(2, &tracker_address).size() != 2) std::abort();
 
     // The exchanges under way, by transaction id, as udp_tracker.h describes them.
-    std::set<std::uint32_t> pending = {0, 1};
+    std::set<std::uint32_t> pending = {0, 1}, answered;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
         std::size_t length = input.size() < 2
@@ -126,15 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!readable(tracker.socket, 2000)) std::abort();
         pump();
 
-        // Fields a short datagram lacks read as zeros. A connect answer of an exchange under
-        // way is answered with its announce request; an announce or error answer ends it.
+        // Fields a short datagram lacks read as zeros. The first connect answer of an exchange
+        // under way is answered with its announce request; an announce or error answer ends it.
         std::string fields(datagram.substr(0, 16));
         fields.resize(16, '\0');
         const std::uint32_t id = le32(fields, 4), action = be32(fields, 0);
         std::size_t expected = 0;
         if (datagram.size() <= udp_datagram_capacity && pending.count(id)) {
-            if (action == 0) expected = 1;
-            if (action == 1 || action == 3) pending.erase(id);
+            if (action == 0 && answered.insert(id).second) expected = 1;
+            if (action == 1 || action == 3) {
+                pending.erase(id);
+                answered.erase(id);
+            }
         }
         std::vector<std::string> answers = received(expected);
         if (answers.size() != expected) std::abort();

@@ -16,6 +16,17 @@ namespace {
 const std::string extended_handshake =
     std::string("\0\0\0\x25\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1eee";
 
+// The SHA-1 of the metadata buffer (up to 16 MiB) is taken again only once the buffer has
+// changed, which happens here alone (sizing it, writing a block), and not on every pass for
+// every peer.
+bool metadata_matches(kelvara::torrent& t) {
+    if (t.metadata_changed) {
+        t.metadata_matched = !t.metadata.empty() && sha1_string(t.metadata) == t.info_hash;
+        t.metadata_changed = false;
+    }
+    return t.metadata_matched;
+}
+
 }  // namespace
 
 void on_extended(peer& p) {
@@ -37,8 +48,10 @@ void on_extended(peer& p) {
             if (t.metadata.empty() && value.has("metadata_size")) {
                 std::int64_t size = value.lookup("metadata_size").integer;
                 // A size no info dictionary has is not believed.
-                if (size > 0 && size <= max_metadata_size)
+                if (size > 0 && size <= max_metadata_size) {
                     t.metadata.resize(static_cast<std::size_t>(size));
+                    t.metadata_changed = true;
+                }
             }
             if (value.has("reqq"))
                 p.reqq = static_cast<std::uint32_t>(value.lookup("reqq").integer);
@@ -58,9 +71,11 @@ void on_extended(peer& p) {
                 // Known metadata is never written again (this side only downloads it), nor
                 // is a block that would not lie inside the buffer.
                 if (piece_count(t) == 0 && piece >= 0 && piece < max_metadata_size / block_size &&
-                    static_cast<std::uint64_t>(piece) * block_size + length <= t.metadata.size())
+                    static_cast<std::uint64_t>(piece) * block_size + length <= t.metadata.size()) {
                     t.metadata.replace(static_cast<std::size_t>(piece) * block_size, length,
                                        message, at, length);
+                    t.metadata_changed = true;
+                }
                 return;
             }
             break;
@@ -91,7 +106,7 @@ bool request_metadata(peer& p, std::uint32_t block) {
 
 void metadata_step(peer& p) {
     kelvara::torrent& t = *p.torrent;
-    if (!t.metadata.empty() && sha1_string(t.metadata) == t.info_hash) {
+    if (metadata_matches(t)) {
         // The info hash vouches for the bytes; they must still describe a usable torrent.
         static std::set<kelvara::torrent*> unusable;
         if (unusable.count(&t)) return;

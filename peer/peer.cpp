@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <iostream>
 
 #include "common/peer_id.h"
@@ -40,6 +42,11 @@ enum : std::uint32_t {
 };
 
 constexpr std::uint8_t extended_handshake_bit = 0x10;
+
+// How much one writable event serves: requests are taken while fewer block bytes than this
+// are gathered, and while the gathered send stays within the system's limit of parts.
+constexpr std::uint64_t max_served_per_event = 1 << 20;
+constexpr std::size_t max_gathered_parts = IOV_MAX;
 
 std::uint32_t piece_length_of(kelvara::torrent& t) {
     return static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
@@ -88,6 +95,8 @@ bool peer::send_bytes(const std::string& bytes) {
         unsent_ += bytes;
         return false;
     }
+    // Messages of one pass (the scheduler's requests above all) leave together at its end.
+    hold_output();
     ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) n = 0;
     bytes_sent += static_cast<std::uint32_t>(n);
@@ -133,42 +142,90 @@ void peer::onwrite() {
     }
     if (!flush_unsent() || incoming_requests.empty()) return;
 
-    // Serve the first queued request with one gathered send, header and stored bytes.
-    incoming_request r = incoming_requests.front();
-    incoming_requests.pop_front();
-    const std::uint32_t index = ntohl(r.index), offset = ntohl(r.offset), length = ntohl(r.length);
-    std::vector<chunk> chunks =
-        map_range(*torrent, std::uint64_t{index} * piece_length_of(*torrent) + offset, length);
-    std::uint64_t stored = 0;
-    for (const chunk& c : chunks)
-        stored += c.length;
-    if (stored == length) {
+    // Serve queued requests in order, each as its header followed by its stored bytes, all in
+    // one gathered send: a pass per 16 KiB block would cost a poll of every socket and the
+    // re-arming for each. Up to max_served_per_event bytes of blocks go in one event.
+    struct message {
         std::string head;
-        append_u32(head, length + 9);
-        head += static_cast<char>(7);
-        head.append(reinterpret_cast<const char*>(&r.index), 4);
-        head.append(reinterpret_cast<const char*>(&r.offset), 4);
-        std::vector<iovec> parts{{head.data(), head.size()}};
+        std::vector<chunk> chunks;
+        incoming_request request;
+    };
+    std::deque<message> batch;  // stable: `parts` points into the heads
+    std::vector<iovec> parts;
+    std::uint64_t queued = 0;
+    while (!incoming_requests.empty() && queued < max_served_per_event) {
+        incoming_request r = incoming_requests.front();
+        const std::uint32_t index = ntohl(r.index), offset = ntohl(r.offset),
+                            length = ntohl(r.length);
+        std::vector<chunk> chunks =
+            map_range(*torrent, std::uint64_t{index} * piece_length_of(*torrent) + offset, length);
+        if (!batch.empty() && parts.size() + 1 + chunks.size() > max_gathered_parts) {
+            release(*torrent, chunks);
+            break;
+        }
+        incoming_requests.pop_front();
+        std::uint64_t stored = 0;
         for (const chunk& c : chunks)
+            stored += c.length;
+        // A range storage cannot serve whole is dropped unanswered.
+        if (stored != length) {
+            release(*torrent, chunks);
+            continue;
+        }
+        message& m = batch.emplace_back(message{{}, std::move(chunks), r});
+        append_u32(m.head, length + 9);
+        m.head += static_cast<char>(7);
+        m.head.append(reinterpret_cast<const char*>(&r.index), 4);
+        m.head.append(reinterpret_cast<const char*>(&r.offset), 4);
+        parts.push_back({m.head.data(), m.head.size()});
+        for (const chunk& c : m.chunks)
             parts.push_back({c.data, c.length});
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = parts.size();
-        ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        queued += length;
+    }
+
+    ssize_t n = 0;
+    if (!parts.empty()) {
+        msghdr header{};
+        header.msg_iov = parts.data();
+        header.msg_iovlen = parts.size();
+        n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
         if (n < 0) n = 0;
         bytes_sent += static_cast<std::uint32_t>(n);
-        // A short send: the rest of the message is kept (copied) and goes out first next time.
-        auto done = static_cast<std::size_t>(n);
-        for (const iovec& part : parts) {
-            if (done >= part.iov_len) {
-                done -= part.iov_len;
-                continue;
-            }
-            unsent_.append(static_cast<const char*>(part.iov_base) + done, part.iov_len - done);
-            done = 0;
-        }
     }
-    release(*torrent, chunks);
+
+    // A short send: the rest of the message it cut (or of the first message, when nothing was
+    // taken) is kept (copied) and goes out first next time; the messages after it were not
+    // sent at all and go back to the front of the queue, in order.
+    auto done = static_cast<std::size_t>(n);
+    bool cut = false;
+    std::vector<incoming_request> unserved;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        message& m = batch[i];
+        std::size_t size = m.head.size();
+        for (const chunk& c : m.chunks)
+            size += c.length;
+        if (cut || (done == 0 && i > 0)) {
+            cut = true;
+            unserved.push_back(m.request);
+        } else if (done < size) {
+            auto keep = [&](const void* data, std::size_t length) {
+                if (done >= length) {
+                    done -= length;
+                    return;
+                }
+                unsent_.append(static_cast<const char*>(data) + done, length - done);
+                done = 0;
+            };
+            keep(m.head.data(), m.head.size());
+            for (const chunk& c : m.chunks)
+                keep(c.data, c.length);
+            cut = true;
+        } else {
+            done -= size;
+        }
+        release(*torrent, m.chunks);
+    }
+    incoming_requests.insert(incoming_requests.begin(), unserved.begin(), unserved.end());
 }
 
 void peer::send_request(std::uint32_t index, std::uint32_t offset) {
@@ -389,14 +446,26 @@ void peer::on_block_header() {
     if (!wanted) return arm_payload(discarded, block_length_);
     note_written(*torrent, std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_,
                  block_length_);
-    std::vector<receive_request> parts;
-    for (const chunk& c : block_parts)
-        parts.push_back({c.data, c.length});
-    receive_parts(std::move(parts));
+    // The bytes go to block_parts' storage through the file (see write_range): received into
+    // the mapping itself, every page would first be faulted in and zero-filled by the kernel.
+    block_buffer_.resize(block_length_);
+    receive_parts({{block_buffer_.data(), block_length_}});
 }
 
 void peer::on_block_received() {
     kelvara::torrent& t = *torrent;
+    // Another peer's copy may have completed the piece, and it verified, while this one was
+    // arriving: verified bytes are never written again.
+    if (t.have[block_index_]) {
+        release(t, block_parts);
+        return receive_u32(message_length, handshake_buffer);
+    }
+    const std::uint64_t at = std::uint64_t{block_index_} * piece_length_of(t) + block_offset_;
+    if (!write_range(t, at, block_buffer_.data(), block_length_)) {
+        // Not stored: the block counts as not received and stays outstanding here.
+        release(t, block_parts);
+        return receive_u32(message_length, handshake_buffer);
+    }
     std::set<std::uint32_t>& blocks = t.received_blocks[block_index_];
     blocks.insert(block_offset_);
     const std::uint32_t size = piece_size(t, block_index_);

@@ -1,9 +1,10 @@
 // One peer-wire connection to another BitTorrent client, and the live peers of the process.
 //
 // A peer receives through the connection's armed requests: every state arms exactly the next
-// read, and on_received continues with the state that was armed. Blocks are received straight
-// into storage chunks and served from them with one gathered send. A peer destroys itself on a
-// protocol violation, a remote close or a socket error; `all_peers` refers to it meanwhile.
+// read, and on_received continues with the state that was armed. A block is received into a
+// buffer of the peer's and written to storage whole; requests are served straight from storage
+// chunks with one gathered send. A peer destroys itself on a protocol violation, a remote close
+// or a socket error; `all_peers` refers to it meanwhile.
 #pragma once
 
 #include <compare>
@@ -90,6 +91,8 @@ class peer : public connection {
 
     std::uint32_t message_length_ = 0;
     std::uint32_t block_index_ = 0, block_offset_ = 0, block_length_ = 0;
+    // Where the block being received collects until it is written to storage whole.
+    std::vector<std::uint8_t> block_buffer_;
     // The rest of a message the socket did not take at once; it goes out before anything else.
     std::string unsent_;
 };

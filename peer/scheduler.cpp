@@ -64,14 +64,15 @@ std::uint32_t start_piece(peer& p) {
     const bvalue& info = info_dict(t);
     const auto piece_length = static_cast<std::uint64_t>(info.lookup("piece length").integer);
     if (info.has("files")) {
-        // The last piece of every file comes early: players read a file's end first.
+        // The last piece of every file comes early: players read a file's end first. (Not of a
+        // file that storage refused: that piece never comes.)
         std::uint64_t end = 0;
         for (const bvalue& f : info.lookup("files").list) {
             const auto length = static_cast<std::uint64_t>(f.lookup("length").integer);
             if (length == 0) continue;
             end += length;
             const auto k = static_cast<std::uint32_t>((end - 1) / piece_length);
-            if (!has_piece(t, k)) {
+            if (!has_piece(t, k) && piece_storable(t, k)) {
                 s = k;
                 wanted_now = true;
                 break;
@@ -104,7 +105,11 @@ void request_blocks(peer& p) {
     std::map<block_key, std::int64_t> candidates;
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
-        if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || has_piece(t, idx)) continue;
+        // (has_piece opens the files a piece touches: after it, storage knows whether it can
+        // keep the piece at all.)
+        if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || has_piece(t, idx) ||
+            !piece_storable(t, idx))
+            continue;
         if (!p.am_interested) {
             // Requests follow once the peer has unchoked us.
             p.send_bytes(std::string("\0\0\0\1\2", 5));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <string_view>
 
@@ -11,6 +12,49 @@
 namespace kelvara {
 
 namespace {
+
+// Large ranges given back (pieces hashed or streamed) keep their pages in this process's page
+// tables while they are among the last `recent_budget` bytes of such ranges; older ones are
+// dropped from them (the file keeps the pages, and a later read maps them again). So resident
+// memory does not grow by the whole reach of the cached views, while a range that is read
+// again and again (many clients reading one part of a file) is not mapped anew each time.
+// Block-sized ranges are left alone: the call would cost more than it saves.
+constexpr std::uint32_t forget_from = 256 * 1024;
+constexpr std::uint64_t recent_budget = 1 << 20;
+
+struct recent_range {
+    std::uint8_t* data;
+    std::uint32_t length;
+};
+std::deque<recent_range> recent;  // oldest first
+std::uint64_t recent_bytes = 0;
+
+// Whether the range still lies inside a mapped view: its view may have been unmapped since,
+// and its addresses taken by other memory, which must not be touched.
+bool still_mapped(const recent_range& r) {
+    for (const torrent* t : torrents)
+        for (const view& w : t->views)
+            if (w.base <= r.data && r.data + r.length <= w.base + w.size) return true;
+    return false;
+}
+
+void note_read(const chunk& c) {
+    auto same = std::find_if(recent.begin(), recent.end(), [&](const recent_range& r) {
+        return r.data == c.data && r.length == c.length;
+    });
+    if (same != recent.end()) {
+        recent_bytes -= same->length;
+        recent.erase(same);
+    }
+    recent.push_back({c.data, c.length});
+    recent_bytes += c.length;
+    while (recent_bytes > recent_budget) {
+        const recent_range old = recent.front();
+        recent.pop_front();
+        recent_bytes -= old.length;
+        if (still_mapped(old)) forget_pages(old.data, old.length);
+    }
+}
 
 // A view's size is a 32-bit count: no view reaches beyond the largest aligned size below 4 GiB.
 std::uint64_t max_view_size(std::uint64_t granularity) {
@@ -62,19 +106,46 @@ bool allowed_path(const file_list& files, std::size_t k) {
                        [](const bvalue& e) { return single_element(e.text); });
 }
 
-// First touch of file k: creates its directories, then the file at its full length. A file
-// that is refused or fails keeps an entry marked `refused` and is never tried again.
-file_mapping& open_file(torrent& t, const file_list& files, std::uint32_t k) {
+// File k, which starts at `start` in the byte space, is never used: its entry is marked and its
+// range noted, so that nothing is fetched for the pieces that touch it.
+void refuse(torrent& t, file_mapping& f, std::uint64_t start) {
+    f.refused = true;
+    std::uint64_t end = start + f.length;
+    auto next = t.refused_ranges.lower_bound(start);
+    if (next != t.refused_ranges.begin() && std::prev(next)->second >= start) {
+        --next;
+        start = next->first;
+        end = std::max(end, next->second);
+    }
+    while (next != t.refused_ranges.end() && next->first <= end) {
+        end = std::max(end, next->second);
+        next = t.refused_ranges.erase(next);
+    }
+    t.refused_ranges[start] = end;
+}
+
+// First touch of file k, which starts at `start`: creates its directories, then the file at
+// its full length. A file that is refused or fails keeps an entry marked `refused` and is
+// never tried again.
+file_mapping& open_file(torrent& t, const file_list& files, std::uint32_t k, std::uint64_t start) {
     file_mapping& f = t.file_mappings[k];
     f.length = files.length(k);
     if (!allowed_path(files, k)) {
-        f.refused = true;
+        refuse(t, f, start);
         std::cerr << "storage: refused path element for file " << k << std::endl;
         return f;
     }
     std::string p = temp_dir() + files.name();
+    // The first directory that could not be made, and why: a file below it cannot be opened,
+    // and that is the cause worth telling.
+    std::string missing;
+    int missing_error = 0;
     for (const bvalue& e : files.path(k)) {
-        make_directory(p);
+        const int made = make_directory(p);
+        if (made != 0 && missing.empty()) {
+            missing = p;
+            missing_error = made;
+        }
         p += '/';
         p += e.text;
     }
@@ -84,8 +155,14 @@ file_mapping& open_file(torrent& t, const file_list& files, std::uint32_t k) {
     f.fd = open_sized_file(p, f.length, old_length, error);
     f.zero_from = std::min(old_length, f.length);
     if (f.fd < 0) {
-        f.refused = true;
-        std::cerr << "storage: cannot open " << p << ": " << std::strerror(error) << std::endl;
+        refuse(t, f, start);
+        std::cerr << "storage: cannot open " << p << ": ";
+        if (error == ENOENT && !missing.empty()) {
+            std::cerr << "cannot create directory " << missing << ": "
+                      << std::strerror(missing_error) << std::endl;
+        } else {
+            std::cerr << std::strerror(error) << std::endl;
+        }
     }
     return f;
 }
@@ -105,7 +182,8 @@ void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vect
             continue;
         }
         auto found = t.file_mappings.find(k);
-        file_mapping& f = found != t.file_mappings.end() ? found->second : open_file(t, files, k);
+        file_mapping& f =
+            found != t.file_mappings.end() ? found->second : open_file(t, files, k, file_start);
         if (f.refused) return;
         // One view normally covers the rest of the range in this file; only a view capped at
         // the 32-bit size limit makes a second one here.
@@ -118,7 +196,7 @@ void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vect
             int error = 0;
             std::uint8_t* base = map_view(f.fd, v, s, error);
             if (base == nullptr) {
-                f.refused = true;
+                refuse(t, f, file_start);
                 std::cerr << "storage: cannot map file " << k << ": " << std::strerror(error)
                           << std::endl;
                 return;
@@ -203,6 +281,16 @@ bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
     return start >= end;
 }
 
+bool piece_storable(torrent& t, std::uint32_t piece) {
+    if (t.refused_ranges.empty()) return true;
+    const auto p = static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    const std::uint64_t begin = piece * p, end = begin + piece_size(t, piece);
+    // The first refused range that ends after the piece begins, if it starts before its end.
+    auto r = t.refused_ranges.upper_bound(begin);
+    if (r != t.refused_ranges.begin() && std::prev(r)->second > begin) --r;
+    return r == t.refused_ranges.end() || r->first >= end || r->second <= begin;
+}
+
 void note_written(torrent& t, std::uint64_t offset, std::uint32_t length) {
     if (length == 0) return;
     const auto p = static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
@@ -229,8 +317,40 @@ std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t len
     return chunks;
 }
 
+bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) {
+    // Writing into a shared mapping costs a page fault per page that reads (or zero-fills) the
+    // page and then marks it dirty; a write through the descriptor replaces whole pages
+    // without either, and the views see the same pages.
+    const file_list files(info_dict(t));
+    std::uint64_t o = offset;  // relative to the start of file k
+    std::uint64_t file_start = 0;
+    for (std::uint32_t k = 0; k < files.count() && length > 0; file_start += files.length(k++)) {
+        const std::uint64_t file_length = files.length(k);
+        if (o >= file_length) {
+            o -= file_length;
+            continue;
+        }
+        auto found = t.file_mappings.find(k);
+        file_mapping& f =
+            found != t.file_mappings.end() ? found->second : open_file(t, files, k, file_start);
+        if (f.refused) return false;
+        const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, length));
+        int error = 0;
+        if (!write_file(f.fd, o, data, m, error)) {
+            std::cerr << "storage: cannot write file " << k << ": " << std::strerror(error)
+                      << std::endl;
+            return false;
+        }
+        data += m;
+        length -= m;
+        o = 0;
+    }
+    return length == 0;
+}
+
 void release(torrent& t, std::vector<chunk>& chunks) {
     for (const chunk& c : chunks) {
+        if (c.length >= forget_from) note_read(c);
         const auto address = reinterpret_cast<std::uintptr_t>(c.data);
         auto it = std::find_if(t.views.begin(), t.views.end(), [&](const view& w) {
             const auto base = reinterpret_cast<std::uintptr_t>(w.base);

@@ -38,9 +38,20 @@ std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t len
 // Writes since then are recorded by the writer with note_written.
 bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length);
 
+// Whether the piece can be stored: false once a file it touches has been refused (its name,
+// or it could not be created, sized or mapped, a full disk among the causes). Files not
+// opened yet count as usable; storage opens a file the first time a range reaches it.
+bool piece_storable(torrent& t, std::uint32_t piece);
+
 // Records that [offset, offset + length) is being written through chunks, so that the pieces
 // it touches are read when they are verified.
 void note_written(torrent& t, std::uint64_t offset, std::uint32_t length);
+
+// Writes `length` bytes at [offset, offset + length) of the byte space through the storage
+// files themselves rather than through a mapping; every mapped view shows the bytes at once
+// (they share the file's pages). Opens the files it reaches as map_range does. False when some
+// byte could not be written (a refused or failing file, or a range past the end).
+bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 
 // Gives chunks from map_range back and empties the list. Each list is released exactly once.
 void release(torrent& t, std::vector<chunk>& chunks);

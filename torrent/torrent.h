@@ -50,6 +50,10 @@ struct torrent {
     digest info_hash{};
     // The bencoded info dictionary; empty until known (magnet links get it from peers).
     std::string metadata;
+    // Whether `metadata` hashed to `info_hash` when last compared, and whether it may have
+    // changed since (its writers set this), so that the comparison runs only when needed.
+    bool metadata_matched = false;
+    bool metadata_changed = true;
     // The decoded info dictionary; empty until info_dict.
     bvalue info;
     // One bit per piece: stored and verified. Length 0 means the metadata is not decoded yet.
@@ -57,6 +61,9 @@ struct torrent {
     // Pieces whose last verification failed and that were not received completely since.
     std::set<std::uint32_t> incomplete_pieces;
     std::map<std::uint32_t, file_mapping> file_mappings;
+    // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
+    // them can never be stored.
+    std::map<std::uint64_t, std::uint64_t> refused_ranges;
     std::vector<peer_endpoint> candidates;
     // Block begin offsets received so far, per piece in progress.
     std::map<std::uint32_t, std::set<std::uint32_t>> received_blocks;

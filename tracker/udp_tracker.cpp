@@ -105,6 +105,7 @@ void udp_tracker::send_connect(torrent& t, const std::string& host, std::uint16_
     if (address == no_address) return;
     udp_endpoint to{address, port};
     pending.insert({to, id});
+    answered.erase({to, id});
 
     std::array<std::uint8_t, connect_request_size> request{};
     put_be(&request[0], protocol_id, 8);
@@ -127,6 +128,7 @@ void udp_tracker::onread() {
 
     switch (get_be32(&datagram[0])) {
         case action_connect: {
+            if (answered.count(*exchange)) break;  // one announce request per connect request
             std::uint16_t peer_port = 0;
             try {
                 peer_port = listen_port();
@@ -145,10 +147,12 @@ void udp_tracker::onread() {
             // downloaded, left and uploaded 0, event none, ip 0 (the sender's), key 0
             put_be(&request[92], 0xffffffffu, 4);  // num want: the tracker's default
             put_be(&request[96], peer_port, 2);
+            answered.insert(*exchange);
             send_datagram(socket, from, request.data(), request.size());
             break;
         }
         case action_announce:
+            answered.erase(*exchange);
             pending.erase(exchange);
             if (*size > announce_header_size) {
                 add_peers(t, std::string_view(reinterpret_cast<const char*>(datagram.data()), *size)
@@ -156,6 +160,7 @@ void udp_tracker::onread() {
             }
             break;
         case action_error: {
+            answered.erase(*exchange);
             pending.erase(exchange);
             const char* text = reinterpret_cast<const char*>(datagram.data());
             std::string_view message =

@@ -52,6 +52,10 @@ class udp_tracker : public sock {
     // stays until the same tracker and torrent exchange again: at most one per tracker
     // endpoint and torrent.
     std::set<std::pair<udp_endpoint, std::uint32_t>> pending;
+    // The pairs of `pending` whose connect response has been answered: each connect request
+    // brings one announce request, so that a tracker that answers the announce request with
+    // another connect response cannot make this side exchange datagrams without end.
+    std::set<std::pair<udp_endpoint, std::uint32_t>> answered;
 };
 
 // The process-wide UDP tracker, created on first use and kept for the life of the process.

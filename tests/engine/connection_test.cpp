@@ -1,6 +1,7 @@
 // Connections on real loopback sockets: block mode, scatter receives, text mode with the
 // delivery of what follows a delimiter, connecting, and how a connection ends.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <string>
@@ -34,6 +35,10 @@ struct scripted : connection {
 
     void on_received(std::uint32_t state) override {
         log += std::to_string(state) + ":" + (state_was_text ? target : block) + "|";
+        if (state == destroy_at) {
+            delete this;
+            return;
+        }
         arm_next(state + 1);
     }
     void on_closing() override { log += "closing|"; }
@@ -51,6 +56,7 @@ struct scripted : connection {
     }
 
     std::vector<arm> script;
+    std::uint32_t destroy_at = 0;  // the completed state whose handler deletes the object
     std::size_t step = 0;
     bool state_was_text = false;
     std::string target, block;
@@ -140,6 +146,97 @@ TEST_F(connection_test, blockModeFillsOnlyTheArmedRequests) {
     int left = 0;
     ioctl(socket_registry.begin()[0]->socket, FIONREAD, &left);
     EXPECT_EQ(left, 2);
+}
+
+TEST_F(connection_test, whatIsBufferedReachesTheArmedRequestsInOneEvent) {
+    struct scenario {
+        const char* name;
+        std::vector<arm> plan;
+        std::string sent;
+        std::vector<std::string> after_each_pass;
+    };
+    std::vector<scenario> cases = {
+        {"each handler arms the next request",
+         {{arm::block, "", 2}, {arm::block, "", 3}, {arm::block, "", 1}},
+         "abcdef",
+         {"1:ab|2:cde|3:f|"}},
+        {"a handler that turns to text mode leaves the rest to the next pass",
+         {{arm::block, "", 2}, {arm::text, "\n"}},
+         "abxy\n",
+         {"1:ab|", "1:ab|2:xy\n|"}},
+        {"an empty request completes with the next event, as before",
+         {{arm::block, "", 2}, {arm::block, "", 0}, {arm::block, "", 2}},
+         "abcd",
+         {"1:ab|", "1:ab|2:|3:cd|"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto* reader = start(c.plan);
+        send_text(client, c.sent);
+        wait_readable(reader->socket);
+        for (const std::string& expected : c.after_each_pass) {
+            pump();
+            EXPECT_EQ(log, expected);
+        }
+        delete reader;
+        ::close(client);
+        client = -1;
+    }
+}
+
+TEST_F(connection_test, aHandlerThatDestroysItsObjectEndsTheEvent) {
+    scripted* reader = start({{arm::block, "", 2}, {arm::block, "", 2}, {arm::block, "", 2}});
+    reader->destroy_at = 2;
+    send_text(client, "abcdef");
+    wait_readable(reader->socket);
+    pump();
+    EXPECT_EQ(log, "1:ab|2:cd|destroyed|");
+    EXPECT_EQ(socket_registry.count(), 0u);
+}
+
+TEST_F(connection_test, heldOutputLeavesWhenThePassEnds) {
+    struct sender : connection {
+        using connection::connection;
+        void on_received(std::uint32_t) override {}
+        void say(std::string_view text) { ::send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
+    };
+    auto corked = [](const sender* s) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        getsockopt(s->socket, IPPROTO_TCP, TCP_CORK, &on, &length);
+        return on != 0;
+    };
+    auto [c, accepted] = tcp_pair();
+    client = c;
+    auto* s = new sender(accepted);
+
+    // Outside a pass nothing is held.
+    s->hold_output();
+    EXPECT_FALSE(corked(s));
+
+    bool held_in_pass = false;
+    pump_steps.per_peer_work = [&] {
+        s->hold_output();
+        held_in_pass = corked(s);
+        s->say("one;");
+        s->say("two;");
+    };
+    pump();
+    pump_steps.per_peer_work = nullptr;
+    EXPECT_TRUE(held_in_pass);
+    EXPECT_FALSE(corked(s));
+    EXPECT_EQ(read_text(client, 8), "one;two;");
+
+    // Destroyed while it holds output: what it sent still arrives, then the end.
+    pump_steps.per_peer_work = [&] {
+        s->hold_output();
+        s->say("bye");
+        delete s;
+    };
+    pump();
+    pump_steps.per_peer_work = nullptr;
+    EXPECT_EQ(read_text(client, 4), "bye");
 }
 
 TEST_F(connection_test, scatterReceiveFillsSeveralBuffersInOrderAndCompletesWithState8) {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +65,21 @@ inline void send_text(int fd, std::string_view text) {
 inline void wait_readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 2000);
+}
+
+// Up to n bytes from a blocking socket: what arrives within two seconds, or less at its end.
+inline std::string read_text(int fd, std::size_t n) {
+    std::string got;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < n && std::chrono::steady_clock::now() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        ssize_t k = ::recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+        if (k <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(k));
+    }
+    return got;
 }
 
 // Runs passes until the condition holds or two seconds have gone by; true if it held.

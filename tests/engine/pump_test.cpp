@@ -206,7 +206,8 @@ TEST_F(pump_test, glibWakeupRunsAPassWhenASocketBecomesReadable) {
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(log.substr(0, 1), "r");
 
-    // Once nothing is ready, only the 999 ms timer wakes the engine: no busy loop.
+    // Once nothing is ready, only the 999 ms timer and the turn of each second wake the
+    // engine: no busy loop.
     delete socket_registry.begin()[0];
     int before = passes;
     bool waited = false;
@@ -220,7 +221,44 @@ TEST_F(pump_test, glibWakeupRunsAPassWhenASocketBecomesReadable) {
     while (!waited)
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_GE(passes - before, 1);
-    EXPECT_LE(passes - before, 3);
+    EXPECT_LE(passes - before, 5);
+}
+
+// Runs the glib main loop for the given time; returns how many passes ran meanwhile.
+int passes_during(int milliseconds, const int& passes) {
+    const int before = passes;
+    bool over = false;
+    g_timeout_add(
+        static_cast<guint>(milliseconds),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    while (!over)
+        g_main_context_iteration(nullptr, TRUE);
+    return passes - before;
+}
+
+TEST_F(pump_test, glibWatchesFollowWhatEachObjectWantsAfterEachPass) {
+    int passes = 0;
+    pump_steps.announce_trackers = [&] { ++passes; };
+    std::string log;
+    auto* p = new probe(quiet_socket(), log);
+    start_pump();
+
+    // Wanting to write, on a socket that can always take more: pass follows pass, and each
+    // one calls onwrite, as a writer's notification arming demands.
+    p->want_write = true;
+    post_pump_message();
+    EXPECT_GT(passes_during(200, passes), 20);
+    EXPECT_GT(log.size(), 20u);
+    EXPECT_EQ(log.find_first_not_of('w'), std::string::npos);
+
+    // No longer wanting to: the pass that notices it arms for reading only, and then only the
+    // timer and the turn of the second wake the engine.
+    p->want_write = false;
+    EXPECT_LE(passes_during(300, passes), 4);
 }
 
 }  // namespace

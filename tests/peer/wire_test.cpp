@@ -217,7 +217,7 @@ TEST_F(wire, announcedPiecesAreAppendedAndGrown) {
     }
 }
 
-TEST_F(wire, queuedRequestsAreServedOnePerWritableEventInOrder) {
+TEST_F(wire, queuedRequestsAreServedInOrderByOneWritableEvent) {
     torrent& t = single(3 * 32768 + 1000, 32768);
     link in = accepted_past_bitfield(t, every_piece(t));
     peer& p = *in.p;
@@ -225,8 +225,6 @@ TEST_F(wire, queuedRequestsAreServedOnePerWritableEventInOrder) {
     ASSERT_TRUE(pump_until([&] { return p.incoming_requests.size() == 2; }));
     EXPECT_TRUE(p.wants_write());
     const std::uint32_t before = p.bytes_sent;
-    pump();
-    EXPECT_EQ(p.incoming_requests.size(), 1u);
     pump();
     EXPECT_TRUE(p.incoming_requests.empty());
     EXPECT_FALSE(p.wants_write());
@@ -238,6 +236,39 @@ TEST_F(wire, queuedRequestsAreServedOnePerWritableEventInOrder) {
     EXPECT_EQ(in.r.read(second.size()), second);
     EXPECT_EQ(p.bytes_sent - before, first.size() + second.size());
     EXPECT_EQ(in.r.drain(), "");
+}
+
+TEST_F(wire, requestsAfterAShortSendStayQueuedInOrderAndCanBeCancelled) {
+    torrent& t = single(8 * 65536, 65536);
+    link in = accepted_past_bitfield(t, every_piece(t));
+    peer& p = *in.p;
+    int small = 16384;
+    setsockopt(p.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    small = 32768;
+    setsockopt(in.r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    // 32 blocks, far more than the socket takes while the remote does not read.
+    std::string asks, expected;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        const std::uint32_t index = i / 4, offset = i % 4 * 16384;
+        asks += request_message(index, offset, 16384);
+        if (i != 20)
+            expected += piece_message(index, offset, data.substr(index * 65536 + offset, 16384));
+    }
+    in.r.send(asks);
+    ASSERT_TRUE(pump_until([&] { return p.bytes_received == 68 + 32 * 17; }));
+    for (int i = 0; i < 3; ++i)
+        pump();
+    // What the socket did not take is still queued, untouched, from some block on.
+    ASSERT_GT(p.incoming_requests.size(), 11u);
+    EXPECT_EQ(ntohl(p.incoming_requests.back().offset), 3u * 16384);
+    EXPECT_EQ(ntohl(p.incoming_requests.back().index), 7u);
+    in.r.send(cancel_message(5, 0, 16384));
+    std::string got = in.r.read(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the blocks differ from the requested ones in order";
+    EXPECT_TRUE(p.incoming_requests.empty());
+    EXPECT_EQ(p.bytes_sent, 68u + 6u + expected.size());  // handshake, bitfield, blocks
 }
 
 TEST_F(wire, aCancelRemovesOnlyTheRequestWithTheSameThreeFields) {

@@ -30,7 +30,8 @@ def announce():
     url = urllib.parse.urlparse(tracker)
     query = urllib.parse.urlencode({"info_hash": info_hash, "peer_id": peer_id, "port": port,
                                     "uploaded": 0, "downloaded": 0, "left": 0,
-                                    "compact": 1, "event": "started"})
+                                    "compact": 1, "event": "started"},
+                                   quote_via=urllib.parse.quote)  # a 0x20 byte is %20, not +
     for _ in range(50):
         s = socket.create_connection((url.hostname, url.port), source_address=(address, 0))
         s.sendall(f"GET {url.path}?{query} HTTP/1.0\r\nHost: {url.hostname}\r\n\r\n".encode())

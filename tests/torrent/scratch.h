@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "torrent/torrent.h"
 
 namespace kelvara::testing {
 
@@ -42,6 +48,31 @@ class scratch_dir : public ::testing::Test {
     }
 
     std::string root;
+};
+
+// Torrent records made by the test. Records live as long as the process in the engine; here
+// their views and descriptors go with the test.
+class records_dir : public scratch_dir {
+  protected:
+    void TearDown() override {
+        for (auto& t : records_) {
+            for (const view& w : t->views)
+                ::munmap(w.base, w.size);
+            for (auto& [k, f] : t->file_mappings)
+                if (f.fd >= 0) ::close(f.fd);
+        }
+        scratch_dir::TearDown();
+    }
+
+    torrent& record(std::string metadata) {
+        records_.push_back(std::make_unique<torrent>());
+        torrent& t = *records_.back();
+        t.metadata = std::move(metadata);
+        info_dict(t);
+        return t;
+    }
+
+    std::vector<std::unique_ptr<torrent>> records_;
 };
 
 }  // namespace kelvara::testing

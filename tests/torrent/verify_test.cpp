@@ -84,32 +84,11 @@ std::string verification_log(const std::string& out) {
     return result;
 }
 
-class verification : public testing::scratch_dir {
+class verification : public testing::records_dir {
   protected:
     void SetUp() override {
-        scratch_dir::SetUp();
+        records_dir::SetUp();
         dir_ = root;
-    }
-
-    // Records live as long as the process in the engine; here their views and descriptors
-    // go with the test.
-    void TearDown() override {
-        for (auto& t : records_) {
-            for (const view& w : t->views)
-                munmap(w.base, w.size);
-            for (auto& [k, f] : t->file_mappings) {
-                if (f.fd >= 0) close(f.fd);
-            }
-        }
-        scratch_dir::TearDown();
-    }
-
-    torrent& record(std::string metadata) {
-        records_.push_back(std::make_unique<torrent>());
-        torrent& t = *records_.back();
-        t.metadata = std::move(metadata);
-        info_dict(t);
-        return t;
     }
 
     // Stores bytes at offset through storage, as received blocks are.
@@ -139,7 +118,6 @@ class verification : public testing::scratch_dir {
     }
 
     fs::path dir_;
-    std::vector<std::unique_ptr<torrent>> records_;
 };
 
 TEST_F(verification, aFreshTorrentLogsItsFirstPieceAsIncomplete) {

@@ -1,0 +1,412 @@
+#!/usr/bin/python3
+"""Kelvara when things around it fail, on loopback, beside real BitTorrent software.
+
+usage: faults.py KELVARA SCENARIO
+
+  peer_vanish, peer_stall, peer_reset
+        a test peer (bad_peer.py) takes requests and then closes in the middle of a block,
+        never answers, or resets the connection in the middle of a block; a libtorrent seeder
+        comes after it: the download completes and the file is byte-identical
+  trackers
+        the torrent lists HTTP and UDP trackers that never answer, answer garbage or are
+        down (bad_tracker.py, closed ports), and one real opentracker last: the download
+        completes and each bad tracker leaves the line that says what went wrong
+  storage_readonly
+        TMPDIR is a read-only file system: one clear line per file, no crash, the HTTP server
+        answers
+  storage_full
+        TMPDIR is a tmpfs smaller than the torrent: the file that does not fit is refused with
+        one line when it is created, the files around it download, verify and are served; a
+        second run on the same storage, full now, finds them, and refuses a file that an
+        earlier run left sparse (reading its holes needs pages the disk no longer has)
+  two_hosts
+        a second host beside a first one cannot listen on 127.0.0.1:5700, says so, downloads
+        from a libtorrent seeder and seeds to a libtorrent leecher; it takes the port once the
+        first host has gone
+
+The storage scenarios mount a tmpfs in a private mount namespace (unshare -m) and exit 77
+(skipped) where that is not allowed. Every wait is bounded; everything started is stopped by
+its process id, also on failure. KELVARA_FAULTS_KEEP=DIR copies the test's directory (logs,
+storage) to DIR at the end.
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import swarm  # noqa: E402
+from swarm import PYTHON, SEEDER, Failure, free_port, info_hash, same_tree, wait  # noqa: E402
+
+BAD_PEER = os.path.join(HERE, "bad_peer.py")
+BAD_TRACKER = os.path.join(HERE, "bad_tracker.py")
+SKIP = 77
+
+
+class Faults(swarm.Swarm):
+    def __init__(self, kelvara):
+        super().__init__(kelvara)
+        self.mounts = []
+
+    def close(self):
+        # Detached at once (the host may still hold its files), so that the directory
+        # underneath is removed with the rest.
+        for m in reversed(self.mounts):
+            subprocess.run(["umount", "-l", m])
+        super().close()
+
+    def tmpfs(self, name, options):
+        """A tmpfs at NAME under the test's directory, in the test's own mount namespace."""
+        path = self.path(name)
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvara-faults", path],
+                       check=True)
+        self.mounts.append(path)
+        return path
+
+    def start_host(self, *sources, name="kelvara", tmp=None):
+        """The host on its own TMPDIR; stdout to NAME.log, stderr to NAME.err."""
+        tmp = tmp or self.path(name + "-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        p = subprocess.Popen([self.kelvara, "--headless", *sources],
+                             stdout=open(self.path(name + ".log"), "wb"),
+                             stderr=open(self.path(name + ".err"), "wb"),
+                             env=dict(os.environ, TMPDIR=tmp + "/"))
+        self.processes.append(p)
+        self.host = p
+        return p, tmp
+
+    def stop(self, p):
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            raise Failure(f"{p.args[0]} did not end on SIGTERM")
+
+
+def http_get(path, timeout=3):
+    with urllib.request.urlopen("http://127.0.0.1:5700" + path, timeout=timeout) as r:
+        return r.status, r.read()
+
+
+def answers(path="/"):
+    try:
+        return http_get(path, timeout=1)[0] == 200
+    except OSError:
+        return False
+
+
+def lines_with(text, part):
+    return [line for line in text.splitlines() if part in line]
+
+
+def alive(p):
+    if p.poll() is not None:
+        raise Failure(f"{os.path.basename(p.args[0])} exited with {p.returncode}")
+
+
+# Peers --------------------------------------------------------------------------------------
+
+def bad_peer_first(s, mode, fault):
+    """The test peer alone first, until it has failed the host at least once; then a
+    libtorrent seeder, which hears of the host from the tracker and dials it."""
+    root = s.content("clip.bin", {"clip.bin": 1_500_000 + 3})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.start([PYTHON, BAD_PEER, mode, root, "65536", h, "127.0.0.31", str(free_port()),
+             f"http://127.0.0.1:{s.tracker_port}/announce"], "bad-peer.log")
+    wait(lambda: "ready" in s.log("bad-peer.log"), 15, "the test peer")
+    host, tmp = s.start_host(torrent)
+    wait(lambda: fault in s.log("bad-peer.log"), 20, f"the test peer's fault ({fault})", s)
+    s.seeder(torrent, "127.0.0.11")
+    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    alive(host)
+    return host
+
+
+def scenario_peer_vanish(s):
+    bad_peer_first(s, "vanish", "vanished")
+
+
+def scenario_peer_reset(s):
+    bad_peer_first(s, "reset", "reset")
+    # Reported as the reset, or as the broken pipe of a request sent after it.
+    if not [l for l in s.log("kelvara.err").splitlines() if l.startswith("127.0.0.31: ")]:
+        raise Failure("the end of the connection is not reported")
+
+
+def scenario_peer_stall(s):
+    bad_peer_first(s, "stall", "holding")
+    # The blocks the silent peer holds came from the seeder once it had no fresh ones left;
+    # the silent peer is still connected, holding its requests.
+    if not lines_with(s.log("kelvara.log"), "seconds ago"):
+        raise Failure("no block held by the silent peer was asked of the seeder")
+    held = lines_with(s.log("bad-peer.log"), "holding")[-1]
+    if "127.0.0.31" in s.log("kelvara.err"):
+        raise Failure("the silent peer was disconnected")
+    print("the silent peer was " + held)
+
+
+# Trackers -----------------------------------------------------------------------------------
+
+def free_ports(address, n):
+    """n ports that are free on address for both TCP and UDP."""
+    ports = []
+    for port in range(free_port(), 65000):
+        try:
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as probe:
+                    probe.bind((address, port))
+        except OSError:
+            continue
+        ports.append(port)
+        if len(ports) == n:
+            return ports
+    raise Failure("no free ports")
+
+
+def scenario_trackers(s):
+    bad = "127.0.0.51"
+    down = "127.0.0.52"  # nothing listens there
+    kinds = ["silent", "garbage", "html", "truncated", "endless", "deadpeers",
+             "usilent", "ugarbage", "uloop"]
+    ports = dict(zip(kinds + ["down"], free_ports(bad, len(kinds) + 1)))
+    s.start([PYTHON, BAD_TRACKER, bad] + [f"{k}:{ports[k]}" for k in kinds], "bad-tracker.log")
+    wait(lambda: "ready" in s.log("bad-tracker.log"), 10, "the bad trackers")
+    urls = [f"{'udp' if k.startswith('u') else 'http'}://{bad}:{ports[k]}/announce" for k in kinds]
+    urls += [f"http://{down}:{ports['down']}/announce", f"udp://{down}:{ports['down']}/announce"]
+    # The real tracker comes last, over both protocols.
+    urls += [f"http://127.0.0.1:{s.tracker_port}/announce",
+             f"udp://127.0.0.1:{s.tracker_port}/announce"]
+    root = s.content("clip.bin", {"clip.bin": 1_000_000 + 1})
+    torrent = s.path("clip.torrent")
+    subprocess.run(["mktorrent", "-d", "-l", "16", *[a for u in urls for a in ("-a", u)],
+                    "-o", torrent, root], check=True, stdout=subprocess.DEVNULL)
+    # The seeder's copy names the real tracker only (the same info dictionary, so the same
+    # torrent): the bad trackers are for the host.
+    seeder_torrent = s.make_torrent(root, piece_log=16)
+    if info_hash(seeder_torrent) != info_hash(torrent):
+        raise Failure("the two copies of the torrent differ")
+    s.tracker([info_hash(torrent)])
+    s.seeder(seeder_torrent, "127.0.0.11")
+    host, tmp = s.start_host(torrent)
+    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 30, "the download", s)
+    wait(lambda: "connecting to 127.0.0.43" in s.log("kelvara.log"), 10, "the dead peers", s)
+    time.sleep(2)  # what the bad trackers still send arrives meanwhile
+    alive(host)
+    cpu = sum(int(v) for v in open(f"/proc/{host.pid}/stat").read().split(")")[1].split()[11:13])
+    print(f"the host used {cpu / os.sysconf('SC_CLK_TCK'):.2f} s of CPU")
+    s.stop(host)
+
+    log, err = s.log("kelvara.log"), s.log("kelvara.err")
+    expected = [  # where, what, how many times at least and at most
+        (log, "announce(", len(urls), len(urls)),  # every tracker once, the bad ones too
+        (log, "Failed to bdecode (", 2, 2),  # the HTML page, the truncated body
+        (err, f"http_tracker: response from {bad} exceeds 1048576 bytes; announce abandoned",
+         1, 1),
+        (err, f"{down}: Connection refused", 1, 1),
+        (err, "127.0.0.41: Connection refused", 1, 1),
+        (err, "udp_tracker::onread():no such torrent", 1, 1),
+        # One for the connect request, one for the announce request that a connect response
+        # of 6 bytes (its missing bytes read as zeros) brings about.
+        (err, f"udp_tracker: datagram from {bad}:{ports['ugarbage']} longer than 2072 bytes "
+              "dropped", 1, 2),
+    ]
+    for text, line, least, most in expected:
+        if not least <= len(lines_with(text, line)) <= most:
+            raise Failure(f"not {least}-{most} line(s) with {line!r}")
+    # The tracker that answers every datagram with a connect response got one announce
+    # request for its one connect response, not an exchange without end.
+    if "uloop: 10 connect responses" in s.log("bad-tracker.log"):
+        raise Failure("the host answers connect responses without end")
+
+
+# Storage ------------------------------------------------------------------------------------
+# These run in a mount namespace of their own (main re-executes the script under unshare -m),
+# so their tmpfs mounts are private and go away with the test.
+
+def scenario_storage_readonly(s):
+    root = s.content("album", {"a.bin": 200_000, "b/c.bin": 300_000})
+    torrent = s.make_torrent(root)
+    one = s.make_torrent(s.content("one.bin", {"one.bin": 100_000}))
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.seeder(torrent, "127.0.0.11")
+    tmp = s.tmpfs("kelvara-tmp", "ro,size=1m")
+    host, _ = s.start_host(torrent, one, tmp=tmp)
+    wait(lambda: answers(f"/{h}/files/album"), 15, "the file list page", s)
+    wait(lambda: "peer accepted" in s.log("kelvara.log"), 10, "the seeder", s)
+    time.sleep(1.5)  # the seeder offers every piece meanwhile
+    alive(host)
+    # One line per file, saying which and why.
+    err = s.log("kelvara.err")
+    for line in (f"{tmp}/album/a.bin: cannot create directory {tmp}/album",
+                 f"{tmp}/album/b/c.bin: cannot create directory {tmp}/album",
+                 f"{tmp}/one.bin"):
+        if len(lines_with(err, f"storage: cannot open {line}: Read-only file system")) != 1:
+            raise Failure("not one clear line for " + line.split(":")[0])
+    status, page = http_get("/")
+    if status != 200 or h.encode() not in page:
+        raise Failure("the torrent list does not name the torrent")
+    s.stop(host)
+
+
+def scenario_storage_full(s):
+    # 2 MiB of room for three files: the one in the middle does not fit. The first file is one
+    # piece (of two blocks): the scan for blocks starts at it and meets the middle file's
+    # pieces next, which must not fill the peer's queue with requests for blocks that can
+    # never be stored.
+    piece = 32768
+    files = {"a.bin": piece, "big.bin": 90 * piece, "c.bin": 600_000 + 11}
+    root = s.content("album", files)
+    torrent = s.make_torrent(root, piece_log=15)
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.seeder(torrent, "127.0.0.11")
+    tmp = s.tmpfs("kelvara-tmp", "size=2m")
+
+    def served(name):
+        with open(os.path.join(root, name), "rb") as f:
+            return http_get(f"/{h}/files/album/{name}")[1] == f.read()
+
+    host, _ = s.start_host(torrent, tmp=tmp)
+    for name in ("a.bin", "c.bin"):
+        wait(lambda: same_tree(os.path.join(root, name), os.path.join(tmp, "album", name)), 30,
+             name, s)
+        wait(lambda: answers(f"/{h}/files/album/{name}"), 10, name + " served", s)
+        if not served(name):
+            raise Failure(name + " is not served as it is")
+    refused = lines_with(s.log("kelvara.err"), f"storage: cannot open {tmp}/album/big.bin")
+    if len(refused) != 1 or "No space left on device" not in refused[0]:
+        raise Failure("the full disk is not reported once, with its cause")
+    alive(host)
+    s.stop(host)
+
+    # A second run on the same storage, now full to the last page, with a second torrent
+    # whose file an earlier run left at its full length without its blocks (a sparse file):
+    # reading its holes would need pages the file system no longer has. It is refused at once;
+    # the album is found by verification, big.bin is refused again, nothing is downloaded.
+    with open(os.path.join(tmp, "filler"), "wb") as f:
+        try:
+            while True:
+                f.write(bytes(65536))
+                f.flush()
+        except OSError:
+            pass
+    left = s.content("left.bin", {"left.bin": 1_000_000})
+    left_torrent = s.make_torrent(left)
+    with open(os.path.join(tmp, "left.bin"), "wb") as f:
+        f.truncate(1_000_000)
+    host, _ = s.start_host(torrent, left_torrent, name="again", tmp=tmp)
+    for name in ("a.bin", "c.bin"):
+        wait(lambda: answers(f"/{h}/files/album/{name}"), 15, name + " served again", s)
+        if not served(name):
+            raise Failure(name + " is not served as it is after the restart")
+    err = s.log("again.err")
+    if len(lines_with(err, f"storage: cannot open {tmp}/album/big.bin")) != 1:
+        raise Failure("big.bin is not refused again")
+    if len(lines_with(err, f"storage: cannot open {tmp}/left.bin: No space left on device")) != 1:
+        raise Failure("the sparse file is not refused once, with its cause")
+    if lines_with(s.log("again.log"), " downloaded"):
+        raise Failure("pieces were downloaded again")
+    alive(host)
+
+
+# Two hosts ----------------------------------------------------------------------------------
+
+def scenario_two_hosts(s):
+    root = s.content("clip.bin", {"clip.bin": 2_000_000 + 5})
+    torrent = s.make_torrent(root)
+    h = info_hash(torrent)
+    # The first host holds 127.0.0.1:5700 with a torrent of its own that nobody seeds.
+    other = s.make_torrent(s.content("other.bin", {"other.bin": 50_000}))
+    s.tracker([h, info_hash(other)])
+    first, _ = s.start_host(other, name="first")
+    wait(lambda: answers("/"), 10, "the first host's HTTP server", s)
+
+    s.seeder(torrent, "127.0.0.11")
+    second, tmp = s.start_host(torrent, name="second")
+    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the second host's download",
+         s)
+    alive(first)
+    busy = "HTTP server: bind() failed on 127.0.0.1:5700; trying again"
+    if len(lines_with(s.log("second.err"), busy)) != 1:
+        raise Failure("the second host does not say once that the port is taken")
+    if h.encode() in http_get("/")[1]:
+        raise Failure("127.0.0.1:5700 is not the first host's")
+
+    # The seeder goes: a libtorrent leecher gets the file from the second host alone.
+    seeder = next(p for p in s.processes if SEEDER in p.args)
+    s.stop(seeder)
+    os.makedirs(s.path("leech"))
+    s.start([PYTHON, SEEDER, torrent, s.path("leech"), "127.0.0.21", str(free_port()), "--leech",
+             "--seconds", "100"], "leech.log")
+    wait(lambda: same_tree(root, s.path("leech", "clip.bin")), 60, "the leecher", s)
+
+    # Once the first host has gone, the second one takes the port.
+    s.stop(first)
+    wait(lambda: "listening on 127.0.0.1:5700 now" in s.log("second.err"), 10,
+         "the second host on the port", s)
+    if h.encode() not in http_get("/")[1]:
+        raise Failure("the second host does not answer on 127.0.0.1:5700")
+    alive(second)
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
+             if name.startswith("scenario_")}
+
+
+def report(s):
+    for log in sorted(os.listdir(s.dir)):
+        if log.endswith(".log") or log.endswith(".err"):
+            text = s.log(log).splitlines()
+            text = [l for l in text if "pieces downloaded" not in l] + \
+                [l for l in text if "pieces downloaded" in l][-2:]
+            print(f"--- {log} ({len(text)} lines)")
+            print("\n".join(text[:20] + ["..."] + text[-20:] if len(text) > 40 else text))
+
+
+def main():
+    kelvara, name = sys.argv[1], sys.argv[2]
+    if name.startswith("storage_") and "KELVARA_FAULTS_PRIVATE" not in os.environ:
+        # Mounts of the test's own, in a namespace that goes away with it.
+        probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "none", "/mnt"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            print(f"{name}: skipped, no private mounts here: {probe.stderr.strip()}")
+            return SKIP
+        return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
+                              env=dict(os.environ, KELVARA_FAULTS_PRIVATE="1")).returncode
+    s = Faults(kelvara)
+    try:
+        started = time.time()
+        SCENARIOS[name](s)
+        print(f"{name}: ok in {time.time() - started:.1f} s")
+        return 0
+    except Failure as e:
+        print(f"{name}: FAILED: {e}")
+        for p in s.processes:  # the host writes out its log as it ends
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+        report(s)
+        return 1
+    finally:
+        if os.environ.get("KELVARA_FAULTS_KEEP"):
+            # For a look afterwards: the logs are copied out of the private mounts.
+            subprocess.run(["cp", "-r", s.dir, os.environ["KELVARA_FAULTS_KEEP"]])
+        s.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

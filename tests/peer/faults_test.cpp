@@ -1,0 +1,111 @@
+// Peers when something around them fails: storage that cannot keep some pieces, and a block
+// that is still arriving from one peer when another's copy has already completed its piece.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+class peer_faults : public peer_fixture {
+  protected:
+    // One call of the per-peer work, its log dropped.
+    static void step() {
+        CaptureStdout();
+        per_peer_work();
+        GetCapturedStdout();
+    }
+
+    // The pieces of the requests that have arrived at the remote end.
+    static std::vector<std::uint32_t> requested_pieces(remote& r) {
+        std::vector<std::uint32_t> out;
+        std::string bytes = r.drain(3);
+        for (std::size_t at = 0; at + 17 <= bytes.size(); at += 17) {
+            EXPECT_EQ(bytes.substr(at, 5), be32(13) + "\x06");
+            out.push_back(read_be32(bytes, at + 5));
+        }
+        EXPECT_EQ(bytes.size() % 17, 0u);
+        return out;
+    }
+};
+
+TEST_F(peer_faults, piecesThatStorageCannotKeepAreNeverAskedFor) {
+    // Pieces 1-10 touch a file whose name storage refuses; a request for any of them would
+    // stay outstanding for good (its block is dropped on arrival) and fill the peer's queue.
+    torrent& t = several({{{"a"}, noise(16384 + 100, 1)},
+                          {{".."}, noise(10 * 16384 - 100, 2)},
+                          {{"c"}, noise(3 * 16384, 3)}},
+                         16384, false);
+    CaptureStderr();
+    link l = accepted(t.info_hash);  // the bitfield this side would send verifies every piece
+    EXPECT_EQ(GetCapturedStderr(), "storage: refused path element for file 1\n");
+    l.r.send(bitfield_message(piece_count(t), every_piece(t)));
+    ASSERT_TRUE(pump_until([&] { return !l.p->peer_pieces.empty(); }));
+    l.p->bytes_received = 1u << 30;  // fast: only its queue length limits its requests
+    step();
+    EXPECT_EQ(l.r.read(5), interested_bytes);
+    l.r.send(message(1));
+    ASSERT_TRUE(pump_until([&] { return l.p->peer_choking == 0; }));
+    step();
+    EXPECT_EQ(requested_pieces(l.r), (std::vector<std::uint32_t>{0, 11, 12, 13}));
+    step();
+    EXPECT_EQ(l.r.drain(), "");
+}
+
+TEST_F(peer_faults, aRefusedFileDoesNotHoldTheScanAtItsLastPiece) {
+    // The first file can never be stored: the scan starts at the last piece of the next one,
+    // as it would without the first, and the peer's queue of 10 requests includes it.
+    torrent& t =
+        several({{{".."}, noise(2 * 16384, 4)}, {{"b"}, noise(40 * 16384, 5)}}, 16384, false);
+    CaptureStderr();
+    link l = accepted(t.info_hash);
+    GetCapturedStderr();
+    l.r.send(extended_message(0, "d4:reqqi10ee"));
+    EXPECT_EQ(l.r.read(41), our_extended_handshake);
+    l.r.send(bitfield_message(piece_count(t), every_piece(t)) + message(1));
+    ASSERT_TRUE(pump_until([&] { return !l.p->peer_pieces.empty() && !l.p->peer_choking; }));
+    step();
+    EXPECT_EQ(l.r.read(5), interested_bytes);
+    step();
+    const std::vector<std::uint32_t> asked = requested_pieces(l.r);
+    EXPECT_EQ(asked.size(), 10u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 41u), 1);
+}
+
+TEST_F(peer_faults, aBlockStillArrivingWhenItsPieceIsVerifiedLeavesThePieceAlone) {
+    // Both peers were asked for the only block; b has sent part of a wrong copy when a's
+    // right one completes the piece, which then verifies.
+    torrent& t = single(16384, 16384, false);
+    ASSERT_FALSE(has_piece(t, 0));
+    link a = accepted(t.info_hash);
+    link b = accepted(t.info_hash);
+    a.p->outstanding = {{{0, 0}, 5}};
+    b.p->outstanding = {{{0, 0}, 7}};
+    const std::string wrong = piece_message(0, 0, noise(16384, 99));
+    b.r.send(wrong.substr(0, 13 + 6000));
+    ASSERT_TRUE(pump_until([&] { return b.p->bytes_received >= 68 + 13 + 6000; }));
+    CaptureStdout();
+    a.r.send(piece_message(0, 0, data));
+    ASSERT_TRUE(pump_until([&] { return a.p->outstanding.empty(); }));
+    ASSERT_TRUE(has_piece(t, 0));
+    GetCapturedStdout();
+    EXPECT_EQ(b.r.read(17), cancel_message(0, 0, 16384));
+
+    // The rest of b's copy arrives after all: read, and dropped.
+    CaptureStdout();
+    b.r.send(wrong.substr(13 + 6000) + have_message(0));
+    ASSERT_TRUE(pump_until([&] { return !b.p->peer_pieces.empty(); }));
+    GetCapturedStdout();
+    EXPECT_TRUE(stored() == data);
+    EXPECT_TRUE(has_piece(t, 0));
+    EXPECT_TRUE(alive(b.p));
+}
+
+}  // namespace
+}  // namespace kelvara
