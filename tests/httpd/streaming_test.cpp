@@ -131,6 +131,19 @@ TEST_F(streaming, filesOfATorrentWithSeveralFilesStartAtTheirOffset) {
     EXPECT_EQ(got, head(200, "", 50, "Accept-Ranges: bytes\r\n") + content(50, 4));
 }
 
+// An empty last file of a torrent whose length is a multiple of the piece length starts at
+// the very end of the byte space, where no piece is: its answer is the head alone.
+TEST_F(streaming, anEmptyFileAtTheVeryEndIsAnsweredWithItsHeadAlone) {
+    torrent& t = make_torrent("tail", {{{"a.bin"}, content(1024, 5)}, {{"empty.txt"}, ""}}, 256);
+    ASSERT_EQ(piece_count(t), 4u);
+    ::testing::internal::CaptureStdout();
+    std::string got = fetch(get("/" + hex_encode(t.info_hash) + "/files/tail/empty.txt"));
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, head(200, "text/plain", 0, "Accept-Ranges: bytes\r\n"));
+    EXPECT_NE(log.find("file found offset=1024 length=0\n"), std::string::npos);
+    EXPECT_EQ(log.find("waiting for piece"), std::string::npos);
+}
+
 TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
     // Piece 2 of 4 is damaged on disk: the body stops at byte 512.
     std::string bytes = content(1000, 7);
