@@ -181,6 +181,7 @@ TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
         {0x7f040003, 200, 10, 20},
         {0x7f040004, 200, 0xffffffff, 2},  // the 32-bit sum wraps to 1: first
         {0x7f040005, 150, 1, 1},
+        {0x7f040006, 150, 2, 0},  // the same in both keys: the one opened first goes first
     };
     for (const row& r : rows) {
         peer* p = idle_peer(t, r.address);
@@ -191,16 +192,16 @@ TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
         p->peer_pieces = {true};
     }
     std::vector<std::string> dropped;
-    for (int second = 0; second < 5; ++second) {
+    for (int second = 0; second < 6; ++second) {
         CaptureStdout();
         drop_peer();
         dropped.push_back(GetCapturedStdout());
-        EXPECT_EQ(all_peers.size(), 4u - static_cast<std::size_t>(second));
+        EXPECT_EQ(all_peers.size(), 5u - static_cast<std::size_t>(second));
     }
     EXPECT_EQ(dropped, (std::vector<std::string>{
                            "disconnecting from 127.4.0.4\n", "disconnecting from 127.4.0.3\n",
                            "disconnecting from 127.4.0.2\n", "disconnecting from 127.4.0.5\n",
-                           "disconnecting from 127.4.0.1\n"}));
+                           "disconnecting from 127.4.0.6\n", "disconnecting from 127.4.0.1\n"}));
     CaptureStdout();
     drop_peer();
     EXPECT_EQ(GetCapturedStdout(), "");
@@ -319,6 +320,12 @@ TEST_F(policy, theAcceptorTurnsIncomingConnectionsIntoPeers) {
     r.send(handshake_bytes(t.info_hash));
     EXPECT_EQ(r.read(68), our_handshake(t.info_hash));
     EXPECT_EQ(p->torrent, &t);
+
+    // A readable event with no connection waiting (the client gave up): no peer is made.
+    CaptureStdout();
+    get_peer_acceptor().onread();
+    EXPECT_EQ(GetCapturedStdout(), "peer accepted\n");
+    EXPECT_EQ(all_peers.size(), 1u);
 }
 
 }  // namespace
