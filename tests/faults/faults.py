@@ -54,11 +54,28 @@ class Faults(swarm.Swarm):
         self.mounts = []
 
     def close(self):
+        if os.environ.get("KELVARA_FAULTS_KEEP"):
+            # For a look afterwards: the logs are copied out of the private mounts.
+            subprocess.run(["cp", "-r", self.dir, os.environ["KELVARA_FAULTS_KEEP"]])
         # Detached at once (the host may still hold its files), so that the directory
         # underneath is removed with the rest.
         for m in reversed(self.mounts):
             subprocess.run(["umount", "-l", m])
         super().close()
+
+    def report(self):
+        for p in self.processes:  # the host writes out its log as it ends
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+        for log in sorted(os.listdir(self.dir)):
+            if log.endswith(".log") or log.endswith(".err"):
+                text = self.log_lines(log)
+                print(f"--- {log} ({len(text)} lines)")
+                print("\n".join(text[:20] + ["..."] + text[-20:] if len(text) > 40 else text))
 
     def tmpfs(self, name, options):
         """A tmpfs at NAME under the test's directory, in the test's own mount namespace."""
@@ -363,18 +380,8 @@ SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
              if name.startswith("scenario_")}
 
 
-def report(s):
-    for log in sorted(os.listdir(s.dir)):
-        if log.endswith(".log") or log.endswith(".err"):
-            text = s.log(log).splitlines()
-            text = [l for l in text if "pieces downloaded" not in l] + \
-                [l for l in text if "pieces downloaded" in l][-2:]
-            print(f"--- {log} ({len(text)} lines)")
-            print("\n".join(text[:20] + ["..."] + text[-20:] if len(text) > 40 else text))
-
-
 def main():
-    kelvara, name = sys.argv[1], sys.argv[2]
+    name = sys.argv[2]
     if name.startswith("storage_") and "KELVARA_FAULTS_PRIVATE" not in os.environ:
         # Mounts of the test's own, in a namespace that goes away with it.
         probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "none", "/mnt"],
@@ -384,28 +391,7 @@ def main():
             return SKIP
         return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
                               env=dict(os.environ, KELVARA_FAULTS_PRIVATE="1")).returncode
-    s = Faults(kelvara)
-    try:
-        started = time.time()
-        SCENARIOS[name](s)
-        print(f"{name}: ok in {time.time() - started:.1f} s")
-        return 0
-    except Failure as e:
-        print(f"{name}: FAILED: {e}")
-        for p in s.processes:  # the host writes out its log as it ends
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    pass
-        report(s)
-        return 1
-    finally:
-        if os.environ.get("KELVARA_FAULTS_KEEP"):
-            # For a look afterwards: the logs are copied out of the private mounts.
-            subprocess.run(["cp", "-r", s.dir, os.environ["KELVARA_FAULTS_KEEP"]])
-        s.close()
+    return swarm.run(Faults, SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // header line, so the answer can be on its way, or wholly sent, while request bytes still
 // arrive. Such bytes must not make the server's side reset the connection, or the client loses
 // what it has not read yet (the end of a page, the end of a stream, the clean end of either).
+// At shutdown every connection ends at once.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -145,6 +146,71 @@ TEST_F(closing, aClientThatNeverClosesIsLetGoAfterABoundedTimeOrAmount) {
         }
         ::close(fd);
     }
+}
+
+TEST_F(closing, destroyingTheServerClosesEveryClientConnectedOrLingering) {
+    // A client that waits for a missing piece in the middle of its body, one whose request has
+    // not formed yet, and one whose answer is complete but that neither sends nor closes.
+    std::string bytes = content(1000, 9);
+    torrent& t = make_torrent("shutdown.mp4", {{{}, bytes}}, 256);
+    std::string damaged = bytes;
+    damaged[600] = '!';
+    write_file("shutdown.mp4", damaged);
+    ::testing::internal::CaptureStdout();
+    int waiting = open_client();
+    std::string request = get("/" + hex_encode(t.info_hash) + "/files/shutdown.mp4");
+    ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
+    bool open = false;
+    std::string streamed = collect(waiting, &open, 100);
+    int partial = open_client();
+    ::send(partial, "GET / HT", 8, MSG_NOSIGNAL);
+    int lingering = open_client();
+    request = get("/");
+    ::send(lingering, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string page;
+    bool answered = read_to_end(lingering, page);
+    bool both_connected = passes_until([] { return http_clients.size() == 2; });
+    for (int i = 0; i < 20; ++i) {  // the partial request is read
+        pump();
+        ::poll(nullptr, 0, 1);
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(open);
+    EXPECT_EQ(t.stream_piece, 2u);
+    EXPECT_TRUE(streamed.ends_with("\r\n\r\n" + bytes.substr(0, 512)));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(both_connected);
+    EXPECT_EQ(socket_registry.count(), 4u);
+
+    // The process-wide server is not this fixture's: its own server stays, for TearDown.
+    ASSERT_EQ(current_http_server(), nullptr);
+    destroy_http_server();
+    EXPECT_TRUE(http_clients.empty());
+    EXPECT_TRUE(only_the_server_left());
+    EXPECT_EQ(t.stream_piece, 0u);
+
+    // The connected clients see the end of the stream, with nothing more of the answer.
+    for (int fd : {waiting, partial}) {
+        std::string more;
+        EXPECT_TRUE(read_to_end(fd, more)) << "reset instead of closed";
+        EXPECT_EQ(more, "");
+    }
+    // The lingering one saw its end already; its socket is gone now, so a byte it still sends
+    // is answered with a reset (EPIPE on a socket that has had its end) where a lingering
+    // client would have read and dropped it.
+    ::send(lingering, "x", 1, MSG_NOSIGNAL);
+    int error = 0;
+    passes_until(
+        [&] {
+            socklen_t size = sizeof error;
+            ::getsockopt(lingering, SOL_SOCKET, SO_ERROR, &error, &size);
+            return error != 0;
+        },
+        2);
+    EXPECT_EQ(error, EPIPE);
+    for (int fd : {waiting, partial, lingering})
+        ::close(fd);
 }
 
 }  // namespace

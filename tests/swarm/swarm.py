@@ -77,6 +77,20 @@ class Swarm:
         except FileNotFoundError:
             return ""
 
+    def log_lines(self, name):
+        """The lines of log NAME, of its progress lines only the last two (at the end)."""
+        text = self.log(name).splitlines()
+        return [l for l in text if "pieces downloaded" not in l] + \
+            [l for l in text if "pieces downloaded" in l][-2:]
+
+    def report(self):
+        """The logs' first and last lines, for a failed scenario."""
+        for log in sorted(os.listdir(self.dir)):
+            if log.endswith(".log"):
+                lines = self.log_lines(log)
+                print(f"--- {log} (last lines)")
+                print("\n".join(lines[:15] + ["..."] + lines[-15:]))
+
     def tracker(self, hashes):
         os.makedirs(self.path("tracker"))
         with open(self.path("tracker", "whitelist"), "w") as f:
@@ -260,26 +274,23 @@ SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
              if name.startswith("scenario_")}
 
 
-def main():
+def run(make, scenarios):
+    """Runs the scenario named on the command line (KELVARA SCENARIO) on MAKE(KELVARA); returns
+    the exit status."""
     kelvara, name = sys.argv[1], sys.argv[2]
-    s = Swarm(kelvara)
+    s = make(kelvara)
     try:
         started = time.time()
-        SCENARIOS[name](s)
+        scenarios[name](s)
         print(f"{name}: ok in {time.time() - started:.1f} s")
         return 0
     except Failure as e:
         print(f"{name}: FAILED: {e}")
-        for log in sorted(os.listdir(s.dir)):
-            if log.endswith(".log"):
-                text = s.log(log)
-                print(f"--- {log} (last lines)")
-                lines = [l for l in text.splitlines() if "pieces downloaded" not in l] + [l for l in text.splitlines() if "pieces downloaded" in l][-2:]
-                print("\n".join(lines[:15] + ["..."] + lines[-15:]))
+        s.report()
         return 1
     finally:
         s.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(Swarm, SCENARIOS))
