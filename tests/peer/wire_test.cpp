@@ -27,6 +27,14 @@ bool sends_at_once(const peer* p) {
     return getsockopt(p->socket, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
 }
 
+// Far less room than one 128 KiB block on both sides while the remote does not read.
+void narrow(link& l) {
+    int small = 16384;
+    setsockopt(l.p->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    small = 32768;
+    setsockopt(l.r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
 TEST_F(wire, outgoingAndAcceptedPeersSendTheSameHandshake) {
     torrent& t = single(5000, 1024, false);
     std::string sent;
@@ -242,10 +250,7 @@ TEST_F(wire, requestsAfterAShortSendStayQueuedInOrderAndCanBeCancelled) {
     torrent& t = single(8 * 65536, 65536);
     link in = accepted_past_bitfield(t, every_piece(t));
     peer& p = *in.p;
-    int small = 16384;
-    setsockopt(p.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    small = 32768;
-    setsockopt(in.r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    narrow(in);
 
     // 32 blocks, far more than the socket takes while the remote does not read.
     std::string asks, expected;
@@ -396,11 +401,7 @@ TEST_F(wire, shortSendsKeepTheRestAndSendItFirst) {
     torrent& t = single(2 * 131072, 131072);
     link in = accepted_past_bitfield(t, every_piece(t));
     peer& p = *in.p;
-    // Far less room than one 128 KiB block on both sides while the remote does not read.
-    int small = 16384;
-    setsockopt(p.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    small = 32768;
-    setsockopt(in.r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    narrow(in);
 
     in.r.send(request_message(0, 0, 131072));
     ASSERT_TRUE(pump_until([&] { return p.incoming_requests.empty(); }));
