@@ -54,27 +54,23 @@ connection::connection(int accepted) : sock(accepted), created(wall_clock()), co
 
 connection::~connection() {
     if (destroyed_) *destroyed_ = true;
-    if (held_) {
-        // What it held leaves now, before the socket closes.
-        const int off = 0;
-        setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        std::erase(held_connections, this);
-    }
+    if (held_) std::erase(held_connections, this);
 }
 
-void connection::hold_output() {
-    if (held_ || !pass_running()) return;
-    const int on = 1;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return;
-    held_ = true;
-    held_connections.push_back(this);
+bool connection::hold_output() {
+    if (!pass_running()) return false;
+    if (!held_) {
+        held_ = true;
+        held_connections.push_back(this);
+    }
+    return true;
 }
 
 void release_held_output() {
-    const int off = 0;
-    for (connection* c : held_connections) {
-        setsockopt(c->socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        c->held_ = false;
+    // A connection registered while another releases goes on the list and is released too.
+    for (std::size_t i = 0; i < held_connections.size(); ++i) {
+        held_connections[i]->held_ = false;
+        held_connections[i]->release_output();
     }
     held_connections.clear();
 }
@@ -148,6 +144,7 @@ void connection::onread() {
     }
 
     if (delimiter) {
+        if (ahead_ && ahead_->begin < ahead_->end) take_ahead_as_text();
         std::string incoming(static_cast<std::size_t>(available), '\0');
         ssize_t n = ::recv(socket, incoming.data(), incoming.size(), 0);
         if (n < 0) n = 0;
@@ -176,9 +173,22 @@ void connection::onread() {
     for (bool first = true;; first = false) {
         auto wanted = std::find_if(requests.begin(), requests.end(),
                                    [](const receive_request& r) { return r.remaining > 0; });
-        // Later rounds stop where a pass would stop: a handler that arms only empty requests
-        // has them completed by the next readable event, as before.
-        if (!first && (delimiter || buffered == 0 || wanted == requests.end())) return;
+        const bool read_ahead_left = ahead_ && ahead_->begin < ahead_->end;
+        if (!first) {
+            if (delimiter) {
+                // Turned to text mode: what was read ahead is the start of its text.
+                if (read_ahead_left) {
+                    take_ahead_as_text();
+                    deliver_text();
+                }
+                return;
+            }
+            // Later rounds stop where a pass would stop: a handler that arms only empty
+            // requests has them completed by the next readable event, as before (at once when
+            // bytes read ahead wait: the socket may not become readable again for them).
+            if (!read_ahead_left && (buffered == 0 || wanted == requests.end())) return;
+            if (read_ahead_left && requests.empty()) return;
+        }
         // A request for no bytes is complete without reading.
         if (wanted == requests.end() && !requests.empty()) {
             requests.clear();
@@ -186,32 +196,71 @@ void connection::onread() {
             continue;
         }
         requests.erase(requests.begin(), wanted);
+        if (read_ahead_left) take_ahead();
 
-        iovec parts[max_scatter];
-        std::size_t count = std::min(requests.size(), max_scatter);
-        for (std::size_t i = 0; i < count; ++i)
-            parts[i] = {requests[i].buffer, requests[i].remaining};
-        ssize_t n = count ? ::readv(socket, parts, static_cast<int>(count)) : 0;
-        if (n < 0) n = 0;
-        bytes_received += static_cast<std::uint32_t>(n);
-        buffered -= std::min(buffered, static_cast<std::size_t>(n));
-
-        auto left = static_cast<std::size_t>(n);
-        auto it = requests.begin();
-        while (left > 0) {
-            if (left < it->remaining) {
-                it->buffer += left;
-                it->remaining -= static_cast<std::uint32_t>(left);
-                break;
+        if (!requests.empty() && buffered > 0) {
+            iovec parts[max_scatter + 1];
+            std::size_t count = std::min(requests.size(), max_scatter);
+            std::size_t asked = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                parts[i] = {requests[i].buffer, requests[i].remaining};
+                asked += requests[i].remaining;
             }
-            left -= it->remaining;
-            ++it;
+            // Only what the socket is known to hold is read ahead, into the empty buffer.
+            std::size_t ahead = 0;
+            if (ahead_ && count == requests.size() && buffered > asked) {
+                ahead = std::min(buffered - asked, sizeof ahead_->bytes);
+                parts[count++] = {ahead_->bytes, ahead};
+            }
+            ssize_t n = ::readv(socket, parts, static_cast<int>(count));
+            if (n < 0) n = 0;
+            bytes_received += static_cast<std::uint32_t>(n);
+            buffered -= std::min(buffered, static_cast<std::size_t>(n));
+
+            auto left = static_cast<std::size_t>(n);
+            auto it = requests.begin();
+            while (left > 0 && it != requests.end()) {
+                if (left < it->remaining) {
+                    it->buffer += left;
+                    it->remaining -= static_cast<std::uint32_t>(left);
+                    left = 0;
+                    break;
+                }
+                left -= it->remaining;
+                ++it;
+            }
+            requests.erase(requests.begin(), it);
+            if (ahead) {
+                ahead_->begin = 0;
+                ahead_->end = static_cast<std::uint32_t>(left);
+            }
         }
-        requests.erase(requests.begin(), it);
         // Partly filled: the socket holds no more for now.
         if (!requests.empty()) return;
         // Also when nothing was armed to begin with: every readable event calls the handler.
         if (!handle(next_state)) return;
+    }
+}
+
+void connection::read_ahead() {
+    if (!ahead_) ahead_ = std::make_unique<ahead_buffer>();
+}
+
+void connection::take_ahead_as_text() {
+    text_target->append(reinterpret_cast<const char*>(ahead_->bytes) + ahead_->begin,
+                        ahead_->end - ahead_->begin);
+    ahead_->begin = ahead_->end = 0;
+}
+
+void connection::take_ahead() {
+    while (ahead_->begin < ahead_->end && !requests.empty()) {
+        receive_request& first = requests.front();
+        const std::uint32_t take = std::min(first.remaining, ahead_->end - ahead_->begin);
+        std::memcpy(first.buffer, ahead_->bytes + ahead_->begin, take);
+        ahead_->begin += take;
+        first.buffer += take;
+        first.remaining -= take;
+        if (first.remaining == 0) requests.erase(requests.begin());
     }
 }
 

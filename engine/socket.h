@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +69,13 @@ struct receive_request {
 //
 // Block mode fills `requests` in order with scatter receives and calls on_received(
 // next_state) when all of them are full; what the socket held when it became readable is
-// delivered in that one event, as far as the handlers arm receives for it (never more than
-// they arm, and never a byte that arrived later). Text mode (while `delimiter` is set)
-// appends to `text_target` until the delimiter arrives, cuts the target just after it and
-// calls on_received; bytes that came after the delimiter go to whatever the handler armed
-// next.
-// REQUIRES: on_received arms the next receive before returning, unless it destroys the object.
+// delivered in that one event, as far as the handlers arm receives for it (never a byte that
+// arrived later). A receive takes no more than the armed requests want, unless the object
+// chose read_ahead(): then the same receive also takes up to 1 KiB of what follows, and the next
+// requests are filled from those first. Text mode (while `delimiter` is set) appends to
+// `text_target` until the delimiter arrives, cuts the target just after it and calls on_received;
+// bytes that came after the delimiter go to whatever the handler armed next. REQUIRES: on_received
+// arms the next receive before returning, unless it destroys the object.
 class connection : public sock {
   public:
     // Outgoing: starts a non-blocking connect to address:port (both network byte order).
@@ -102,10 +104,14 @@ class connection : public sock {
     // Text mode until `delimit` (not owned; empty means until the remote end closes).
     void receive_until(std::uint32_t state, std::string_view delimit, std::string& target);
 
-    // Inside a pass: what this connection sends from now on leaves together when the pass
-    // ends (release_held_output), in as few segments as the bytes fill, instead of one small
-    // segment per message. Outside a pass it does nothing. Sends count as sent all the same.
-    void hold_output();
+    // Inside a pass: registers the connection for release_output() when the pass ends and
+    // returns true; outside a pass it does nothing and returns false. A derived class keeps
+    // what it sends meanwhile and lets it out from release_output with one send call, so the
+    // messages of a pass (the scheduler's requests above all) cost one system call and leave
+    // in as few segments as they fill, instead of one small segment each.
+    bool hold_output();
+    // Called once as the pass ends for a connection that held its output in it.
+    virtual void release_output() {}
 
     std::uint32_t remote_address = 0;
     std::int64_t created = 0;
@@ -120,20 +126,37 @@ class connection : public sock {
   protected:
     // Reports why the connection ended on the error stream, then on_closing and delete.
     void end_connection();
+    // From now on each block-mode receive also reads ahead what the socket holds beyond the
+    // armed requests (for a stream of small fields: a message's length, id and header, then its
+    // body, each a receive of its own otherwise). Bytes read ahead when the handler arms nothing
+    // wait for its next readable event.
+    void read_ahead();
 
   private:
+    // Bytes taken from the socket beyond the requests: bytes[begin, end) are still unread.
+    struct ahead_buffer {
+        std::uint8_t bytes[1024];
+        std::uint32_t begin = 0, end = 0;
+    };
+
     void deliver_text();
+    // Fills the requests from the bytes read ahead, removing the full ones.
+    void take_ahead();
+    // Appends them all to the text target.
+    void take_ahead_as_text();
     // Copies bytes to the block requests as a receive would; false if the object is gone.
     bool deliver_to_requests(std::string_view bytes, std::size_t& used);
     bool handle(std::uint32_t state);
 
     // Set while a handler runs from inside onread, so that onread notices `delete this`.
     bool* destroyed_ = nullptr;
-    bool held_ = false;
+    std::unique_ptr<ahead_buffer> ahead_;
+    bool held_ = false;  // registered for release_output at the end of this pass
     friend void release_held_output();
 };
 
-// Lets out the output every connection held during the pass; the pump calls it as a pass ends.
+// Calls release_output of every connection that held output in the pass; the pump calls it
+// as a pass ends.
 void release_held_output();
 
 }  // namespace kelvara

@@ -47,6 +47,9 @@ constexpr std::uint8_t extended_handshake_bit = 0x10;
 // are gathered, and while the gathered send stays within the system's limit of parts.
 constexpr std::uint64_t max_served_per_event = 1 << 20;
 constexpr std::size_t max_gathered_parts = IOV_MAX;
+// The most received bytes a peer collects before writing them. Page-cache writes of 16 KiB
+// cost about twice as much per byte as writes of 128 KiB, which get larger pages.
+constexpr std::uint32_t max_run = 128 * 1024;
 
 std::uint32_t piece_length_of(kelvara::torrent& t) {
     return static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
@@ -67,11 +70,17 @@ void peer::start() {
     // Requests and small messages go out at once rather than waiting for an acknowledgement.
     int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The receive machine asks for one field at a time (length, id, header, body): read ahead,
+    // a stream of blocks costs one receive per block instead of four.
+    read_ahead();
     all_peers.push_back(this);
     receive_byte(pstrlen, handshake_buffer);
 }
 
 peer::~peer() {
+    // What this pass queued still goes, as far as the socket takes it, before the close.
+    flush_unsent();
+    if (torrent) write_run();
     if (!block_parts.empty()) release(*torrent, block_parts);
     if (torrent && peer_pieces.empty())
         std::erase_if(torrent->candidates,
@@ -90,19 +99,22 @@ void peer::drop(const std::string& reason) {
 }
 
 bool peer::send_bytes(const std::string& bytes) {
-    // Whatever could not go at once waits in order behind what is already waiting.
-    if (!unsent_.empty()) {
+    // Whatever could not go at once waits in order behind what is already waiting, and inside
+    // a pass everything waits for the pass to end (release_output).
+    if (!unsent_.empty() || hold_output()) {
         unsent_ += bytes;
         return false;
     }
-    // Messages of one pass (the scheduler's requests above all) leave together at its end.
-    hold_output();
     ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) n = 0;
     bytes_sent += static_cast<std::uint32_t>(n);
     if (static_cast<std::size_t>(n) < bytes.size())
         unsent_.assign(bytes, static_cast<std::size_t>(n));
     return unsent_.empty();
+}
+
+void peer::release_output() {
+    flush_unsent();
 }
 
 bool peer::flush_unsent() {
@@ -444,12 +456,31 @@ void peer::on_block_header() {
         }
     }
     if (!wanted) return arm_payload(discarded, block_length_);
-    note_written(*torrent, std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_,
-                 block_length_);
-    // The bytes go to block_parts' storage through the file (see write_range): received into
-    // the mapping itself, every page would first be faulted in and zero-filled by the kernel.
-    block_buffer_.resize(block_length_);
-    receive_parts({{block_buffer_.data(), block_length_}});
+    const std::uint64_t at =
+        std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_;
+    note_written(*torrent, at, block_length_);
+    // The bytes go to storage through the file (see write_range): received into the mapping
+    // itself, every page would first be faulted in and zero-filled by the kernel.
+    if (run_length_ > 0 &&
+        (at != run_start_ + run_length_ || run_length_ + block_length_ > max_run))
+        write_run();
+    if (run_length_ == 0) run_start_ = at;
+    block_at_ = run_length_;
+    if (block_buffer_.size() < block_at_ + block_length_)
+        block_buffer_.resize(block_at_ + block_length_);
+    receive_parts({{block_buffer_.data() + block_at_, block_length_}});
+}
+
+void peer::write_run() {
+    if (run_length_ == 0) return;
+    // A failed write has been reported; the piece then fails its check and is fetched again.
+    (void)write_range(*torrent, run_start_, block_buffer_.data(), run_length_);
+    run_length_ = 0;
+}
+
+void write_runs(torrent& t) {
+    for (peer* p : all_peers)
+        if (p->torrent == &t) p->write_run();
 }
 
 void peer::on_block_received() {
@@ -461,15 +492,19 @@ void peer::on_block_received() {
         return receive_u32(message_length, handshake_buffer);
     }
     const std::uint64_t at = std::uint64_t{block_index_} * piece_length_of(t) + block_offset_;
-    if (!write_range(t, at, block_buffer_.data(), block_length_)) {
-        // Not stored: the block counts as not received and stays outstanding here.
-        release(t, block_parts);
-        return receive_u32(message_length, handshake_buffer);
+    if (run_length_ != block_at_) {
+        // The run was written while this block arrived: the block starts the next one.
+        std::memmove(block_buffer_.data(), block_buffer_.data() + block_at_, block_length_);
+        run_start_ = at;
+        run_length_ = 0;
     }
+    run_length_ += block_length_;
     std::set<std::uint32_t>& blocks = t.received_blocks[block_index_];
     blocks.insert(block_offset_);
     const std::uint32_t size = piece_size(t, block_index_);
     if (blocks.size() >= (size + block_size - 1) / block_size) {
+        // Its blocks may still wait in this peer's run or in another's.
+        write_runs(t);
         std::cout << "piece #" << block_index_ << " downloaded" << '\n';
         t.received_blocks.erase(block_index_);
         t.incomplete_pieces.erase(block_index_);

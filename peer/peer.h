@@ -54,8 +54,10 @@ class peer : public connection {
     void send_request(std::uint32_t index, std::uint32_t offset);
     void send_cancel(std::uint32_t index, std::uint32_t offset);
     void send_bitfield();
-    // Sends bytes on the socket and counts what was taken; false when it could not all go.
+    // Sends bytes on the socket and counts what was taken; false when it could not all go
+    // yet. Inside a pass the bytes wait and leave with the rest of the pass's output at its end.
     bool send_bytes(const std::string& bytes);
+    void release_output() override;
 
     kelvara::torrent* torrent = nullptr;
     std::vector<chunk> block_parts;
@@ -73,6 +75,7 @@ class peer : public connection {
 
   private:
     friend void on_extended(peer& p);
+    friend void write_runs(kelvara::torrent& t);
     void start();
     void send_handshake();
     void on_message(std::uint8_t id);
@@ -84,6 +87,8 @@ class peer : public connection {
     void on_bitfield();
     void arm_payload(std::uint32_t state, std::uint32_t length);
     bool flush_unsent();
+    // Writes the collected run to storage and empties it.
+    void write_run();
     // Writes the line on the error stream and destroys the peer.
     void end_with(const std::string& line);
     // The same for a broken rule, with the peer's address: "a.b.c.d: reason".
@@ -91,14 +96,21 @@ class peer : public connection {
 
     std::uint32_t message_length_ = 0;
     std::uint32_t block_index_ = 0, block_offset_ = 0, block_length_ = 0;
-    // Where the block being received collects until it is written to storage whole.
+    // Received blocks that follow each other in the torrent's data collect here (a run of
+    // run_length_ bytes from torrent offset run_start_) and go to storage in one write; the
+    // block being received goes in just after them, at block_at_.
     std::vector<std::uint8_t> block_buffer_;
+    std::uint64_t run_start_ = 0;
+    std::uint32_t run_length_ = 0, block_at_ = 0;
     // The rest of a message the socket did not take at once; it goes out before anything else.
     std::string unsent_;
 };
 
 // Every live peer, in order of creation.
 extern std::vector<peer*> all_peers;
+
+// Writes what every peer of the torrent holds for storage, before a piece is hashed.
+void write_runs(torrent& t);
 
 // {upload, download} in bytes per second over the life of the torrent's oldest live peer.
 std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t);

@@ -42,6 +42,7 @@ struct scripted : connection {
         arm_next(state + 1);
     }
     void on_closing() override { log += "closing|"; }
+    void ahead() { read_ahead(); }
 
     void arm_next(std::uint32_t state) {
         if (step == script.size()) {
@@ -185,6 +186,51 @@ TEST_F(connection_test, whatIsBufferedReachesTheArmedRequestsInOneEvent) {
     }
 }
 
+TEST_F(connection_test, readingAheadFillsTheNextRequestsFromTheSameReceive) {
+    struct scenario {
+        const char* name;
+        std::vector<arm> plan;
+        std::string sent;
+        std::string expected;
+    };
+    const std::string big(3000, 'b');
+    std::vector<scenario> cases = {
+        {"small fields one after another",
+         {{arm::block, "", 2}, {arm::block, "", 3}, {arm::block, "", 1}},
+         "abcdef",
+         "1:ab|2:cde|3:f|"},
+        {"a request larger than what was read ahead is completed from the socket",
+         {{arm::block, "", 1}, {arm::block, "", 3000}, {arm::block, "", 1}},
+         "a" + big + "z",
+         "1:a|2:" + big + "|3:z|"},
+        {"a handler that turns to text mode finds the bytes in its text",
+         {{arm::block, "", 2}, {arm::text, "\n"}},
+         "abxy\n",
+         "1:ab|2:xy\n|"},
+        {"an empty request completes at once while bytes wait",
+         {{arm::block, "", 2}, {arm::block, "", 0}, {arm::block, "", 2}},
+         "abcd",
+         "1:ab|2:|3:cd|"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto* reader = start(c.plan);
+        reader->ahead();
+        send_text(client, c.sent);
+        wait_readable(reader->socket);
+        int held = 0;
+        ioctl(reader->socket, FIONREAD, &held);
+        ASSERT_EQ(held, static_cast<int>(c.sent.size()));
+        pump();
+        EXPECT_EQ(log, c.expected);
+        EXPECT_EQ(reader->bytes_received, c.sent.size());
+        delete reader;
+        ::close(client);
+        client = -1;
+    }
+}
+
 TEST_F(connection_test, aHandlerThatDestroysItsObjectEndsTheEvent) {
     scripted* reader = start({{arm::block, "", 2}, {arm::block, "", 2}, {arm::block, "", 2}});
     reader->destroy_at = 2;
@@ -195,48 +241,51 @@ TEST_F(connection_test, aHandlerThatDestroysItsObjectEndsTheEvent) {
     EXPECT_EQ(socket_registry.count(), 0u);
 }
 
-TEST_F(connection_test, heldOutputLeavesWhenThePassEnds) {
+TEST_F(connection_test, heldOutputIsReleasedOnceWhenThePassEnds) {
+    // A sender that keeps what it says inside a pass and lets it out as the pass ends.
     struct sender : connection {
         using connection::connection;
         void on_received(std::uint32_t) override {}
-        void say(std::string_view text) { ::send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
-    };
-    auto corked = [](const sender* s) {
-        int on = 0;
-        socklen_t length = sizeof on;
-        getsockopt(s->socket, IPPROTO_TCP, TCP_CORK, &on, &length);
-        return on != 0;
+        void say(std::string_view text) {
+            kept += text;
+            if (!hold_output()) release_output();
+        }
+        void release_output() override {
+            ++releases;
+            ::send(socket, kept.data(), kept.size(), MSG_NOSIGNAL);
+            kept.clear();
+        }
+        std::string kept;
+        int releases = 0;
     };
     auto [c, accepted] = tcp_pair();
     client = c;
     auto* s = new sender(accepted);
 
     // Outside a pass nothing is held.
-    s->hold_output();
-    EXPECT_FALSE(corked(s));
+    s->say("zero;");
+    EXPECT_EQ(s->releases, 1);
+    EXPECT_EQ(read_text(client, 5), "zero;");
 
-    bool held_in_pass = false;
+    int arrived_in_pass = -1;
     pump_steps.per_peer_work = [&] {
-        s->hold_output();
-        held_in_pass = corked(s);
         s->say("one;");
         s->say("two;");
+        ioctl(client, FIONREAD, &arrived_in_pass);
     };
     pump();
-    pump_steps.per_peer_work = nullptr;
-    EXPECT_TRUE(held_in_pass);
-    EXPECT_FALSE(corked(s));
+    EXPECT_EQ(arrived_in_pass, 0);
+    EXPECT_EQ(s->releases, 2);
     EXPECT_EQ(read_text(client, 8), "one;two;");
 
-    // Destroyed while it holds output: what it sent still arrives, then the end.
+    // Destroyed while it holds output: it is not called after it is gone.
     pump_steps.per_peer_work = [&] {
-        s->hold_output();
         s->say("bye");
         delete s;
     };
     pump();
     pump_steps.per_peer_work = nullptr;
-    EXPECT_EQ(read_text(client, 4), "bye");
+    EXPECT_EQ(socket_registry.count(), 0u);
 }
 
 TEST_F(connection_test, scatterReceiveFillsSeveralBuffersInOrderAndCompletesWithState8) {

@@ -305,7 +305,7 @@ TEST_F(wire, aRequestForAPieceNotVerifiedIsNeverServed) {
     EXPECT_TRUE(alive(&p));
 }
 
-TEST_F(wire, aReceivedBlockLandsInStorageAndTheLastOneCompletesThePiece) {
+TEST_F(wire, aReceivedBlockCountsAndTheLastOneCompletesThePieceInStorage) {
     torrent& t = single(2 * 32768 + 100, 32768, false);
     ASSERT_FALSE(has_piece(t, 0));  // verified once: known incomplete from now on
     ASSERT_TRUE(t.incomplete_pieces.count(0));
@@ -318,7 +318,6 @@ TEST_F(wire, aReceivedBlockLandsInStorageAndTheLastOneCompletesThePiece) {
 
     a.r.send(piece_message(0, 0, data.substr(0, 16384)));
     ASSERT_TRUE(pump_until([&] { return !a.p->outstanding.count({0, 0}); }));
-    EXPECT_EQ(stored().substr(0, 16384), data.substr(0, 16384));
     EXPECT_EQ(t.received_blocks[0], std::set<std::uint32_t>{0});
     EXPECT_TRUE(a.p->outstanding.count({0, 16384}));
     EXPECT_TRUE(t.incomplete_pieces.count(0));
@@ -348,6 +347,34 @@ TEST_F(wire, aReceivedBlockLandsInStorageAndTheLastOneCompletesThePiece) {
     EXPECT_EQ(stored().substr(65536), data.substr(65536));
     EXPECT_TRUE(has_piece(t, 2));
     EXPECT_EQ(b.r.drain(), "");
+}
+
+TEST_F(wire, blocksCollectedByOnePeerAreInStorageWhenAnotherCompletesTheirPiece) {
+    // Peer a holds blocks 0.16384 and 1.0 and is half-way through block 1.16384 when peer b
+    // completes piece 0: everything collected is written before piece 0 is checked, and the
+    // block a was receiving meanwhile still lands in its place.
+    torrent& t = single(3 * 32768, 32768, false);
+    link a = accepted(t.info_hash);
+    link b = accepted(t.info_hash);
+    a.p->outstanding = {{{1, 0}, 1}, {{1, 16384}, 1}, {{0, 16384}, 1}};
+    b.p->outstanding = {{{0, 0}, 1}, {{0, 16384}, 1}};
+    a.r.send(piece_message(0, 16384, data.substr(16384, 16384)));
+    a.r.send(piece_message(1, 0, data.substr(32768, 16384)));
+    const std::string second = piece_message(1, 16384, data.substr(49152, 16384));
+    a.r.send(second.substr(0, 13 + 5000));
+    ASSERT_TRUE(
+        pump_until([&] { return a.p->bytes_received >= 68 + 2 * (13 + 16384) + 13 + 5000; }));
+
+    CaptureStdout();
+    b.r.send(piece_message(0, 0, data.substr(0, 16384)));
+    ASSERT_TRUE(pump_until([&] { return t.have[0]; }));
+    a.r.send(second.substr(13 + 5000));
+    ASSERT_TRUE(pump_until([&] { return t.have[1]; }));
+    std::string log = GetCapturedStdout();
+    EXPECT_EQ(count_lines(log, "piece #0 downloaded"), 1u);
+    EXPECT_EQ(count_lines(log, "piece #1 downloaded"), 1u);
+    EXPECT_EQ(stored().substr(0, 65536), data.substr(0, 65536));
+    EXPECT_TRUE(views_idle(t));
 }
 
 TEST_F(wire, pieceMessagesThatWereNotAskedForAreReadAndDropped) {
