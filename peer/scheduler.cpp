@@ -102,7 +102,12 @@ void request_blocks(peer& p) {
     const std::uint32_t s = start_piece(p);
     std::uint32_t budget = std::min(limit - q, request_budget);
 
-    std::map<block_key, std::int64_t> candidates;
+    // Each candidate block with the latest time another peer was asked for it (0: never).
+    std::vector<std::pair<block_key, std::int64_t>> candidates;
+    // The other peers' outstanding requests, walked alongside the offsets of a piece: its
+    // blocks come in key order, and so do the entries of each map.
+    using request_it = std::map<block_key, std::int64_t>::const_iterator;
+    std::vector<std::pair<request_it, request_it>> others;
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
         // (has_piece opens the files a piece touches: after it, storage knows whether it can
@@ -118,17 +123,24 @@ void request_blocks(peer& p) {
         }
         const std::uint32_t size = piece_size(t, idx);
         auto received = t.received_blocks.find(idx);
+        others.clear();
+        for (const peer* other : all_peers)
+            if (other != &p && other->torrent == &t)
+                others.emplace_back(
+                    other->outstanding.lower_bound({static_cast<std::int32_t>(idx), 0}),
+                    other->outstanding.end());
         for (std::uint32_t offset = 0; offset < size && budget > 0; offset += block_size) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
             if ((received != t.received_blocks.end() && received->second.count(offset)) ||
                 p.outstanding.count(key))
                 continue;
-            std::int64_t& latest = candidates[key];
-            for (peer* other : all_peers) {
-                if (other == &p || other->torrent != &t) continue;
-                auto asked = other->outstanding.find(key);
-                if (asked != other->outstanding.end()) latest = std::max(latest, asked->second);
+            std::int64_t latest = 0;
+            for (auto& [asked, end] : others) {
+                while (asked != end && asked->first < key)
+                    ++asked;
+                if (asked != end && asked->first == key) latest = std::max(latest, asked->second);
             }
+            candidates.emplace_back(key, latest);
             if (latest == 0) --budget;
         }
     }
@@ -136,12 +148,12 @@ void request_blocks(peer& p) {
     if (candidates.empty()) return;
 
     // Fresh blocks first, then those asked of another peer longest ago; key order otherwise.
-    std::vector<std::pair<block_key, std::int64_t>> order(candidates.begin(), candidates.end());
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (order.size() > request_budget) order.resize(request_budget);
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    if (candidates.size() > request_budget) candidates.resize(request_budget);
     const std::int64_t now = wall_clock();
-    for (const auto& [key, time] : order) {
+    for (const auto& [key, time] : candidates) {
         if (time != 0)
             std::cout << "requesting block #" << key.index << "." << key.offset / block_size
                       << " last requested " << now - time << " seconds ago" << '\n';
