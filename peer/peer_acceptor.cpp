@@ -13,10 +13,19 @@ void peer_acceptor::onread() {
     new peer(fd);
 }
 
+namespace {
+
+peer_acceptor* instance = nullptr;
+
+}  // namespace
+
 peer_acceptor& get_peer_acceptor() {
-    static peer_acceptor* instance = nullptr;
     if (!instance) instance = new peer_acceptor();
     return *instance;
+}
+
+std::uint16_t listen_port_if_listening() {
+    return instance ? instance->local_port() : 0;
 }
 
 }  // namespace kelvara

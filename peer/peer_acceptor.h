@@ -22,4 +22,7 @@ inline std::uint16_t listen_port() {
     return get_peer_acceptor().local_port();
 }
 
+// The same, or 0 while there is no acceptor; never creates one.
+std::uint16_t listen_port_if_listening();
+
 }  // namespace kelvara

@@ -1,6 +1,4 @@
 // The live peers, the once-a-second connection policy and per-torrent rates.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <iostream>
 #include <set>
@@ -8,7 +6,6 @@
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "peer/peer.h"
-#include "peer/peer_acceptor.h"
 
 namespace kelvara {
 
@@ -29,25 +26,6 @@ std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
     return {up / elapsed, down / elapsed};
 }
 
-}  // namespace kelvara
-
-namespace kelvara {
-
-namespace {
-
-// Trackers (this process's own tracker answer among them) list this process too: a loopback
-// address with our listening port can only be ourselves.
-bool is_self(const peer_endpoint& c) {
-    if ((ntohl(c.address) >> 24) != 127) return false;
-    try {
-        return ntohs(c.port) == listen_port();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 void connect_peers() {
     std::set<std::uint32_t> connected_addresses;
     for (peer* p : all_peers)
@@ -59,7 +37,7 @@ void connect_peers() {
             peer_endpoint c = t->candidates.front();
             t->candidates.erase(t->candidates.begin());
             t->candidates.push_back(c);
-            if (connected_addresses.count(c.address) || is_self(c)) continue;
+            if (connected_addresses.count(c.address)) continue;
             std::cout << "connecting to " << address_text(c.address) << '\n';
             new peer(*t, c.address, c.port);
         }

@@ -141,32 +141,27 @@ TEST_F(policy, oneAddressMayBeConnectedForTwoTorrentsInOneSecond) {
     EXPECT_NE(all_peers[0]->torrent, all_peers[1]->torrent);
 }
 
-TEST_F(policy, aLoopbackCandidateOnTheOwnListeningPortIsNeverDialled) {
+TEST_F(policy, thisProcessListedByATrackerNeverBecomesACandidate) {
     torrent& t = single(1024, 1024);
     const std::uint16_t own = acceptor_port();
     const std::uint16_t closed = closed_port();
     ASSERT_NE(own, closed);
-    // This process, as a tracker lists it: on 127.0.0.1 and on another loopback address.
-    add_peers(t, compact(0x7f000001, own) + compact(0x7f080001, closed) + compact(0x7f080002, own) +
-                     compact(0x7f080003, closed));
-    // Three tries a second; the candidates on the own port rotate like the others, untried.
-    const std::vector<std::string> seconds[] = {
-        {"connecting to 127.8.0.1"},  // 127.0.0.1 and 127.8.0.2 passed over
-        {"connecting to 127.8.0.3"},  // then 127.0.0.1 again, and 127.8.0.1 is connected
-        {},                           // 127.8.0.2, 127.8.0.3 connected, 127.0.0.1
-    };
-    for (const auto& expected : seconds) {
-        CaptureStdout();
-        connect_peers();
-        EXPECT_EQ(lines(GetCapturedStdout()), expected);
-    }
-    ASSERT_EQ(all_peers.size(), 2u);
-    EXPECT_EQ(all_peers[0]->remote_address, ip(0x7f080001));
-    EXPECT_EQ(all_peers[1]->remote_address, ip(0x7f080003));
-    EXPECT_EQ(
-        listed(t),
-        (decltype(listed(t)){
-            {0x7f080001, closed}, {0x7f080002, own}, {0x7f080003, closed}, {0x7f000001, own}}));
+    // This process, as a tracker lists it: on 127.0.0.1 (after a real peer at that address,
+    // which it must not replace) and on another loopback address. The own port elsewhere than
+    // on loopback is another host.
+    add_peers(t, compact(0x7f000001, closed) + compact(0x7f000001, own) + compact(0x7f080002, own) +
+                     compact(0x0a000001, own));
+    EXPECT_EQ(listed(t), (decltype(listed(t)){{0x7f000001, closed}, {0x0a000001, own}}));
+    t.candidates.clear();
+    // So the connect step's three tries go to real peers.
+    torrent& u = single(1024, 1024);
+    add_peers(u, compact(0x7f080001, closed) + compact(0x7f000001, own) +
+                     compact(0x7f080002, closed) + compact(0x7f080003, closed));
+    CaptureStdout();
+    connect_peers();
+    EXPECT_EQ(lines(GetCapturedStdout()),
+              (std::vector<std::string>{"connecting to 127.8.0.1", "connecting to 127.8.0.2",
+                                        "connecting to 127.8.0.3"}));
 }
 
 TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
