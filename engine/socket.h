@@ -74,8 +74,9 @@ struct receive_request {
 // chose read_ahead(): then the same receive also takes up to 1 KiB of what follows, and the next
 // requests are filled from those first. Text mode (while `delimiter` is set) appends to
 // `text_target` until the delimiter arrives, cuts the target just after it and calls on_received;
-// bytes that came after the delimiter go to whatever the handler armed next. REQUIRES: on_received
-// arms the next receive before returning, unless it destroys the object.
+// bytes that came after the delimiter go to whatever the handler armed next.
+//
+// REQUIRES: on_received arms the next receive before returning, unless it destroys the object.
 class connection : public sock {
   public:
     // Outgoing: starts a non-blocking connect to address:port (both network byte order).
