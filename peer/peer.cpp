@@ -70,8 +70,8 @@ void peer::start() {
     // Requests and small messages go out at once rather than waiting for an acknowledgement.
     int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // The receive machine asks for one field at a time (length, id, header, body): read ahead,
-    // a stream of blocks costs one receive per block instead of four.
+    // The receive machine asks for one field at a time (length, id, header, body); reading
+    // ahead, a stream of blocks costs one receive per block instead of four.
     read_ahead();
     all_peers.push_back(this);
     receive_byte(pstrlen, handshake_buffer);
