@@ -59,6 +59,9 @@ class http_client : public sock {
     // Sends the answer head or page; what the socket does not take now is sent on
     // writability. With `then_close` the client destroys itself once all of it has gone.
     void answer(std::string bytes, bool then_close);
+    // A complete answer built in memory, then the end of the connection; a HEAD request gets
+    // its head alone.
+    void answer_page(const std::string& page);
     // Sends queued bytes; false when the client destroyed itself.
     bool flush();
     void send_body();
@@ -68,6 +71,8 @@ class http_client : public sock {
     std::string pending_;
     bool close_after_pending_ = false;
     bool routed_ = false;
+    // The request is a HEAD: every answer is its head alone.
+    bool head_only_ = false;
 };
 
 // Every live client, in order of construction.
@@ -106,7 +111,7 @@ void create_http_server();
 void destroy_http_server();
 http_server* current_http_server();
 
-// Percent escapes decoded, "+" as a space; throws std::runtime_error
+// Percent escapes decoded ("+" stays a plus); throws std::runtime_error
 // "urldecode(" + text + ") failed" for a malformed escape.
 std::string urldecode(const std::string& text);
 

@@ -3,18 +3,18 @@
 // results as the whole-text pattern "(\S+) (\S+) (HTTP\S+)\r\n((.*\r\n)+)" and the header
 // search "(\S+): (\S+)", so no input can cost quadratic time or deep recursion.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string_view>
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/digest.h"
 #include "httpd/http_server.h"
-#include "peer/peer_acceptor.h"
-#include "torrent/storage.h"
-#include "torrent/verify.h"
+#include "httpd/pages.h"
 
 namespace kelvara {
 
@@ -106,74 +106,6 @@ class field_reader {
     bool done_ = false;
 };
 
-std::string page_head(bool html) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/") + (html ? "html" : "plain") +
-           "\r\nConnection: close\r\n\r\n";
-}
-
-const std::string not_found = "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nNot found";
-
-bool metadata_verified(const torrent& t) {
-    return !t.metadata.empty() && sha1_string(t.metadata) == t.info_hash;
-}
-
-std::string torrent_list(bool html) {
-    std::string page = page_head(html);
-    if (html) page += "<!DOCTYPE html>\n";
-    for (torrent* t : torrents) {
-        std::string hex = hex_encode(t->info_hash);
-        if (!html) {
-            page += hex + "\n";
-        } else if (metadata_verified(*t)) {
-            page += "<a href='" + hex + "/files/'>" + hex + " / " +
-                    info_dict(*t).lookup("name").text + "</a><br />\n";
-        }
-    }
-    return page;
-}
-
-std::string tracker_answer() {
-    std::uint16_t port = htons(listen_port());
-    std::string entry = {'\x7f', '\0', '\0', '\x01'};
-    entry.append(reinterpret_cast<const char*>(&port), 2);
-    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
-           bencode(bvalue(std::vector<bentry>{{"peers", bvalue(entry)}}));
-}
-
-std::string folder_page(const std::string& name, bool html) {
-    std::string page = page_head(html);
-    page += html ? "<!DOCTYPE html>\n<a href='" + name + "/'>" + name + "</a>" : name;
-    return page;
-}
-
-std::string file_list(torrent& t, bool html) {
-    std::string page = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/") +
-                       (html ? "html" : "plain") + "; charset=UTF-8\r\n\r\n";
-    const std::vector<bvalue>& files = info_dict(t).lookup("files").list;
-    std::vector<bool> ready(files.size());
-    for (std::size_t k = 0; k < files.size(); ++k)
-        ready[k] = file_verified(t, static_cast<std::uint32_t>(k));
-    if (html) {
-        page += "<!DOCTYPE html>\n";
-        if (std::find(ready.begin(), ready.end(), false) != ready.end())
-            page += "<meta http-equiv='refresh' content='9'>\n";
-    }
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        std::string path;
-        for (const bvalue& e : files[k].lookup("path").list)
-            path += (path.empty() ? "" : "/") + e.text;
-        if (!html) {
-            page += path + "\n";
-            continue;
-        }
-        if (ready[k]) page += "<b>";
-        page += "<a href='" + path + "'>" + path + "\n</a>";
-        if (ready[k]) page += "</b>";
-        page += "<br />";
-    }
-    return page;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -187,10 +119,9 @@ std::string urldecode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // A "+" stays a plus: only a query carries "+" for a space, and no query is read.
         char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c != '%') {
+        if (c != '%') {
             out += c;
         } else {
             // The two bytes read as a base-16 number the way a text stream reads one: leading
@@ -213,6 +144,48 @@ std::string urldecode(const std::string& text) {
     return out;
 }
 
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Only addresses of this machine's own loopback may name the server: a page that has a name of
+// its own resolve to 127.0.0.1 (DNS rebinding) must not read what the user watches. A request
+// without a Host line (HTTP/1.0 clients) is taken.
+bool host_allowed(const std::optional<std::string>& host, std::uint16_t local_port) {
+    if (!host) return true;
+    std::string_view h = *host;
+    for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+        if (!iequals(h.substr(0, name.size()), name)) continue;
+        std::string_view port = h.substr(name.size());
+        if (port.empty() || port == ":" + std::to_string(http_port) ||
+            port == ":" + std::to_string(local_port))
+            return true;
+    }
+    return false;
+}
+
+std::uint16_t local_port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t size = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) return 0;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return 0;
+}
+
+// The answer head alone: everything up to and including the empty line.
+std::string head_of(const std::string& answer) {
+    std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? answer : answer.substr(0, end + 4);
+}
+
+}  // namespace
+
 void http_client::handle_request() {
     auto r = complete_request(_request);
     if (!r) {
@@ -225,12 +198,23 @@ void http_client::handle_request() {
               << std::endl;
     header_map headers;
     bool html = false;
+    std::optional<std::string> host;
     for_each_header(r->header_block, [&](std::string name, std::string value) {
         std::cout << name << "=" << value << std::endl;
         if (name == "Accept" && value.find("text/html") != std::string::npos) html = true;
+        if (iequals(name, "Host")) host = value;
         headers[std::move(name)] = std::move(value);
     });
+    head_only_ = r->method == "HEAD";
+    if (!host_allowed(host, local_port_of(socket))) {
+        std::cerr << "http_client: refused a request for host " << *host << std::endl;
+        return answer(forbidden_answer, true);
+    }
     route(std::string(r->target), headers, html);
+}
+
+void http_client::answer_page(const std::string& page) {
+    answer(head_only_ ? head_of(page) : page, true);
 }
 
 void http_client::route(const std::string& target, const header_map& headers, bool html) {
@@ -239,13 +223,13 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         decoded = urldecode(target);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
-        return answer(not_found, true);
+        return answer_page(not_found_answer);
     }
     field_reader fields(decoded);
     fields.next();  // the text before the first "/"
     std::string arg0 = fields.next().value_or("");
     std::cout << "arg0=" << arg0 << std::endl;
-    if (arg0.empty()) return answer(torrent_list(html), true);
+    if (arg0.empty()) return answer_page(torrent_list(html));
     arg0 = arg0.substr(0, arg0.find('?'));
     std::cout << "arg0=" << arg0 << std::endl;
     if (arg0 == "quit") {
@@ -255,10 +239,10 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     }
     if (arg0 == "announce") {
         try {
-            return answer(tracker_answer(), true);
+            return answer_page(tracker_answer());
         } catch (const std::exception& e) {
             std::cerr << "announce page: no peer acceptor: " << e.what() << std::endl;
-            return answer(not_found, true);
+            return answer_page(not_found_answer);
         }
     }
 
@@ -271,27 +255,37 @@ void http_client::route(const std::string& target, const header_map& headers, bo
             break;
         }
     }
-    if (!found) return answer(not_found, true);
+    if (!found) return answer_page(not_found_answer);
     std::cout << "torrent found" << std::endl;
     // Without its info dictionary (a magnet link still fetching it) a torrent has no files.
-    if (!metadata_verified(*found)) return answer(not_found, true);
+    if (!metadata_verified(*found)) return answer_page(not_found_answer);
     std::string files_field = fields.next().value_or("");
     std::cout << files_field << std::endl;
-    if (files_field != "files") return answer(not_found, true);
+    if (files_field != "files") return answer_page(not_found_answer);
 
     std::vector<std::string> segments;
     while (auto field = fields.next()) {
         if (field->empty()) break;
         segments.push_back(*field);
     }
-    if (segments.empty())
-        return answer(folder_page(info_dict(*found).lookup("name").text, html), true);
+    // Pages link relative to their own address; one without its final "/" puts its last field
+    // in front of every link, so that the links lead to the same places either way.
+    const std::string base = decoded.ends_with('/')
+                                 ? ""
+                                 : url_encode(segments.empty() ? "files" : segments.back()) + "/";
     const std::string& name = info_dict(*found).lookup("name").text;
+    if (segments.empty()) return answer_page(folder_page(name, base, html));
     std::cout << segments.front() << std::endl << name << std::endl;
-    if (segments.front() != name) return answer(not_found, true);
+    if (segments.front() != name) return answer_page(not_found_answer);
     segments.erase(segments.begin());
-    if (segments.empty() && info_dict(*found).has("files"))
-        return answer(file_list(*found, html), true);
+    const bool several = info_dict(*found).has("files");
+    if (segments.empty() && several) return answer_page(file_list(*found, base, html));
+    // A folder inside the torrent (no file has exactly that path) gets the page of what lies
+    // directly below it.
+    if (several && !has_file(*found, segments)) {
+        std::string page = sub_folder_page(*found, segments, base, html);
+        if (!page.empty()) return answer_page(page);
+    }
     stream_file(*found, segments, name, headers);
 }
 

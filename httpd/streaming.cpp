@@ -72,7 +72,6 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     _offset = 0;
     const bvalue& info = info_dict(t);
     std::uint64_t length = 0;
-    bool ready = false;
     if (info.has("files")) {
         const std::vector<bvalue>& files = info.lookup("files").list;
         std::size_t k = 0;
@@ -91,23 +90,23 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
             return;
         }
         std::cout << "file found offset=" << _offset << " length=" << length << std::endl;
-        ready = file_verified(t, static_cast<std::uint32_t>(k));
     } else {
         length = static_cast<std::uint64_t>(info.lookup("length").integer);
-        ready = file_verified(t, 0);
     }
 
     int status = 200;
     std::string content_range;
     _left = length;
+    // Ranges are honoured as soon as the file's length is known, ready or not: a player that
+    // was once told otherwise never seeks in that stream again. The body waits at missing
+    // pieces as always.
     auto range = headers.find("Range");
-    if (ready && range != headers.end()) {
+    if (range != headers.end()) {
         try {
             auto [first, last] = parse_range(range->second, length);
             // A range outside the file (first at or past the end, first after last, a suffix
             // longer than the file) cannot be served.
             if (first < 0 || first > last || static_cast<std::uint64_t>(first) >= length) {
-                routed_ = true;
                 _torrent = nullptr;
                 t.stream_piece = 0;
                 return answer("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
@@ -130,11 +129,20 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     head += "Content-Length: " + std::to_string(_left) + "\r\n";
     if (!content_range.empty()) {
         head += "Content-Range: " + content_range + "\r\n";
-    } else if (ready) {
+    } else {
         head += "Accept-Ranges: bytes\r\n";
     }
+    // A torrent's own page or image must not run its scripts with the rights of this origin's
+    // pages, nor be taken for another type than the one named.
+    head += "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n";
     head += "Connection: close\r\n\r\n";
     std::cout << head << std::endl;
+    if (head_only_) {
+        // Nothing of the body is sent, so nothing is fetched for it.
+        _torrent = nullptr;
+        _left = 0;
+        return answer(std::move(head), true);
+    }
     answer(std::move(head), false);
 }
 

@@ -63,7 +63,12 @@ std::uint32_t start_piece(peer& p) {
     bool wanted_now = false;
     const bvalue& info = info_dict(t);
     const auto piece_length = static_cast<std::uint64_t>(info.lookup("piece length").integer);
-    if (info.has("files")) {
+    // The piece a client reads and does not have yet goes ahead of everything until all of its
+    // blocks are asked for: after a seek the player waits for nothing else.
+    const bool client_waits = s < n && read_by_client(t) && !has_piece(t, s);
+    if (client_waits && !asked_for(t, s)) {
+        wanted_now = true;
+    } else if (info.has("files")) {
         // The last piece of every file comes early: players read a file's end first. (Not of a
         // file that storage refused: that piece never comes.)
         std::uint64_t end = 0;
@@ -83,7 +88,7 @@ std::uint32_t start_piece(peer& p) {
         s = n - 1;
         wanted_now = true;
     }
-    if (!wanted_now && s < n && read_by_client(t) && !has_piece(t, s)) wanted_now = true;
+    if (!wanted_now && client_waits) wanted_now = true;
     if (!p.outstanding.empty() && !wanted_now)
         s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
     return s;

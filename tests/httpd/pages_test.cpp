@@ -48,10 +48,15 @@ TEST_F(pages, answersEveryRouteByteForByte) {
         html_list += "<a href='" + hex + "/files/'>" + hex + " / " +
                      info_dict(*t).lookup("name").text + "</a><br />\n";
     }
-    std::string album_files_html =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n<!DOCTYPE html>\n"
-        "<b><a href='a.txt'>a.txt\n</a></b><br /><b><a href='dir/file.mkv'>dir/file.mkv\n</a></b>"
-        "<br /><b><a href='noext'>noext\n</a></b><br />";
+    // Without the final slash the links carry the address's last field, so that they lead to
+    // the same places.
+    auto album_files_html = [](const std::string& base) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+               "<!DOCTYPE html>\n<b><a href='" +
+               base + "a.txt'>a.txt\n</a></b><br /><b><a href='" + base +
+               "dir/file.mkv'>dir/file.mkv\n</a></b><br /><b><a href='" + base +
+               "noext'>noext\n</a></b><br />";
+    };
     struct row {
         const char* name;
         std::string request, answer;
@@ -69,8 +74,13 @@ TEST_F(pages, answersEveryRouteByteForByte) {
         {"folder", get("/" + a + "/files"), plain_head + "album"},
         {"folder with slash", get("/" + a + "/files/", "Accept: text/html\r\n"),
          html_head + "<!DOCTYPE html>\n<a href='album/'>album</a>"},
+        {"folder without slash", get("/" + a + "/files", "Accept: text/html\r\n"),
+         html_head + "<!DOCTYPE html>\n<a href='files/album/'>album</a>"},
         {"wrong name", get("/" + a + "/files/albun"), not_found},
-        {"file list", get("/" + a + "/files/album", "Accept: text/html\r\n"), album_files_html},
+        {"file list", get("/" + a + "/files/album", "Accept: text/html\r\n"),
+         album_files_html("album/")},
+        {"html file list with slash", get("/" + a + "/files/album/", "Accept: text/html\r\n"),
+         album_files_html("")},
         {"file list with slash", get("/" + a + "/files/album/"),
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
          "a.txt\ndir/file.mkv\nnoext\n"},
@@ -105,7 +115,7 @@ TEST_F(pages, fileListOfATorrentWithMissingPiecesRefreshesAndMarksOnlyReadyFiles
     EXPECT_EQ(got,
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n<!DOCTYPE html>\n"
               "<meta http-equiv='refresh' content='9'>\n"
-              "<b><a href='one'>one\n</a></b><br /><a href='two'>two\n</a><br />");
+              "<b><a href='partial/one'>one\n</a></b><br /><a href='partial/two'>two\n</a><br />");
 }
 
 TEST_F(pages, announceAnswersWithThisProcessAsTheOnlyPeer) {
@@ -178,7 +188,7 @@ TEST_F(pages, aPageLargerThanTheSocketTakesArrivesWhole) {
 TEST(urldecode, decodesAsATextStreamReadsHex) {
     struct row {
         std::string in, out;
-    } rows[] = {{"a%20b", "a b"}, {"a+b", "a b"},   {"%2F", "/"},
+    } rows[] = {{"a%20b", "a b"}, {"a+b", "a+b"},   {"%2F", "/"},
                 {"%2f", "/"},     {"%2G", "\x02"},  {"% 5", "\x05"},
                 {"%-1", "\xff"},  {"%41%42", "AB"}, {"plain", "plain"}};
     for (auto& r : rows)

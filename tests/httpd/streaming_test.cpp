@@ -40,6 +40,7 @@ std::string head(int status, const std::string& type, std::uint64_t length,
     std::string h = "HTTP/1.0 " + std::to_string(status) + " OK\r\n";
     if (!type.empty()) h += "Content-Type: " + type + "\r\n";
     h += "Content-Length: " + std::to_string(length) + "\r\n" + range_line +
+         "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n"
          "Connection: close\r\n\r\n";
     return h;
 }
@@ -86,34 +87,52 @@ TEST_F(streaming, rangesOfAReadyFile) {
     }
 }
 
-TEST_F(streaming, aFileWithoutItsFirstOrLastPieceIgnoresRanges) {
-    for (std::uint64_t damaged : {0u, 999u}) {
-        SCOPED_TRACE(damaged);
+// A file whose first or last piece is missing still honours ranges (a player told once that a
+// stream cannot seek never seeks in it again), and a whole answer still says it could: the body
+// waits at the missing piece.
+TEST_F(streaming, aFileNotReadyYetHonoursRangesAndWaitsAtTheMissingPiece) {
+    struct row {
+        std::uint64_t damaged;
+        std::string range;
+        std::string head;
+        std::size_t body;  // bytes sent before the wait
+        std::uint32_t waits_for;
+    } rows[] = {
+        {0, "bytes=0-9", head(206, "video/mp4", 10, "Content-Range: bytes 0-9/1000\r\n"), 0, 0},
+        {0, "bytes=600-", head(206, "video/mp4", 400, "Content-Range: bytes 600-999/1000\r\n"), 400,
+         0},
+        {999, "bytes=100-", head(206, "video/mp4", 900, "Content-Range: bytes 100-999/1000\r\n"),
+         668, 3},
+        {999, "", head(200, "video/mp4", 1000, "Accept-Ranges: bytes\r\n"), 768, 3},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.range + " with byte " + std::to_string(r.damaged) + " damaged");
         std::string bytes = content(1000, 9);
-        torrent& t = make_torrent("part" + std::to_string(damaged) + ".mp4", {{{}, bytes}}, 256);
+        std::string name = "part" + std::to_string(n++) + ".mp4";
+        torrent& t = make_torrent(name, {{{}, bytes}}, 256);
         {
-            std::fstream f(path("part" + std::to_string(damaged) + ".mp4"),
-                           std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(static_cast<std::streamoff>(damaged));
+            std::fstream f(path(name), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(r.damaged));
             f.put('!');
         }
         int fd = open_client();
-        std::string request =
-            get("/" + hex_encode(t.info_hash) + "/files/part" + std::to_string(damaged) + ".mp4",
-                "Range: bytes=0-9\r\n");
+        std::string request = get("/" + hex_encode(t.info_hash) + "/files/" + name,
+                                  r.range.empty() ? "" : "Range: " + r.range + "\r\n");
         ::send(fd, request.data(), request.size(), 0);
         ::testing::internal::CaptureStdout();
         bool open = false;
         std::string got = collect(fd, &open, 50);
         std::string log = ::testing::internal::GetCapturedStdout();
         ::close(fd);
-        EXPECT_TRUE(got.starts_with(head(200, "video/mp4", 1000, "")));
-        // The body stops before the damaged piece, and the client waits for it.
-        std::size_t body = got.size() - head(200, "video/mp4", 1000, "").size();
-        EXPECT_EQ(body, damaged == 0 ? 0u : 768u);
-        EXPECT_TRUE(open);
-        EXPECT_NE(log.find("http_client: waiting for piece #" + std::to_string(damaged / 256)),
-                  std::string::npos);
+        ASSERT_TRUE(got.starts_with(r.head)) << got.substr(0, 200);
+        std::size_t first = r.range.empty() ? 0 : std::stoul(r.range.substr(6));
+        EXPECT_EQ(got.substr(r.head.size()), bytes.substr(first, r.body));
+        if (r.waits_for != 0 || r.body == 0) {
+            EXPECT_TRUE(open);
+            EXPECT_NE(log.find("http_client: waiting for piece #" + std::to_string(r.waits_for)),
+                      std::string::npos);
+        }
     }
 }
 

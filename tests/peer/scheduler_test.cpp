@@ -270,6 +270,34 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
     }
 }
 
+// A client that waits in a torrent of several files (after a seek) is served before the files'
+// last pieces are fetched; once its piece is asked for, they come as before.
+TEST_F(scheduler, aWaitingClientsPieceGoesAheadOfTheFilesLastPieces) {
+    const std::uint32_t b = 16384;
+    torrent& t = several({{{"a"}, noise(30 * b + 100, counter())},
+                          {{"b"}, noise(30 * b, counter())},
+                          {{"c"}, noise(39 * b, counter())}},
+                         b, false);
+    link l = ready_seeder(t);
+    int client = open_client();
+    std::string request = get("/" + hex_encode(t.info_hash) + "/files/" + file_name + "/b",
+                              "Range: bytes=" + std::to_string(15 * b) + "-\r\n");
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    CaptureStdout();
+    bool routed =
+        pump_until([&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &t; });
+    GetCapturedStdout();
+    ASSERT_TRUE(routed);
+    t.stream_piece = 45;
+    step();
+    EXPECT_EQ(pieces_of(requests(l.r)), range(45, 94));
+    ::close(client);
+    CaptureStdout();
+    EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
+    GetCapturedStdout();
+    delete l.p;
+}
+
 TEST_F(scheduler, aPeerWithRequestsContinuesAtItsHighestPiece) {
     torrent& t = single(40 * 32768, 32768, false);
     link l = ready_seeder(t);
