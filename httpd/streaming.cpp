@@ -133,8 +133,12 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
         head += "Accept-Ranges: bytes\r\n";
     }
     // A torrent's own page or image must not run its scripts with the rights of this origin's
-    // pages, nor be taken for another type than the one named.
-    head += "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n";
+    // pages, nor be taken for another type than the one named. Audio and video are left out of
+    // the sandbox: Chromium's player does not load the media of a sandboxed document, and with
+    // their type named and no sniffing their bytes never become a page.
+    if (!type.starts_with("video/") && !type.starts_with("audio/"))
+        head += "Content-Security-Policy: sandbox\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
     head += "Connection: close\r\n\r\n";
     std::cout << head << std::endl;
     if (head_only_) {

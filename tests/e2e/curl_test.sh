@@ -67,7 +67,7 @@ cmp -s "$dir/paths" "$dir/file_list.body" || fail "file list: $(cat "$dir/file_l
 get file_list_html "$M" -H 'Accept: text/html'
 expect_status file_list_html 200
 expect_header file_list_html Content-Type "text/html; charset=UTF-8"
-grep -qF "<a href='sub/two words.bin'>" "$dir/file_list_html.body" || fail "HTML file list"
+grep -qF "<a href='album/sub/two%20words.bin'>" "$dir/file_list_html.body" || fail "HTML file list"
 
 # Answers that are not files: url | status.
 while IFS='|' read -r url want; do
@@ -172,9 +172,13 @@ cover.txt|cover.txt|text/plain
 empty|empty|-
 sub/deep/clip.mp4|sub/deep/clip.mp4|video/mp4
 sub/two%20words.bin|sub/two words.bin|application/octet-stream
-sub/two+words.bin|sub/two words.bin|application/octet-stream
 zz-noext|zz-noext|-
 EOF
+
+# A "+" in a path is a plus: "two+words.bin" is no file of the torrent, so no answer comes.
+code=0
+curl -s -o /dev/null "$M/sub/two+words.bin" || code=$?
+[ "$code" = 52 ] || fail "two+words.bin: curl exit $code, want 52 (no answer)"
 
 # --- several clients at once, and clients that go away mid-answer --------------------------------
 # Slow readers with small receive buffers keep five answers open together and their sockets

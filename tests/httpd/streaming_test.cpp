@@ -39,9 +39,10 @@ std::string head(int status, const std::string& type, std::uint64_t length,
                  const std::string& range_line) {
     std::string h = "HTTP/1.0 " + std::to_string(status) + " OK\r\n";
     if (!type.empty()) h += "Content-Type: " + type + "\r\n";
-    h += "Content-Length: " + std::to_string(length) + "\r\n" + range_line +
-         "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n"
-         "Connection: close\r\n\r\n";
+    h += "Content-Length: " + std::to_string(length) + "\r\n" + range_line;
+    if (!type.starts_with("video/") && !type.starts_with("audio/"))
+        h += "Content-Security-Policy: sandbox\r\n";
+    h += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
     return h;
 }
 

@@ -175,6 +175,35 @@ TEST_F(viewer, onlyRequestsForThisMachinesLoopbackNamesAreAnswered) {
     }
 }
 
+// A torrent's own page or image cannot run script with this origin's rights; its media still
+// plays in the browser's player, which loads nothing in a sandboxed document.
+TEST_F(viewer, filesThatCouldRunScriptAreSandboxedAndNothingIsSniffed) {
+    torrent& t = make_torrent("mixed",
+                              {{{"page.html"}, "<script>alert(1)</script>"},
+                               {{"pic.svg"}, "<svg xmlns='http://www.w3.org/2000/svg'/>"},
+                               {{"noext"}, "<html>"},
+                               {{"clip.mp4"}, content(10, 1)},
+                               {{"song.mp3"}, content(10, 2)}},
+                              256);
+    struct row {
+        std::string file;
+        bool sandboxed;
+    } rows[] = {{"page.html", true},
+                {"pic.svg", true},
+                {"noext", true},
+                {"clip.mp4", false},
+                {"song.mp3", false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string got =
+            fetch_quiet(get("/" + hex_encode(t.info_hash) + "/files/mixed/" + r.file));
+        std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+        EXPECT_EQ(head.find("Content-Security-Policy: sandbox\r\n") != std::string::npos,
+                  r.sandboxed);
+        EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
+}
+
 TEST(pages_text, namesAreEscapedAndLinksEncoded) {
     EXPECT_EQ(html_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
     EXPECT_EQ(url_encode("a b/#?%+~-._Zé"), "a%20b/%23%3F%25%2B~-._Z%C3%A9");
