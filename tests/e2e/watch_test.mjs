@@ -8,11 +8,14 @@
 //                                                        non-ASCII characters in its path
 //   node tests/e2e/watch_test.mjs build/kelvara pages    the torrent list and file list pages
 //                                                        while the files arrive
+//   node tests/e2e/watch_test.mjs build/kelvara early    videos opened before they are ready:
+//                                                        ffmpeg -ss 45, and a seek to 45 s
 // single and folder: playback starts while most pieces are missing, the answer waits at a
 // missing piece ("http_client: waiting for piece #p") and resumes, and once the file's first
 // and last pieces are in place a seek to the middle makes a range request of its own, is
 // answered from the middle, and playback goes on from there.
 // KELVARA_KEEP=1 keeps the test's folder (logs, fixtures) and names it at the end.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import dgram from 'node:dgram';
@@ -125,9 +128,9 @@ function makeTorrent(source, out, trackerPort) {
 
 // The test video: H.264 + AAC, moov atom first, about 3 Mbit/s (constant bit rate, so the size
 // is the same on every machine): 23 MB, about a minute at the seeder's rate.
-function makeVideo(out) {
+function makeVideo(out, source = 'testsrc') {
   run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
-    'testsrc=duration=60:size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=duration=60',
+    `${source}=duration=60:size=640x360:rate=25`, '-f', 'lavfi', '-i', 'sine=duration=60',
     '-c:v', 'libx264', '-threads', '1', '-preset', 'veryfast', '-b:v', '3000k',
     '-minrate', '3000k', '-maxrate', '3000k', '-bufsize', '3000k', '-x264-params', 'nal-hrd=cbr',
     '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', '-y', out], 'ffmpeg');
@@ -159,10 +162,10 @@ async function seeds(trackerPort, hex) {
 
 // The seeder; returns once the tracker lists it, so that the host finds it in its first
 // announce.
-async function startSeeder(torrent, save, trackerPort, hex) {
+async function startSeeder(torrent, save, trackerPort, hex, address = seederAddress) {
   const port = await freePort();
-  const p = startProcess(python, [seederScript, torrent, save, seederAddress, String(port),
-    '--rate', String(rate), '--seconds', '200'], 'seeder.log');
+  const p = startProcess(python, [seederScript, torrent, save, address, String(port),
+    '--rate', String(rate), '--seconds', '200'], `seeder-${address}.log`);
   p.port = port;
   await waitFor(() => readText(p.log).includes('ready'), 15_000, 'the seeder');
   await waitFor(async () => await seeds(trackerPort, hex) > 0, 10_000, 'the seeder\'s announce');
@@ -531,7 +534,85 @@ async function scenarioPages() {
   await page.screenshot({ path: `${shots}/watch-pages-torrent-list-after.png` });
 }
 
-const SCENARIOS = { single: scenarioSingle, folder: scenarioFolder, pages: scenarioPages };
+// Opened early: the viewer does not wait for the tree's mark. ffmpeg asked for one frame at 45 s
+// of a video whose first and last pieces are still missing answers within seconds (the ranges
+// it asks for are honoured), and Chromium, opening the other video the moment the server knows
+// it, plays 3 s, seeks to 45 s, lands there and plays on.
+async function scenarioEarly() {
+  const trackerPort = await freePort();
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(src);
+  const clip = path.join(src, 'clip.mp4');
+  const other = path.join(src, 'other.mp4');
+  makeVideo(clip);
+  makeVideo(other, 'testsrc2');
+  const hex = makeTorrent(clip, path.join(dir, 'clip.torrent'), trackerPort);
+  const otherHex = makeTorrent(other, path.join(dir, 'other.torrent'), trackerPort);
+  await startTracker(trackerPort, [hex, otherHex]);
+  await startSeeder(path.join(dir, 'clip.torrent'), src, trackerPort, hex);
+  await startSeeder(path.join(dir, 'other.torrent'), src, trackerPort, otherHex, '127.0.0.12');
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  await startHost(tmp, [path.join(dir, 'clip.torrent'), path.join(dir, 'other.torrent')],
+    [hex, otherHex]);
+
+  // ffmpeg at 45 s of a file that is not ready.
+  check(!treeReady('other.mp4'), 'other.mp4 was ready before anything was asked of it');
+  const t0 = Date.now();
+  const probe = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-ss', '45', '-i',
+    itemAddress(otherHex, 'other.mp4'), '-frames:v', '1', '-f', 'null', '-'],
+  { stdio: ['ignore', 'ignore', 'pipe'], timeout: 60_000 });
+  const probeSeconds = (Date.now() - t0) / 1000;
+  const otherPieces = pieces();
+  note(`ffmpeg -ss 45 on a file not ready: exit ${probe.status ?? probe.signal} in ` +
+    `${probeSeconds.toFixed(1)} s (${otherPieces.present}/${otherPieces.total} pieces of the ` +
+    `last status line)`);
+  check(probe.status === 0, `ffmpeg -ss 45: ${probe.stderr?.toString()}`);
+  // Reading the whole video up to 45 s at the seeder's rate takes about 45 s.
+  soft(probeSeconds < 20, `ffmpeg -ss 45 took ${probeSeconds.toFixed(1)} s: the range it asked ` +
+    `for was not served first`);
+
+  // Chromium on the other video, opened at once.
+  check(!treeReady('clip.mp4'), 'clip.mp4 was ready before the browser opened it');
+  const page = await launchBrowser();
+  const encoded = new URL(itemAddress(hex, 'clip.mp4')).href;
+  const answers = [];
+  page.on('response', (r) => {
+    if (r.url() === encoded)
+      answers.push(`${r.status()} ${r.headers()['content-range'] ?? r.headers()['accept-ranges']}`);
+  });
+  await page.setContent(`<!DOCTYPE html>
+<body style="margin:0;background:#222">
+<video src="${encoded}" muted autoplay width="640" height="360"></video>
+<script>
+  window.events = [];
+  const v = document.querySelector('video');
+  for (const e of ['loadedmetadata', 'playing', 'waiting', 'seeking', 'seeked', 'error'])
+    v.addEventListener(e, () => window.events.push(e + '@' + v.currentTime.toFixed(2)));
+</script>
+</body>`);
+  let s = await waitPlayedPast(page, 3, 40_000, 'three seconds of playback');
+  const seekAt = Date.now();
+  const seekedAt = await page.evaluate(() => new Promise((resolve, reject) => {
+    const v = document.querySelector('video');
+    const timer = setTimeout(() => reject(new Error('no seeked event within 40 s')), 40_000);
+    v.addEventListener('seeked', () => { clearTimeout(timer); resolve(v.currentTime); },
+      { once: true });
+    v.currentTime = 45;
+  })).catch((e) => { throw new Failure(`seek to 45 s: ${e.message}; answers ${answers}`); });
+  note(`seeked to ${seekedAt.toFixed(2)} s in ${((Date.now() - seekAt) / 1000).toFixed(1)} s; ` +
+    `answers ${answers.join(', ')}`);
+  check(seekedAt >= 45 && seekedAt < 46, `the seek to 45 s landed at ${seekedAt} s ` +
+    `(answers ${answers.join(', ')})`);
+  s = await waitPlayedPast(page, 47, 40_000, 'playback after the seek');
+  check(s.time < 55, `after the seek the video is at ${s.time} s, not near 45 s`);
+  await page.screenshot({ path: `${shots}/watch-early-after-seek.png` });
+  note(`playing at ${s.time.toFixed(2)} s after the seek; events ${s.events.join(' ')}`);
+}
+
+const SCENARIOS = {
+  single: scenarioSingle, folder: scenarioFolder, pages: scenarioPages, early: scenarioEarly,
+};
 
 async function cleanup() {
   if (context) await context.close().catch(() => {});
