@@ -237,8 +237,7 @@ const itemAddress = (hex, itemPath) => `http://localhost:5700/${hex}/files/${ite
 async function watch({ hex, item, file, fileOffset, treeName }) {
   const size = fs.statSync(file).size;
   // The user opens the file once its tree item is marked ready: its first and last pieces are
-  // in place, so the answer takes byte ranges (before that a range is ignored, and a browser
-  // then treats the whole stream as one it cannot seek in). They come first, soon after start.
+  // in place. They come first, soon after start. (Opening it earlier is the "early" scenario.)
   const ready = await waitFor(() => treeReady(treeName) && pieces(), 60_000,
     `the file's first and last pieces (the "[x] ${treeName}" mark)`);
   note(`ready with ${ready.present}/${ready.total} pieces`);
