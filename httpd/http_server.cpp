@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,14 @@ void http_server::onread() {
     std::cout << "HTTP client accepted" << std::endl;
     int fd = accept_socket();
     if (fd < 0) return;
+    if (http_clients.size() >= max_http_clients) {
+        static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\n\r\n";
+        std::cerr << "HTTP server: " << max_http_clients << " clients connected; refusing one"
+                  << std::endl;
+        ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
     new http_client(fd);
 }
 
@@ -71,7 +80,8 @@ http_server* current_http_server() {
     return server;
 }
 
-http_client::http_client(int accepted) : sock(accepted) {
+http_client::http_client(int accepted)
+    : sock(accepted), request_deadline_(wall_clock() + request_timeout_seconds) {
     http_clients.push_back(this);
 }
 
@@ -112,6 +122,8 @@ void http_client::onread() {
 
 bool http_client::wants_write() {
     if (!pending_.empty()) return true;
+    // A request that never forms is given up on; the answer goes out on writability.
+    if (!routed_) return wall_clock() >= request_deadline_;
     if (!_torrent) return false;
     // Nothing left to send (an empty answer at the very end of the torrent): no piece to ask.
     if (_left == 0) return true;
@@ -149,6 +161,12 @@ void http_client::finish() {
 }
 
 void http_client::onwrite() {
+    if (!routed_) {
+        routed_ = true;
+        std::cerr << "http_client: no request within " << request_timeout_seconds << " s; closing"
+                  << std::endl;
+        return answer("HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n", true);
+    }
     if (!flush()) return;
     if (pending_.empty() && _torrent) send_body();
 }

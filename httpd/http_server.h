@@ -24,6 +24,11 @@ inline constexpr std::size_t max_request_size = 64 * 1024;
 // the client still sends before it is closed (see lingering_client).
 inline constexpr std::int64_t linger_seconds = 2;
 inline constexpr std::size_t linger_bytes = 64 * 1024;
+// A request that has not formed this many seconds after the connection was accepted never will
+// (or its sender means to hold the connection): it is answered 408 and closed.
+inline constexpr std::int64_t request_timeout_seconds = 10;
+// Connections served at once; a newer one beyond this is answered 503 and closed.
+inline constexpr std::size_t max_http_clients = 256;
 
 class http_server : public acceptor {
   public:
@@ -70,6 +75,8 @@ class http_client : public sock {
 
     std::string pending_;
     bool close_after_pending_ = false;
+    // Until a request has formed: when the client is given up on.
+    std::int64_t request_deadline_;
     bool routed_ = false;
     // The request is a HEAD: every answer is its head alone.
     bool head_only_ = false;

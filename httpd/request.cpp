@@ -36,6 +36,10 @@ std::size_t token_end(std::string_view s, std::size_t at) {
 }
 
 std::optional<request_line> complete_request(std::string_view s) {
+    // At its empty line a request is complete, whatever follows (a body, a second request):
+    // the head ends there.
+    std::size_t blank_line = s.find("\r\n\r\n");
+    if (blank_line != std::string_view::npos) s = s.substr(0, blank_line + 4);
     request_line r;
     std::size_t a = token_end(s, 0);
     if (a == 0 || a >= s.size() || s[a] != ' ') return std::nullopt;
@@ -209,6 +213,13 @@ void http_client::handle_request() {
     if (!host_allowed(host, local_port_of(socket))) {
         std::cerr << "http_client: refused a request for host " << *host << std::endl;
         return answer(forbidden_answer, true);
+    }
+    // Nothing here changes state, and nothing takes a body: what a page could send by POST is
+    // refused (a body that follows is read and dropped until the connection closes).
+    if (r->method != "GET" && !head_only_) {
+        return answer(
+            "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nConnection: close\r\n\r\n",
+            true);
     }
     route(std::string(r->target), headers, html);
 }

@@ -170,12 +170,12 @@ void request_blocks(peer& p) {
 }  // namespace
 
 void per_peer_work() {
-    // While HTTP clients are connected, only the torrents they read are served; a client whose
-    // request is still arriving stands for no torrent. One that has sent nothing at all does
-    // not count: browsers open idle connections ahead of need and keep them for minutes.
+    // While HTTP clients stream files, only the torrents they read are served. A client whose
+    // request has not formed holds back nothing: anyone (a web page among them) can open
+    // connections and never finish them.
     std::set<kelvara::torrent*> read;
     for (http_client* c : http_clients)
-        if (c->_torrent || !c->_request.empty()) read.insert(c->_torrent);
+        if (c->_torrent) read.insert(c->_torrent);
     std::vector<peer*> peers = all_peers;
     for (peer* p : peers) {
         // A step may end a peer (a failed send does not, but stay safe): skip the departed.

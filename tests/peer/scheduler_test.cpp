@@ -388,30 +388,22 @@ TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
         GetCapturedStdout();
     }
     {
-        // A client whose request is still arriving may want any torrent: it holds back all.
-        int client = open_client();
+        // A client whose request is still arriving (and may never end), and a connection opened
+        // ahead of need (browsers keep a few idle), hold back nothing.
+        int partial = open_client();
+        int idle_connection = open_client();
         const std::string part = "GET /" + hex_encode(idle.info_hash);
-        ::send(client, part.data(), part.size(), MSG_NOSIGNAL);
+        ::send(partial, part.data(), part.size(), MSG_NOSIGNAL);
         CaptureStdout();
-        EXPECT_TRUE(pump_until(
-            [&] { return http_clients.size() == 1 && !http_clients[0]->_request.empty(); }));
-        GetCapturedStdout();
-        EXPECT_EQ(step(), "");
-        EXPECT_EQ(requests(b.r).size(), 0u);
-        ::close(client);
-        CaptureStdout();
-        EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
-        GetCapturedStdout();
-    }
-    {
-        // A connection opened ahead of need (browsers keep a few idle) holds back nothing.
-        int client = open_client();
-        CaptureStdout();
-        EXPECT_TRUE(pump_until([&] { return http_clients.size() == 1; }));
+        EXPECT_TRUE(pump_until([&] {
+            return http_clients.size() == 2 &&
+                   (!http_clients[0]->_request.empty() || !http_clients[1]->_request.empty());
+        }));
         GetCapturedStdout();
         step();
         EXPECT_EQ(requests(b.r).size(), 4u);
-        ::close(client);
+        ::close(partial);
+        ::close(idle_connection);
         CaptureStdout();
         EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
         GetCapturedStdout();
