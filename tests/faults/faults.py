@@ -19,6 +19,10 @@ usage: faults.py KELVARA SCENARIO
         one line when it is created, the files around it download, verify and are served; a
         second run on the same storage, full now, finds them, and refuses a file that an
         earlier run left sparse (reading its holes needs pages the disk no longer has)
+  http_strangers
+        beside a rate-limited libtorrent seeder, HTTP clients that never finish their requests,
+        post bodies or stay idle (100 connections), and a page of another origin in Chromium
+        that posts to the server: the download completes and GET / is answered within seconds
   two_hosts
         a second host beside a first one cannot listen on 127.0.0.1:5700, says so, downloads
         from a libtorrent seeder and seeds to a libtorrent leecher; it takes the port once the
@@ -374,6 +378,61 @@ def scenario_two_hosts(s):
     if h.encode() not in http_get("/")[1]:
         raise Failure("the second host does not answer on 127.0.0.1:5700")
     alive(second)
+
+
+# The HTTP server's strangers -------------------------------------------------------------
+
+POST_PAGE = os.path.join(HERE, "post_page.mjs")
+
+
+def timed_get(path="/"):
+    """Seconds until the answer to a GET of PATH is complete (at most 10)."""
+    started = time.time()
+    http_get(path, timeout=10)
+    return time.time() - started
+
+
+def scenario_http_strangers(s):
+    """While a rate-limited libtorrent seeder feeds the host, HTTP clients hold unfinished
+    requests, post bodies, keep many connections idle, and a page of another origin in
+    Chromium posts to the server: the download goes on and the torrent list is answered
+    within a second throughout."""
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 7})
+    torrent = s.make_torrent(root, piece_log=16)
+    s.tracker([info_hash(torrent)])
+    s.seeder(torrent, "127.0.0.11", extra=("--rate", "500000"))
+    host, tmp = s.start_host(torrent)
+    wait(lambda: answers("/"), 10, "the HTTP server", s)
+    held = []
+    for request in [b"GET / HTTP/1.1\r\n", b"GET /x HTTP/1.1\r\nHost: localhost\r\n",
+                    b"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc",
+                    b"POST /quit HTTP/1.1\r\nContent-Type: text/plain\r\n\r\nbody"]:
+        c = socket.create_connection(("127.0.0.1", 5700))
+        c.sendall(request)
+        held.append(c)
+    for _ in range(100):
+        held.append(socket.create_connection(("127.0.0.1", 5700)))
+    page = s.start(["node", POST_PAGE, str(free_port()), "15"], "post-page.log")
+    wait(lambda: "posted" in s.log("post-page.log"), 30, "the posting page", s)
+    started = time.time()
+    slowest = 0.0
+    while not same_tree(root, os.path.join(tmp, "clip.bin")):
+        if time.time() - started > 60:
+            raise Failure(f"the download did not complete in 60 s beside the strangers "
+                          f"(status: {s.log_lines('kelvara.err')[-1:]})")
+        slowest = max(slowest, timed_get())
+        alive(host)
+        time.sleep(0.5)
+    took = time.time() - started
+    print(f"download complete {took:.1f} s after the strangers came (3 MB at 500 kB/s); "
+          f"slowest answer to GET / {slowest:.2f} s")
+    if slowest > 2:
+        raise Failure(f"GET / took {slowest:.2f} s beside the strangers")
+    page.wait(timeout=30)
+    print(s.log("post-page.log").strip())
+    for c in held:
+        c.close()
+    alive(host)
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
