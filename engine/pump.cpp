@@ -38,22 +38,14 @@ bool pending_connect(file* object) {
 }  // namespace
 
 void poll_sockets() {
-    // The readable and exceptional sets fill identically: the 64 oldest sockets. The writable
-    // set fills on its own, so younger sockets that want to write may still find room in it.
+    // Every registered socket is polled for reading and errors, every pass; for writing when
+    // it wants to write. (The 64-socket sets of Windows' select are not copied: with more
+    // objects than that, the newest were never read.)
     std::vector<pollfd> polled;
     polled.reserve(socket_registry.count());
-    std::size_t readable = 0, writable = 0;
     for (file* object : socket_registry) {
-        pollfd entry{object->socket, 0, 0};
-        if (readable < poll_set_capacity) {
-            entry.events |= POLLIN | POLLPRI;
-            ++readable;
-        }
-        if (object->wants_write() && writable < poll_set_capacity) {
-            entry.events |= POLLOUT;
-            ++writable;
-        }
-        if (entry.events == 0) entry.fd = -1;  // in no set: poll ignores it
+        pollfd entry{object->socket, POLLIN | POLLPRI, 0};
+        if (object->wants_write()) entry.events |= POLLOUT;
         polled.push_back(entry);
     }
 

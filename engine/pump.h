@@ -14,7 +14,6 @@
 
 namespace kelvara {
 
-inline constexpr std::size_t poll_set_capacity = 64;
 inline constexpr std::size_t peer_drop_threshold = 55;
 inline constexpr unsigned timer_interval_ms = 999;
 

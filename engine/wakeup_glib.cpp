@@ -114,23 +114,14 @@ bool pump_message_queued() {
 }
 
 void arm_socket_watches() {
-    // Only what the poll step can report is watched: a socket beyond the 64 of the readable
-    // set would otherwise wake the engine again and again for data no pass will read.
+    // What the poll step reports is watched: every socket for reading, and for writing while
+    // it wants to write.
     arm_second_tick();
     ++generation;
-    std::size_t readable = 0, writable = 0;
     for (file* object : socket_registry) {
-        int conditions = 0;
-        if (readable < poll_set_capacity) {
-            conditions |= G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP;
-            ++readable;
-        }
-        if (object->wants_write() && writable < poll_set_capacity) {
-            conditions |= G_IO_OUT | G_IO_ERR | G_IO_HUP;
-            ++writable;
-        }
-        // A socket in no set is not watched at all: poll would still report it closed.
-        if (object->socket < 0 || conditions == 0) continue;
+        int conditions = G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP;
+        if (object->wants_write()) conditions |= G_IO_OUT;
+        if (object->socket < 0) continue;
         auto [it, fresh] = watches.try_emplace(object->socket, watch{nullptr, 0, generation});
         watch& w = it->second;
         w.generation = generation;

@@ -1,4 +1,4 @@
-// The pump pass: dispatch precedence, the 64-per-set rule, the snapshot, the per-second step
+// The pump pass: dispatch precedence, every socket polled, the snapshot, the per-second step
 // and the wake-up on the glib main context, all on real loopback sockets.
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -95,17 +95,17 @@ TEST_F(pump_test, dispatchesOneHandlerPerObjectWithErrorBeforeReadBeforeWrite) {
     EXPECT_EQ(socket_registry.count(), 2u);
 }
 
-TEST_F(pump_test, objectsBeyondSixtyFourAreOnlyPolledForWriting) {
-    std::vector<std::string> logs(66);
-    for (int i = 0; i < 64; ++i)
+// Sixty-four sockets are no limit: the newest of many is read, and written when it wants to.
+TEST_F(pump_test, everyRegisteredSocketIsPolledEveryPass) {
+    std::vector<std::string> logs(202);
+    for (int i = 0; i < 200; ++i)
         new probe(readable_socket(), logs[i]);
-    new probe(readable_socket(), logs[64], true);  // the 65th wants to write
-    new probe(readable_socket(), logs[65]);        // the 66th does not
+    new probe(readable_socket(), logs[200], true);  // readable and wants to write: read first
+    new probe(quiet_socket(), logs[201], true);     // only writable
     pump();
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 201; ++i)
         EXPECT_EQ(logs[i], "r") << "object " << i;
-    EXPECT_EQ(logs[64], "w");
-    EXPECT_EQ(logs[65], "");
+    EXPECT_EQ(logs[201], "w");
 }
 
 TEST_F(pump_test, anObjectDestroyedByAnotherHandlerIsNotDispatched) {
