@@ -33,6 +33,21 @@ std::uint32_t queue_depth(const peer& p) {
         std::clamp<std::uint64_t>(blocks, min_queue_depth, std::max(p.reqq, min_queue_depth)));
 }
 
+// How long a peer takes to deliver what it has been asked for, at the rate it has delivered so
+// far: never less than a few seconds, and never so long that a peer gone silent keeps its
+// blocks from the others for good.
+constexpr std::int64_t min_delivery_seconds = 3;
+constexpr std::int64_t max_delivery_seconds = 20;
+
+std::int64_t delivery_seconds(const peer& p) {
+    const std::int64_t elapsed = std::max<std::int64_t>(1, wall_clock() - p.created);
+    const std::uint64_t rate =
+        std::uint64_t{p.bytes_received} / static_cast<std::uint64_t>(elapsed) + 1;
+    const std::uint64_t queued = std::uint64_t{p.outstanding.size()} * block_size;
+    const std::uint64_t seconds = std::min<std::uint64_t>(queued / rate + 1, max_delivery_seconds);
+    return std::max(min_delivery_seconds, static_cast<std::int64_t>(seconds));
+}
+
 // Every block of the piece has arrived or is outstanding at some peer of the torrent.
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     const std::uint32_t size = piece_size(t, idx);
@@ -111,8 +126,18 @@ void request_blocks(peer& p) {
     std::vector<std::pair<block_key, std::int64_t>> candidates;
     // The other peers' outstanding requests, walked alongside the offsets of a piece: its
     // blocks come in key order, and so do the entries of each map.
-    using request_it = std::map<block_key, std::int64_t>::const_iterator;
-    std::vector<std::pair<request_it, request_it>> others;
+    // Requests made before `overdue_before` have had their peer's whole delivery time.
+    struct other_requests {
+        std::map<block_key, std::int64_t>::const_iterator asked, end;
+        std::int64_t overdue_before;
+    };
+    std::vector<other_requests> others;
+    // A block another peer holds, asked within its delivery time, waits for it: asking it of
+    // both would fetch it twice.
+    std::vector<std::pair<block_key, std::int64_t>> held_blocks;
+    std::uint32_t fresh = 0;
+    const std::int64_t now = wall_clock();
+    const std::uint32_t room = budget;
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
         // (has_piece opens the files a piece touches: after it, storage knows whether it can
@@ -131,24 +156,34 @@ void request_blocks(peer& p) {
         others.clear();
         for (const peer* other : all_peers)
             if (other != &p && other->torrent == &t)
-                others.emplace_back(
-                    other->outstanding.lower_bound({static_cast<std::int32_t>(idx), 0}),
-                    other->outstanding.end());
+                others.push_back(
+                    {other->outstanding.lower_bound({static_cast<std::int32_t>(idx), 0}),
+                     other->outstanding.end(), now - delivery_seconds(*other)});
         for (std::uint32_t offset = 0; offset < size && budget > 0; offset += block_size) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
             if ((received != t.received_blocks.end() && received->second.count(offset)) ||
                 p.outstanding.count(key))
                 continue;
             std::int64_t latest = 0;
-            for (auto& [asked, end] : others) {
-                while (asked != end && asked->first < key)
-                    ++asked;
-                if (asked != end && asked->first == key) latest = std::max(latest, asked->second);
+            bool held = false;  // by a peer that may still deliver it in time
+            for (other_requests& o : others) {
+                while (o.asked != o.end && o.asked->first < key)
+                    ++o.asked;
+                if (o.asked != o.end && o.asked->first == key) {
+                    latest = std::max(latest, o.asked->second);
+                    held = held || o.asked->second > o.overdue_before;
+                }
             }
-            candidates.emplace_back(key, latest);
-            if (latest == 0) --budget;
+            if (latest == 0) {
+                --budget;
+                ++fresh;
+            }
+            (held ? held_blocks : candidates).emplace_back(key, latest);
         }
     }
+    // The end game: nothing is left that no peer was asked for, so what the others hold is
+    // asked again, lest the last piece wait for the slowest peer.
+    if (fresh == 0) candidates.insert(candidates.end(), held_blocks.begin(), held_blocks.end());
     std::cout << candidates.size() << " offsets pending" << '\n';
     if (candidates.empty()) return;
 
@@ -156,8 +191,7 @@ void request_blocks(peer& p) {
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;
     });
-    if (candidates.size() > request_budget) candidates.resize(request_budget);
-    const std::int64_t now = wall_clock();
+    if (candidates.size() > room) candidates.resize(room);
     for (const auto& [key, time] : candidates) {
         if (time != 0)
             std::cout << "requesting block #" << key.index << "." << key.offset / block_size

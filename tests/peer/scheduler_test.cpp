@@ -310,34 +310,57 @@ TEST_F(scheduler, aPeerWithRequestsContinuesAtItsHighestPiece) {
     EXPECT_EQ(got.back(), (asked{32, 0, 16384}));
 }
 
-TEST_F(scheduler, blocksAskedOfAnotherPeerComeAfterFreshOnesOldestFirst) {
+// A block another peer was asked for is asked again only once that peer has had its delivery
+// time for it (at most 20 s for a peer that delivers nothing), after the fresh blocks, oldest
+// first; in the end game (no fresh block left) every held block is asked again.
+TEST_F(scheduler, blocksHeldByAnotherPeerWaitForItsDeliveryTimeUnlessInTheEndGame) {
     torrent& t = single(4 * 16384, 16384, false);
     torrent& other_torrent = single(4 * 16384, 16384, false);
     link a = ready_seeder(t);
     link b = accepted(t.info_hash);  // announces nothing: never scheduled itself
     link c = accepted(other_torrent.info_hash);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::int64_t now = wall_clock();
-        b.p->outstanding = {{{0, 0}, now - 5}, {{2, 0}, now - 30}};
-        c.p->outstanding = {{{1, 0}, now - 60}};  // another torrent's: no matter
-        a.p->outstanding.clear();
-        std::string log = step();
-        std::vector<asked> got = requests(a.r);
-        if (wall_clock() != now) continue;  // a second went by: the ages would be off by one
-        EXPECT_EQ(pieces_of(got), (std::vector<std::uint32_t>{1, 3, 2, 0}));
-        auto all = lines(log);
-        EXPECT_EQ(count_lines(log, "4 offsets pending"), 1u);
+    struct row {
+        const char* what;
+        std::map<block_key, std::int64_t> held_by_b;  // block -> seconds ago
+        std::vector<std::uint32_t> asked_of_a;
         std::vector<std::string> repeated;
-        for (const std::string& line : all)
-            if (line.starts_with("requesting block #")) repeated.push_back(line);
-        EXPECT_EQ(repeated,
-                  (std::vector<std::string>{"requesting block #2.0 last requested 30 seconds ago",
-                                            "requesting block #0.0 last requested 5 seconds ago"}));
-        // The other peer keeps its own requests.
-        EXPECT_EQ(b.p->outstanding.size(), 2u);
-        return;
+    } rows[] = {
+        {"one overdue, one within b's time",
+         {{{0, 0}, 5}, {{2, 0}, 30}},
+         {1, 3, 2},
+         {"requesting block #2.0 last requested 30 seconds ago"}},
+        {"the end game",
+         {{{0, 0}, 5}, {{1, 0}, 1}, {{2, 0}, 30}, {{3, 0}, 0}},
+         {2, 0, 1, 3},
+         {"requesting block #2.0 last requested 30 seconds ago",
+          "requesting block #0.0 last requested 5 seconds ago",
+          "requesting block #1.0 last requested 1 seconds ago",
+          "requesting block #3.0 last requested 0 seconds ago"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bool done = false;
+        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            const std::int64_t now = wall_clock();
+            b.p->outstanding.clear();
+            for (auto [key, ago] : r.held_by_b)
+                b.p->outstanding[key] = now - ago;
+            c.p->outstanding = {{{1, 0}, now - 60}};  // another torrent's: no matter
+            a.p->outstanding.clear();
+            std::string log = step();
+            std::vector<asked> got = requests(a.r);
+            if (wall_clock() != now) continue;  // a second went by: the ages would be off by one
+            done = true;
+            EXPECT_EQ(pieces_of(got), r.asked_of_a);
+            std::vector<std::string> repeated;
+            for (const std::string& line : lines(log))
+                if (line.starts_with("requesting block #")) repeated.push_back(line);
+            EXPECT_EQ(repeated, r.repeated);
+            // The other peer keeps its own requests.
+            EXPECT_EQ(b.p->outstanding.size(), r.held_by_b.size());
+        }
+        EXPECT_TRUE(done) << "the clock moved during every attempt";
     }
-    FAIL() << "the clock moved during every attempt";
 }
 
 TEST_F(scheduler, blocksAlreadyReceivedAreNotAskedAgain) {
