@@ -168,7 +168,10 @@ void http_client::onwrite() {
         return answer("HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n", true);
     }
     if (!flush()) return;
-    if (pending_.empty() && _torrent) send_body();
+    if (pending_.empty() && _torrent) {
+        if (subtitles_) return finish_subtitles();
+        send_body();
+    }
 }
 
 lingering_client::lingering_client(int connected)

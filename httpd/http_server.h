@@ -29,6 +29,8 @@ inline constexpr std::size_t linger_bytes = 64 * 1024;
 inline constexpr std::int64_t request_timeout_seconds = 10;
 // Connections served at once; a newer one beyond this is answered 503 and closed.
 inline constexpr std::size_t max_http_clients = 256;
+// Subtitle files larger than this are not converted.
+inline constexpr std::uint64_t max_subtitle_size = 8 * 1024 * 1024;
 
 class http_server : public acceptor {
   public:
@@ -70,6 +72,10 @@ class http_client : public sock {
     // Sends queued bytes; false when the client destroyed itself.
     bool flush();
     void send_body();
+    // A subtitle file as WebVTT: the client waits until every piece of the file is present, as
+    // a streaming client waits at a missing piece, then answers the converted text.
+    void send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t length);
+    void finish_subtitles();
     // The client is done: it destroys itself and leaves its connection to a lingering_client.
     void finish();
 
@@ -80,6 +86,9 @@ class http_client : public sock {
     bool routed_ = false;
     // The request is a HEAD: every answer is its head alone.
     bool head_only_ = false;
+    // Set while a subtitle file is awaited: where it starts in the torrent's byte space.
+    bool subtitles_ = false;
+    std::uint64_t subtitle_start_ = 0;
 };
 
 // Every live client, in order of construction.

@@ -15,6 +15,7 @@
 #include "common/digest.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
+#include "httpd/status.h"
 
 namespace kelvara {
 
@@ -182,6 +183,10 @@ std::uint16_t local_port_of(int fd) {
     return 0;
 }
 
+const std::string json_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+    "Connection: close\r\n\r\n";
+
 // The answer head alone: everything up to and including the empty line.
 std::string head_of(const std::string& answer) {
     std::size_t end = answer.find("\r\n\r\n");
@@ -248,6 +253,8 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         finish();
         return;
     }
+    if (arg0 == "status.json") return answer_page(json_head + status_list());
+    if (arg0 == "watch") return answer_page(watch_index());
     if (arg0 == "announce") {
         try {
             return answer_page(tracker_answer());
@@ -268,9 +275,27 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     }
     if (!found) return answer_page(not_found_answer);
     std::cout << "torrent found" << std::endl;
+    std::string files_field = fields.next().value_or("");
+    // What is known of a torrent, also before its metadata.
+    if (files_field == "status.json") return answer_page(json_head + status_json(*found));
     // Without its info dictionary (a magnet link still fetching it) a torrent has no files.
     if (!metadata_verified(*found)) return answer_page(not_found_answer);
-    std::string files_field = fields.next().value_or("");
+    if (files_field == "playlist.m3u")
+        return answer_page(
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpegurl\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\n\r\n" +
+            playlist(*found));
+    if (files_field == "watch" || files_field == "webvtt") {
+        std::string rest;
+        while (auto field = fields.next())
+            rest += (rest.empty() ? "" : "/") + *field;
+        for (const file_entry& f : file_entries(*found)) {
+            if (files_field == "watch" && f.path == rest) return answer_page(watch_page(*found, f));
+            if (files_field == "webvtt" && std::to_string(f.index) == rest)
+                return send_subtitles(*found, f.offset, f.length);
+        }
+        return answer_page(not_found_answer);
+    }
     std::cout << files_field << std::endl;
     if (files_field != "files") return answer_page(not_found_answer);
 

@@ -8,6 +8,8 @@
 
 #include "httpd/content_type.h"
 #include "httpd/http_server.h"
+#include "httpd/pages.h"
+#include "httpd/status.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 
@@ -183,6 +185,41 @@ void http_client::send_body() {
         if (stop) break;
     }
     if (_left == 0) finish();
+}
+
+void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t length) {
+    if (length > max_subtitle_size) return answer_page(not_found_answer);
+    _torrent = &t;
+    _offset = subtitle_start_ = offset;
+    _left = length;
+    subtitles_ = true;
+    finish_subtitles();
+}
+
+void http_client::finish_subtitles() {
+    const std::uint64_t piece_length =
+        static_cast<std::uint64_t>(info_dict(*_torrent).lookup("piece length").integer);
+    // Past every present piece; wants_write waits at the first missing one.
+    while (_left > 0 && has_piece(*_torrent, static_cast<std::uint32_t>(_offset / piece_length))) {
+        std::uint64_t step = std::min(_left, piece_length - _offset % piece_length);
+        _offset += step;
+        _left -= step;
+    }
+    if (_left > 0) return;
+    const std::uint64_t length = _offset - subtitle_start_;
+    std::vector<chunk> chunks =
+        map_range(*_torrent, subtitle_start_, static_cast<std::uint32_t>(length));
+    std::string srt;
+    for (const chunk& c : chunks)
+        srt.append(reinterpret_cast<const char*>(c.data), c.length);
+    release(*_torrent, chunks);
+    _torrent->stream_piece = 0;
+    _torrent = nullptr;
+    subtitles_ = false;
+    if (srt.size() != length) return answer_page(not_found_answer);  // storage failed
+    answer_page(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/vtt; charset=UTF-8\r\nConnection: close\r\n\r\n" +
+        srt_to_vtt(srt));
 }
 
 }  // namespace kelvara

@@ -119,7 +119,12 @@ void load_magnet(torrent& t, const std::string& source) {
         std::string_view segment = rest.substr(
             amp + 1, next == std::string_view::npos ? std::string_view::npos : next - amp - 1);
         std::size_t eq = segment.rfind('=');
-        if (eq != std::string_view::npos && segment.substr(0, eq).starts_with("tr")) {
+        if (eq != std::string_view::npos && segment.substr(0, eq) == "dn") {
+            // A query value: "+" stands for a space.
+            std::string name(segment.substr(eq + 1));
+            std::replace(name.begin(), name.end(), '+', ' ');
+            t.display_name = percent_decode(name);
+        } else if (eq != std::string_view::npos && segment.substr(0, eq).starts_with("tr")) {
             std::string url = percent_decode(segment.substr(eq + 1));
             add_tracker(t, url);
             std::cout << "tracker: " << url << '\n';

@@ -56,6 +56,8 @@ struct torrent {
     bool metadata_changed = true;
     // The decoded info dictionary; empty until info_dict.
     bvalue info;
+    // The name a magnet link gives ("dn"), for showing before the metadata is known.
+    std::string display_name;
     // One bit per piece: stored and verified. Length 0 means the metadata is not decoded yet.
     std::vector<bool> have;
     // Pieces whose last verification failed and that were not received completely since.

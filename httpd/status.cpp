@@ -1,0 +1,385 @@
+#include "httpd/status.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "common/digest.h"
+#include "httpd/content_type.h"
+#include "httpd/http_server.h"
+#include "httpd/pages.h"
+#include "peer/peer.h"
+#include "torrent/storage.h"
+
+namespace kelvara {
+
+namespace {
+
+const std::string server_address = "http://127.0.0.1:5700";
+
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are none.
+std::size_t utf8_length(const std::string& s, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(at);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((byte(at + i) >> 6) != 2) return 0;
+    if (n == 2 && c < 0xc2) return 0;                           // overlong
+    if (n == 3 && c == 0xe0 && byte(at + 1) < 0xa0) return 0;   // overlong
+    if (n == 3 && c == 0xed && byte(at + 1) >= 0xa0) return 0;  // surrogates
+    if (n == 4 &&
+        (c > 0xf4 || (c == 0xf0 && byte(at + 1) < 0x90) || (c == 0xf4 && byte(at + 1) >= 0x90)))
+        return 0;
+    return n;
+}
+
+std::string json_string(const std::string& text) {
+    return "\"" + json_text(text) + "\"";
+}
+
+std::string number(std::uint64_t v) {
+    return std::to_string(v);
+}
+
+std::string name_of(torrent& t) {
+    return piece_count(t) ? info_dict(t).lookup("name").text : t.display_name;
+}
+
+std::string file_path_address(torrent& t, const file_entry& f) {
+    std::string address = "/" + hex_encode(t.info_hash) + "/files/" + url_encode(name_of(t));
+    if (info_dict(t).has("files")) address += "/" + url_encode(f.path);
+    return address;
+}
+
+std::string watch_address(torrent& t, const file_entry& f) {
+    return "/" + hex_encode(t.info_hash) + "/watch/" + url_encode(f.path);
+}
+
+// Bytes of verified pieces within the file.
+std::uint64_t have_bytes(torrent& t, const file_entry& f) {
+    if (f.length == 0) return 0;
+    const auto piece_length =
+        static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    auto [first, last] = file_pieces(t, f.index);
+    std::uint64_t sum = 0;
+    for (std::uint32_t p = first; p <= last && p < piece_count(t); ++p) {
+        if (!t.have[p]) continue;
+        std::uint64_t start = std::max<std::uint64_t>(std::uint64_t{p} * piece_length, f.offset);
+        std::uint64_t end = std::min<std::uint64_t>(
+            std::uint64_t{p} * piece_length + piece_size(t, p), f.offset + f.length);
+        if (end > start) sum += end - start;
+    }
+    return sum;
+}
+
+bool read_by_client(const torrent& t) {
+    return std::any_of(http_clients.begin(), http_clients.end(),
+                       [&](const http_client* c) { return c->_torrent == &t; });
+}
+
+// The pieces on their way: blocks of them have arrived or are asked of a peer.
+std::set<std::uint32_t> fetching(torrent& t) {
+    std::set<std::uint32_t> out;
+    for (const auto& [piece, blocks] : t.received_blocks)
+        if (!blocks.empty() && piece < piece_count(t) && !t.have[piece]) out.insert(piece);
+    for (const peer* p : all_peers)
+        if (p->torrent == &t)
+            for (const auto& [key, when] : p->outstanding)
+                if (key.index >= 0) out.insert(static_cast<std::uint32_t>(key.index));
+    return out;
+}
+
+// The have bits as hexadecimal digits, four pieces a digit, the first piece the highest bit.
+std::string have_hex(const torrent& t) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out((t.have.size() + 3) / 4, '0');
+    for (std::size_t p = 0; p < t.have.size(); ++p)
+        if (t.have[p]) {
+            int d = out[p / 4] <= '9' ? out[p / 4] - '0' : out[p / 4] - 'a' + 10;
+            out[p / 4] = digits[d | (8 >> (p % 4))];
+        }
+    return out;
+}
+
+std::string html_head(const std::string& title) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+           "no-store\r\n"
+           "Connection: close\r\n\r\n<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+           "<title>" +
+           html_escape(title) + "</title>";
+}
+
+bool is_subtitle(const std::string& path) {
+    std::string ext = file_extension(path);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".vtt" || ext == ".srt";
+}
+
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+const char watch_style[] =
+    "<style>body{margin:0;background:#111;color:#ddd;font:14px sans-serif}"
+    "video{display:block;width:100%;max-height:78vh;background:#000}"
+    "#pieces{display:block;width:100%;height:22px}"
+    "#info{padding:6px 10px}#info span{margin-right:2em}"
+    "a{color:#9cf}</style>";
+
+// Refreshes the page's figures: status.json once a second, the video's own buffered ranges
+// four times a second.
+const char watch_script[] = R"(<script>
+const v = document.getElementById('player'), d = document.body.dataset, index = +d.file;
+let state = null;
+const $ = (id) => document.getElementById(id);
+function ahead() {
+  const t = v.currentTime;
+  for (let i = 0; i < v.buffered.length; i++)
+    if (v.buffered.start(i) <= t + 0.05 && t <= v.buffered.end(i)) return v.buffered.end(i) - t;
+  return 0;
+}
+function bytes(n) {
+  return n < 1024 ? n + ' B' : n < 1048576 ? (n / 1024).toFixed(1) + ' KiB' :
+    (n / 1048576).toFixed(1) + ' MiB';
+}
+function clock(s) {
+  return Math.floor(s / 60) + ':' + String(Math.floor(s % 60)).padStart(2, '0');
+}
+function draw() {
+  const c = $('pieces'), g = c.getContext('2d');
+  c.width = c.clientWidth || 800;
+  g.fillStyle = '#333';
+  g.fillRect(0, 0, c.width, c.height);
+  if (!state || !state.files[index]) return;
+  const [first, last] = state.files[index].pieces, n = last - first + 1;
+  const on = new Set(state.fetching);
+  for (let p = first; p <= last; p++) {
+    const have = (parseInt(state.have[p >> 2], 16) >> (3 - (p & 3))) & 1;
+    const x0 = Math.floor((p - first) * c.width / n);
+    const x1 = Math.max(x0 + 1, Math.floor((p - first + 1) * c.width / n));
+    g.fillStyle = have ? '#3b3' : on.has(p) ? '#db3' : '#333';
+    g.fillRect(x0, 0, x1 - x0, c.height);
+  }
+  if (v.duration > 0) {
+    const x = Math.floor(v.currentTime / v.duration * c.width);
+    g.fillStyle = '#fff';
+    g.fillRect(x - 1, 0, 3, c.height);
+    c.dataset.playhead = first + Math.min(n - 1, Math.floor(v.currentTime / v.duration * n));
+  }
+}
+function show() {
+  $('buffered').textContent = ahead().toFixed(1) + ' s ahead';
+  if (state) {
+    $('rates').textContent = bytes(state.down_rate) + '/s down, ' + bytes(state.up_rate) + '/s up';
+    $('peers').textContent = state.peers + (state.peers === 1 ? ' peer' : ' peers');
+    $('eta').textContent = state.eta_seconds === null ? 'time left unknown' :
+      state.eta_seconds === 0 ? 'complete' : clock(state.eta_seconds) + ' left';
+  }
+  draw();
+}
+async function refresh() {
+  try {
+    state = await (await fetch('/' + d.hex + '/status.json', { cache: 'no-store' })).json();
+  } catch (e) {}
+  show();
+}
+refresh();
+setInterval(refresh, 1000);
+setInterval(show, 250);
+v.addEventListener('timeupdate', show);
+</script>)";
+
+}  // namespace
+
+std::string json_text(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::vector<file_entry> file_entries(torrent& t) {
+    const bvalue& info = info_dict(t);
+    std::vector<file_entry> out;
+    if (!info.has("files")) {
+        out.push_back({0, info.lookup("name").text, 0,
+                       static_cast<std::uint64_t>(info.lookup("length").integer)});
+        return out;
+    }
+    std::uint64_t offset = 0;
+    const std::vector<bvalue>& files = info.lookup("files").list;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        std::string path;
+        for (const bvalue& e : files[k].lookup("path").list)
+            path += (path.empty() ? "" : "/") + e.text;
+        auto length = static_cast<std::uint64_t>(files[k].lookup("length").integer);
+        out.push_back({static_cast<std::uint32_t>(k), path, offset, length});
+        offset += length;
+    }
+    return out;
+}
+
+std::string file_url(torrent& t, const file_entry& f) {
+    return server_address + file_path_address(t, f);
+}
+
+bool playable(const file_entry& f) {
+    std::string type = content_type(file_extension(f.path));
+    return type.starts_with("video/") || type.starts_with("audio/");
+}
+
+std::string status_json(torrent& t) {
+    const std::string hex = hex_encode(t.info_hash);
+    std::uint64_t connected = 0;
+    for (const peer* p : all_peers)
+        if (p->torrent == &t) ++connected;
+    auto [up, down] = torrent_rates(t);
+    std::string json = "{\"info_hash\":\"" + hex + "\",\"name\":" + json_string(name_of(t));
+    const std::uint32_t n = piece_count(t);
+    std::uint64_t size = 0, have = 0;
+    std::string files = "[";
+    if (n) {
+        for (const file_entry& f : file_entries(t)) {
+            auto [first, last] = file_pieces(t, f.index);
+            std::uint64_t in = have_bytes(t, f);
+            have += in;
+            size += f.length;
+            if (files.size() > 1) files += ",";
+            files += "{\"path\":" + json_string(f.path) + ",\"size\":" + number(f.length) +
+                     ",\"ready\":" + (file_ready(t, f.index) ? "true" : "false") +
+                     ",\"have_bytes\":" + number(in) + ",\"url\":" + json_string(file_url(t, f)) +
+                     ",\"pieces\":[" + number(first) + "," + number(last) + "]}";
+        }
+    }
+    files += "]";
+    const auto pieces_have =
+        static_cast<std::uint64_t>(std::count(t.have.begin(), t.have.end(), true));
+    std::string eta = "null";
+    if (n && pieces_have == n) {
+        eta = "0";
+    } else if (n && down > 0) {
+        eta = number((size - std::min(size, have) + down - 1) / down);
+    }
+    std::string fetched;
+    if (n)
+        for (std::uint32_t p : fetching(t))
+            fetched += (fetched.empty() ? "" : ",") + number(p);
+    json +=
+        ",\"size\":" + number(size) + ",\"piece_length\":" +
+        number(n ? static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer) : 0) +
+        ",\"piece_count\":" + number(n) + ",\"pieces_have\":" + number(pieces_have) +
+        ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
+        ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
+        ",\"eta_seconds\":" + eta +
+        ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
+        ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched + "]}";
+    return json;
+}
+
+std::string status_list() {
+    std::string json = "[";
+    for (torrent* t : torrents) {
+        if (json.size() > 1) json += ",";
+        json += status_json(*t);
+    }
+    return json + "]";
+}
+
+std::string playlist(torrent& t) {
+    std::string out = "#EXTM3U\n";
+    for (const file_entry& f : file_entries(t)) {
+        if (!playable(f)) continue;
+        std::string title = f.path;
+        std::replace_if(
+            title.begin(), title.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        out += "#EXTINF:-1," + title + "\n" + file_url(t, f) + "\n";
+    }
+    return out;
+}
+
+std::string watch_page(torrent& t, const file_entry& f) {
+    const std::string hex = hex_encode(t.info_hash);
+    std::string tracks;
+    const std::string folder = folder_of(f.path);
+    for (const file_entry& s : file_entries(t)) {
+        if (!is_subtitle(s.path) || folder_of(s.path) != folder) continue;
+        std::string src = file_extension(s.path) == ".vtt"
+                              ? file_path_address(t, s)
+                              : "/" + hex + "/webvtt/" + number(s.index);
+        std::string label = s.path.substr(folder.empty() ? 0 : folder.size() + 1);
+        tracks += "<track kind=\"subtitles\" src=\"" + html_escape(src) + "\" label=\"" +
+                  html_escape(label) + "\"" + (tracks.empty() ? " default" : "") + ">";
+    }
+    return html_head(f.path) + watch_style + "</head><body data-hex=\"" + hex + "\" data-file=\"" +
+           number(f.index) + "\"><video id=\"player\" src=\"" +
+           html_escape(file_path_address(t, f)) + "\" controls autoplay>" + tracks +
+           "</video><canvas id=\"pieces\" height=\"22\"></canvas><div id=\"info\">"
+           "<span id=\"buffered\">0.0 s ahead</span><span id=\"rates\"></span>"
+           "<span id=\"peers\"></span><span id=\"eta\"></span>"
+           "<a href=\"/watch\">all videos</a></div>" +
+           watch_script + "</body></html>";
+}
+
+std::string watch_index() {
+    std::string page = html_head("Kelvara: watch") + watch_style + "</head><body><div id=\"info\">";
+    bool any = false;
+    for (torrent* t : torrents) {
+        if (!metadata_verified(*t)) continue;
+        std::string items;
+        for (const file_entry& f : file_entries(*t)) {
+            if (!playable(f)) continue;
+            std::uint64_t percent = f.length ? have_bytes(*t, f) * 100 / f.length : 100;
+            items += "<li><a href=\"" + html_escape(watch_address(*t, f)) + "\">" +
+                     html_escape(f.path) + "</a> " + (file_ready(*t, f.index) ? "ready, " : "") +
+                     number(percent) + "% here</li>";
+        }
+        if (items.empty()) continue;
+        any = true;
+        page += "<h3>" + html_escape(name_of(*t)) + "</h3><ul>" + items + "</ul>";
+    }
+    if (!any) page += "<p>No video or audio file in any torrent yet.</p>";
+    return page + "</div></body></html>";
+}
+
+std::string srt_to_vtt(const std::string& srt) {
+    std::string text = srt;
+    if (text.starts_with("\xef\xbb\xbf")) text.erase(0, 3);
+    std::string out = "WEBVTT\n\n";
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.ends_with('\r')) line.pop_back();
+        // The cue times: "00:00:01,000 --> 00:00:02,500" becomes "00:00:01.000 --> ...".
+        if (line.find("-->") != std::string::npos) std::replace(line.begin(), line.end(), ',', '.');
+        if (end == std::string::npos && line.empty()) break;  // the text ended with a line end
+        out += line;
+        out += '\n';
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,44 @@
+// What a viewer's page or player asks about a torrent: its state as JSON, a playlist of its
+// media, the watch page that plays a file and shows how far ahead it is buffered, the index of
+// every playable file, and subtitles in WebVTT.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+// A file of a torrent as the viewer's pages name it.
+struct file_entry {
+    std::uint32_t index;
+    std::string path;  // the path inside the torrent, "/" between components; the name alone
+                       // for a torrent of one file
+    std::uint64_t offset, length;
+};
+// Every file, in metainfo order. REQUIRES: the metadata is known.
+std::vector<file_entry> file_entries(torrent& t);
+
+// The file's streaming address on this machine's server, percent-encoded.
+std::string file_url(torrent& t, const file_entry& f);
+// Whether a file plays in a media element (its content type is audio or video).
+bool playable(const file_entry& f);
+
+// The torrent's state as a JSON object; `status_list` for every torrent, as a JSON list.
+std::string status_json(torrent& t);
+std::string status_list();
+// "#EXTM3U", then each audio and video file with its absolute address.
+std::string playlist(torrent& t);
+// The watch page of one file, and the index of every torrent's playable files.
+std::string watch_page(torrent& t, const file_entry& f);
+std::string watch_index();
+// SubRip text as WebVTT: a header, line ends as LF, commas of the cue times as points.
+std::string srt_to_vtt(const std::string& srt);
+
+// Characters for a JSON string (without the quotes). Invalid UTF-8 becomes U+FFFD, and "<", ">"
+// and "&" are escaped too, so the text is safe inside a page.
+std::string json_text(const std::string& text);
+
+}  // namespace kelvara

@@ -1,0 +1,194 @@
+// What players and the watch page ask: status.json in known states, the playlist, the watch
+// page and its index, and subtitles as WebVTT, also while their pieces are missing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "httpd/status.h"
+
+namespace kelvara {
+namespace {
+
+using namespace kelvara::testing;
+
+class status : public http_fixture {
+  protected:
+    std::string fetch_quiet(const std::string& request) {
+        ::testing::internal::CaptureStdout();
+        std::string got = fetch(request);
+        ::testing::internal::GetCapturedStdout();
+        return got;
+    }
+    std::string body(const std::string& target) {
+        std::string got = fetch_quiet(get(target));
+        return got.substr(got.find("\r\n\r\n") + 4);
+    }
+    // Damages one byte of a stored file.
+    void damage(const std::string& where, std::size_t at) {
+        std::fstream f(path(where), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put('!');
+    }
+};
+
+const std::string srt =
+    "\xef\xbb\xbf"
+    "1\r\n00:00:01,000 --> 00:00:02,500\r\nHello, <i>world</i>\r\n\r\n"
+    "2\r\n00:00:03,000 --> 00:00:04,000\r\nTwo\r\n";
+const std::string vtt =
+    "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, <i>world</i>\n\n"
+    "2\n00:00:03.000 --> 00:00:04.000\nTwo\n";
+
+TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
+    // Pieces of 256 bytes: clip.mp4 is pieces 0-3, "sub/notes é.srt" piece 3, "b.txt" 3-4.
+    torrent& t = make_torrent("Show",
+                              {{{"clip.mp4"}, content(1000, 1)},
+                               {{"sub", "notes é.srt"}, content(20, 2)},
+                               {{"b.txt"}, content(100, 3)}},
+                              256);
+    std::string hex = hex_encode(t.info_hash);
+    std::string url = "http://127.0.0.1:5700/" + hex + "/files/Show/";
+    auto expected = [&](int have, const std::string& bits, const char* eta, bool r0, bool r1,
+                        bool r2, int h0, int h1, int h2) {
+        auto b = [](bool v) { return v ? "true" : "false"; };
+        return "{\"info_hash\":\"" + hex +
+               "\",\"name\":\"Show\",\"size\":1120,\"piece_length\":256,\"piece_count\":5,"
+               "\"pieces_have\":" +
+               std::to_string(have) +
+               ",\"down_rate\":0,\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":" +
+               eta +
+               ",\"streaming\":null,\"files\":[{\"path\":\"clip.mp4\",\"size\":1000,\"ready\":" +
+               b(r0) + ",\"have_bytes\":" + std::to_string(h0) + ",\"url\":\"" + url +
+               "clip.mp4\",\"pieces\":[0,3]},{\"path\":\"sub/notes é.srt\",\"size\":20,\"ready\":" +
+               b(r1) + ",\"have_bytes\":" + std::to_string(h1) + ",\"url\":\"" + url +
+               "sub/notes%20%C3%A9.srt\",\"pieces\":[3,3]},{\"path\":\"b.txt\",\"size\":100,"
+               "\"ready\":" +
+               b(r2) + ",\"have_bytes\":" + std::to_string(h2) + ",\"url\":\"" + url +
+               "b.txt\",\"pieces\":[3,4]}],\"have\":\"" + bits + "\",\"fetching\":[]}";
+    };
+    std::string head = fetch_quiet(get("/" + hex + "/status.json"));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+    // Complete (each piece verified as it is first asked: the status asks nothing itself).
+    for (std::uint32_t p = 0; p < 5; ++p)
+        has_piece(t, p);
+    EXPECT_EQ(body("/" + hex + "/status.json"),
+              expected(5, "f8", "0", true, true, true, 1000, 20, 100));
+    // Part: piece 1 damaged and found so.
+    damage("Show/clip.mp4", 300);
+    t.have[1] = false;
+    EXPECT_EQ(body("/" + hex + "/status.json"),
+              expected(4, "b8", "null", true, true, true, 744, 20, 100));
+    // Nothing at all.
+    std::fill(t.have.begin(), t.have.end(), false);
+    EXPECT_EQ(body("/" + hex + "/status.json"),
+              expected(0, "00", "null", false, false, false, 0, 0, 0));
+
+    // Before the metadata: what the magnet link says.
+    ::testing::internal::CaptureStdout();
+    torrent& m =
+        open_torrent("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112299&dn=My+Film%21");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(body("/00112233445566778899aabbccddeeff00112299/status.json"),
+              "{\"info_hash\":\"00112233445566778899aabbccddeeff00112299\",\"name\":\"My Film!\","
+              "\"size\":0,\"piece_length\":0,\"piece_count\":0,\"pieces_have\":0,\"down_rate\":0,"
+              "\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":null,\"streaming\":null,"
+              "\"files\":[],\"have\":\"\",\"fetching\":[]}");
+    // The list holds every torrent, this one among them.
+    std::string list = body("/status.json");
+    EXPECT_TRUE(list.starts_with("[{") && list.ends_with("}]"));
+    EXPECT_NE(list.find(status_json(m)), std::string::npos);
+    EXPECT_NE(list.find(status_json(t)), std::string::npos);
+}
+
+TEST_F(status, thePlaylistListsTheMediaFilesInOrder) {
+    torrent& t = make_torrent("Mix",
+                              {{{"a.txt"}, "x"},
+                               {{"S 1", "e1.mp4"}, content(10, 1)},
+                               {{"song.mp3"}, content(10, 2)},
+                               {{"e2.mkv"}, content(10, 3)}},
+                              256);
+    std::string hex = hex_encode(t.info_hash);
+    std::string got = fetch_quiet(get("/" + hex + "/playlist.m3u"));
+    std::string url = "http://127.0.0.1:5700/" + hex + "/files/Mix/";
+    EXPECT_EQ(got,
+              "HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpegurl\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\n\r\n#EXTM3U\n#EXTINF:-1,S 1/e1.mp4\n" +
+                  url + "S%201/e1.mp4\n#EXTINF:-1,song.mp3\n" + url +
+                  "song.mp3\n#EXTINF:-1,e2.mkv\n" + url + "e2.mkv\n");
+}
+
+TEST_F(status, theWatchPagePlaysTheFileWithItsSubtitlesAndNamesAreEscaped) {
+    torrent& t = make_torrent("W <x>",
+                              {{{"d", "film \"1\".mp4"}, content(10, 1)},
+                               {{"d", "film.srt"}, srt},
+                               {{"d", "film.en.vtt"}, "WEBVTT\n"},
+                               {{"other.srt"}, srt}},
+                              256);
+    std::string hex = hex_encode(t.info_hash);
+    std::string page = body("/" + hex + "/watch/d/film%20%221%22.mp4");
+    EXPECT_NE(page.find("<video id=\"player\" src=\"/" + hex +
+                        "/files/W%20%3Cx%3E/d/film%20%221%22.mp4\""),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<title>d/film &quot;1&quot;.mp4</title>"), std::string::npos);
+    // The subtitles beside it, not those elsewhere.
+    EXPECT_NE(page.find("<track kind=\"subtitles\" src=\"/" + hex +
+                        "/webvtt/1\" label=\"film.srt\" default>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<track kind=\"subtitles\" src=\"/" + hex +
+                        "/files/W%20%3Cx%3E/d/film.en.vtt\" label=\"film.en.vtt\">"),
+              std::string::npos);
+    EXPECT_EQ(page.find("webvtt/3"), std::string::npos);
+    EXPECT_EQ(page.find("<x>"), std::string::npos);
+    EXPECT_TRUE(fetch_quiet(get("/" + hex + "/watch/d/none.mp4")).starts_with("HTTP/1.0 404"));
+    // The index links the page.
+    for (std::uint32_t p = 0; p < piece_count(t); ++p)
+        has_piece(t, p);
+    std::string index = body("/watch");
+    EXPECT_NE(index.find("<a href=\"/" + hex +
+                         "/watch/d/film%20%221%22.mp4\">d/film &quot;1&quot;"
+                         ".mp4</a> ready, 100% here"),
+              std::string::npos)
+        << index;
+}
+
+TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
+    torrent& t = make_torrent("Subs", {{{"a.bin"}, content(600, 1)}, {{"a.srt"}, srt}}, 256);
+    std::string hex = hex_encode(t.info_hash);
+    EXPECT_EQ(body("/" + hex + "/webvtt/1"), vtt);
+    // With the pieces missing, the client waits for them, then gets the same text.
+    damage("Subs/a.srt", 10);
+    std::fill(t.have.begin(), t.have.end(), false);
+    t.incomplete_pieces.clear();
+    int fd = open_client();
+    std::string request = get("/" + hex + "/webvtt/1");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::testing::internal::CaptureStdout();
+    bool open = false;
+    std::string got = collect(fd, &open, 50);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(open);
+    EXPECT_EQ(got, "");
+    EXPECT_NE(log.find("http_client: waiting for piece #2"), std::string::npos);
+    write_file("Subs/a.srt", srt);  // the piece arrives
+    t.incomplete_pieces.clear();
+    ::testing::internal::CaptureStdout();
+    got = collect(fd);
+    ::testing::internal::GetCapturedStdout();
+    ::close(fd);
+    EXPECT_EQ(got,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/vtt; charset=UTF-8\r\n"
+              "Connection: close\r\n\r\n" +
+                  vtt);
+}
+
+TEST(status_text, jsonTextIsValidAndSafeInAPage) {
+    EXPECT_EQ(json_text("a\"b\\c\n</script>\x01"),
+              "a\\\"b\\\\c\\u000a\\u003c/script\\u003e\\u0001");
+    EXPECT_EQ(json_text("caf\xc3\xa9 \xff\xc3"), "caf\xc3\xa9 \\ufffd\\ufffd");
+    EXPECT_EQ(srt_to_vtt(srt), vtt);
+}
+
+}  // namespace
+}  // namespace kelvara
