@@ -609,8 +609,86 @@ async function scenarioEarly() {
   note(`playing at ${s.time.toFixed(2)} s after the seek; events ${s.events.join(' ')}`);
 }
 
+// The watch page of a video with subtitles beside it, while the torrent downloads: the video
+// plays, "#buffered" tells how far ahead it is buffered (above zero while playing, growing while
+// paused), the piece map "#pieces" changes as pieces arrive and marks the playhead, which moves
+// after a seek, and the .srt shows as a text track. The playlist opens in mpv and its first
+// entry is the video, with its duration, for ffprobe.
+async function scenarioWatchPage() {
+  const trackerPort = await freePort();
+  const root = path.join(dir, 'src', 'Film');
+  fs.mkdirSync(root, { recursive: true });
+  const clip = path.join(root, 'clip.mp4');
+  makeVideo(clip);
+  let srt = '';
+  for (let i = 0; i < 60; i++)
+    srt += `${i + 1}\r\n00:00:${String(i).padStart(2, '0')},000 --> 00:00:${String(i).padStart(2, '0')},900\r\nSecond ${i}\r\n\r\n`;
+  fs.writeFileSync(path.join(root, 'clip.srt'), srt);
+  const torrent = path.join(dir, 'film.torrent');
+  const hex = makeTorrent(root, torrent, trackerPort);
+  await startTracker(trackerPort, [hex]);
+  await startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  await startHost(tmp, [torrent], [hex]);
+
+  // The playlist, as a player reads it.
+  const list = await (await fetch(`${base}/${hex}/playlist.m3u`)).text();
+  check(list.startsWith('#EXTM3U\n#EXTINF:-1,clip.mp4\n'), `playlist ${JSON.stringify(list)}`);
+  const first = list.split('\n')[2];
+  const mpv = spawnSync('mpv', ['--no-config', '--vo=null', '--ao=null', '--frames=10',
+    '--term-playing-msg=playing ${path} for ${duration} s', `--playlist=${base}/${hex}/playlist.m3u`],
+  { encoding: 'utf8', timeout: 60_000 });
+  check(mpv.status === 0 && mpv.stdout.includes(`playing ${first} for 00:01:00`),
+    `mpv on the playlist: exit ${mpv.status}: ${mpv.stdout} ${mpv.stderr}`);
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration',
+    '-of', 'csv=p=0', first], { encoding: 'utf8', timeout: 60_000 });
+  const duration = parseFloat(probe.stdout);
+  check(Math.abs(duration - 60) < 1, `ffprobe of the playlist's first entry: ${probe.stdout} ` +
+    `${probe.stderr}`);
+  note(`the playlist played in mpv; its first entry lasts ${duration} s (ffprobe)`);
+
+  const page = await launchBrowser();
+  await page.goto(`${base}/${hex}/watch/clip.mp4`);
+  const figures = () => page.evaluate(() => {
+    const v = document.getElementById('player');
+    const c = document.getElementById('pieces');
+    return { time: v.currentTime, paused: v.paused, ahead: parseFloat(
+      document.getElementById('buffered').textContent), map: c.toDataURL(),
+    playhead: +c.dataset.playhead, info: document.getElementById('info').innerText,
+    cues: v.textTracks.length ? (v.textTracks[0].cues?.length ?? 0) : -1 };
+  });
+  await page.evaluate(() => { const v = document.getElementById('player'); v.muted = true; v.play(); });
+  await waitPlayedPast(page, 2, 40_000, 'the watch page\'s video');
+  let f = await figures();
+  note(`playing at ${f.time.toFixed(1)} s, "${f.info}"`);
+  check(f.ahead > 0, `"#buffered" says ${f.ahead} s ahead while playing`);
+  await page.screenshot({ path: `${shots}/watch-page-playing.png` });
+  const mapBefore = f.map;
+  await page.evaluate(() => document.getElementById('player').pause());
+  await sleep(500);
+  const paused = await figures();
+  await sleep(4000);
+  f = await figures();
+  note(`paused: ${paused.ahead} s ahead, 4 s later ${f.ahead} s`);
+  check(f.ahead > paused.ahead, `"#buffered" did not grow while paused: ${paused.ahead} -> ${f.ahead}`);
+  check(f.map !== mapBefore, 'the piece map did not change as pieces arrived');
+  const playheadBefore = f.playhead;
+  await page.evaluate(() => { const v = document.getElementById('player'); v.currentTime = 30; v.play(); });
+  await waitPlayedPast(page, 31, 40_000, 'the watch page after a seek');
+  f = await waitFor(async () => { const g = await figures(); return g.playhead > playheadBefore + 10 && g; },
+    5000, 'the playhead mark to move');
+  note(`after the seek the playhead mark is at piece ${f.playhead} (was ${playheadBefore})`);
+  const withCues = await waitFor(async () => { const g = await figures(); return g.cues > 0 && g; },
+    30_000, 'the .srt as a text track');
+  check(withCues.cues === 60, `the text track has ${withCues.cues} cues, want 60`);
+  await page.screenshot({ path: `${shots}/watch-page-after-seek.png` });
+  note(`subtitles: ${withCues.cues} cues; "${withCues.info}"`);
+}
+
 const SCENARIOS = {
   single: scenarioSingle, folder: scenarioFolder, pages: scenarioPages, early: scenarioEarly,
+  watchpage: scenarioWatchPage,
 };
 
 async function cleanup() {
