@@ -1,5 +1,8 @@
 #include "common/peer_id.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -27,8 +30,21 @@ char random_letter() {
     return static_cast<char>('a' + random_number() % 25);
 }
 
+namespace {
+
+// A seed from the system's random source; the clock and the process id only where there is
+// none. (Seeded from the clock alone, two processes started in the same second had one id.)
+std::uint32_t random_seed() {
+    std::uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == sizeof seed) return seed;
+    return static_cast<std::uint32_t>(std::time(nullptr)) ^
+           (static_cast<std::uint32_t>(::getpid()) << 16);
+}
+
+}  // namespace
+
 void make_peer_id() {
-    seed_random(static_cast<std::uint32_t>(std::time(nullptr)));
+    seed_random(random_seed());
     static constexpr char prefix[] = "-QM0001-";
     std::memcpy(peer_id.data(), prefix, 8);
     for (std::size_t i = 8; i < peer_id.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <string>
 
 namespace kelvara {
@@ -10,15 +11,6 @@ namespace {
 
 std::string id_text() {
     return std::string(peer_id.begin(), peer_id.end());
-}
-
-// The id make_peer_id gives when the clock reads this second.
-std::string id_for(std::time_t second) {
-    seed_random(static_cast<std::uint32_t>(second));
-    std::string id = "-QM0001-";
-    for (int i = 0; i < 12; ++i)
-        id += random_letter();
-    return id;
 }
 
 TEST(PeerId, Generator) {
@@ -44,7 +36,7 @@ TEST(PeerId, Generator) {
 }
 
 TEST(PeerId, FilledWhileLoading) {
-    // Nothing here has called make_peer_id: the id was made before main, from the clock.
+    // Nothing here has called make_peer_id: the id was made before main.
     std::string id = id_text();
     ASSERT_EQ(id.size(), 20u);
     EXPECT_EQ(id.substr(0, 8), "-QM0001-");
@@ -52,33 +44,17 @@ TEST(PeerId, FilledWhileLoading) {
         EXPECT_GE(c, 'a');
         EXPECT_LE(c, 'y');
     }
-    std::time_t now = std::time(nullptr);
-    bool recent = false;
-    for (std::time_t second = now - 60; second <= now; ++second) {
-        recent = recent || id_for(second) == id;
-    }
-    EXPECT_TRUE(recent) << id;
 }
 
-TEST(PeerId, SameSecondSameIdAndSeededGenerator) {
-    // Retried until the clock does not tick over during one attempt.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::time_t before = std::time(nullptr);
+// Ids made in the same second differ: the seed comes from the system's random source, so two
+// processes started together do not share an id.
+TEST(PeerId, IdsMadeInTheSameSecondDiffer) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
         make_peer_id();
-        std::string first = id_text();
-        int next = random_number();
-        make_peer_id();
-        std::string second = id_text();
-        if (std::time(nullptr) != before) continue;
-        EXPECT_EQ(first, second);
-        EXPECT_EQ(first, id_for(before));
-        // make_peer_id seeds the generator everyone else draws from: the number after the
-        // id's twelve letters comes from the clock's sequence too.
-        id_for(before);
-        EXPECT_EQ(random_number(), next);
-        return;
+        ids.insert(id_text());
     }
-    FAIL() << "the clock kept ticking";
+    EXPECT_GE(ids.size(), 19u);
 }
 
 }  // namespace
