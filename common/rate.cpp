@@ -31,7 +31,7 @@ std::uint64_t parse_rate(std::string_view text) {
     std::size_t digits = 0;
     const std::uint64_t whole = take_digits(text, max_rate, digits);
     if (digits == 0) throw malformed;
-    // Nine digits of a fraction are more than a unit of 2^20 can tell apart; the rest are
+    // Nine digits of a fraction are as many as a unit of 2^30 can tell apart; the rest are
     // read and dropped.
     std::uint64_t fraction = 0, scale = 1;
     bool nonzero = whole != 0;
@@ -56,13 +56,16 @@ std::uint64_t parse_rate(std::string_view text) {
     } else if (!text.empty() && (text.front() == 'm' || text.front() == 'M')) {
         unit = 1024 * 1024;
         text.remove_prefix(1);
+    } else if (!text.empty() && (text.front() == 'g' || text.front() == 'G')) {
+        unit = 1024 * 1024 * 1024;
+        text.remove_prefix(1);
     }
     if (!text.empty() && text.front() == 'B') text.remove_prefix(1);
     if (text == "/s") text.remove_prefix(2);
     if (!text.empty()) throw malformed;
 
     if (whole > max_rate / unit) throw std::invalid_argument("more than 1 TiB per second");
-    // fraction < scale <= 10^9 and unit <= 2^20: the product stays far below 2^64.
+    // fraction < scale <= 10^9 and unit <= 2^30: the product stays below 2^64.
     const std::uint64_t bytes = whole * unit + fraction * unit / scale;
     if (bytes > max_rate) throw std::invalid_argument("more than 1 TiB per second");
     if (bytes == 0 && nonzero) throw std::invalid_argument("less than one byte per second");
