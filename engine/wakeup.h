@@ -16,6 +16,10 @@ bool pump_message_queued();
 // while it wants to write, replacing what the last arming asked for. A watched socket that is
 // ready runs a pass, again and again while it stays ready (as a posted pump message would).
 void arm_socket_watches();
+// Runs a pass after `ms` milliseconds, unless a wake-up of this kind is already due as soon:
+// for a step that has nothing to do until a moment comes (the upload limit waiting for its
+// tokens) and must not keep the engine busy meanwhile. Before start_wakeup it does nothing.
+void wake_after(unsigned ms);
 // A socket being closed leaves the watch set at once, before its number can be reused.
 void forget_socket(int fd);
 

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 
+#include "engine/clock.h"
 #include "engine/pump.h"
 #include "engine/registry.h"
 #include "engine/socket.h"
@@ -27,6 +28,8 @@ namespace {
 
 guint timer_id = 0;
 guint second_tick_id = 0;
+guint wake_id = 0;
+std::int64_t wake_due_us = 0;
 bool pump_message = false;
 
 struct watch {
@@ -73,6 +76,12 @@ gboolean on_second_tick(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean on_wake(gpointer) {
+    wake_id = 0;
+    post_pump_message();
+    return G_SOURCE_REMOVE;
+}
+
 // The once-a-second steps run on the first pass after the wall-clock second changes. Left to
 // the 999 ms timer alone, that pass comes up to a second late (a peer found by a tracker is
 // connected a second after the answer), so one more wake-up comes just after each second
@@ -103,6 +112,17 @@ bool wakeup_started() {
 void restart_timer() {
     if (timer_id) g_source_remove(timer_id);
     timer_id = g_timeout_add(timer_interval_ms, on_timer, nullptr);
+}
+
+void wake_after(unsigned ms) {
+    if (!source) return;
+    const std::int64_t due = monotonic_us() + std::int64_t{ms} * 1000;
+    if (wake_id) {
+        if (wake_due_us <= due) return;
+        g_source_remove(wake_id);
+    }
+    wake_due_us = due;
+    wake_id = g_timeout_add(ms, on_wake, nullptr);
 }
 
 void post_pump_message() {

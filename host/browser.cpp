@@ -286,11 +286,18 @@ int run(const options& opts) {
     loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGINT, quit_loop, nullptr);
     g_unix_signal_add(SIGTERM, quit_loop, nullptr);
+    // The element's attributes, as a page would give them: <embed upload-limit="...">.
+    std::string limit_name = "upload-limit";
+    std::string limit_value = opts.upload_limit ? std::to_string(*opts.upload_limit) : "";
+    char* argn[] = {limit_name.data()};
+    char* argv[] = {limit_value.data()};
+    const std::int16_t argc = opts.upload_limit ? 1 : 0;
     for (const std::string& source : opts.sources) {
         auto p = std::make_unique<page>();
         p->source = source;
         p->npp.ndata = p.get();
-        if (plugin.newp(mime_type, &p->npp, NP_EMBED, 0, nullptr, nullptr, nullptr) != 0) {
+        if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn : nullptr,
+                        argc ? argv : nullptr, nullptr) != 0) {
             std::cerr << "kelvara: NPP_New failed for " << source << std::endl;
             load_failed = true;
             break;

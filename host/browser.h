@@ -3,6 +3,8 @@
 // source as a stream saved to a file, and the browser services the plug-in calls.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ struct options {
     std::vector<std::string> sources;
     // No window: the plug-in's console form writes to the standard error stream.
     bool headless = false;
+    // Bytes per second, given to every instance as the element attribute "upload-limit";
+    // none: no attribute at all.
+    std::optional<std::uint64_t> upload_limit;
 };
 
 // Runs until the last window is closed, or SIGINT or SIGTERM; returns the exit status:

@@ -1,13 +1,15 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
-// beside its own executable. `kelvara [--headless] SOURCE...`.
+// beside its own executable. `kelvara [--headless] [--upload-limit RATE] SOURCE...`.
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
+#include "common/rate.h"
 #include "host/browser.h"
 
 namespace {
 
-constexpr const char* usage = "usage: kelvara [--headless] SOURCE...\n";
+constexpr const char* usage = "usage: kelvara [--headless] [--upload-limit RATE] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -21,6 +23,12 @@ constexpr const char* help =
     "  --headless  no window: the file tree, the status line (once a second) and the progress\n"
     "              go to the standard error stream, the engine's log to the standard output.\n"
     "              The same happens when no display can be opened.\n"
+    "  --upload-limit RATE\n"
+    "              send peers at most RATE bytes per second of the content, all torrents\n"
+    "              together, for a line shared with others: a number, times 1024 with k or\n"
+    "              K, 1024^2 with m or M, 1024^3 with g or G (400k, 1.5M; B and /s may\n"
+    "              follow: 400KB/s). 0 and the default are no limit. Downloads and the local\n"
+    "              HTTP server are not limited.\n"
     "  --help      this text.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
@@ -49,6 +57,23 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--headless") {
             opts.headless = true;
+        } else if (arg == "--upload-limit" || arg.starts_with("--upload-limit=")) {
+            std::string value;
+            if (arg != "--upload-limit") {
+                value = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                std::cerr << "kelvara: --upload-limit needs a RATE\n" << usage;
+                return 2;
+            }
+            try {
+                opts.upload_limit = kelvara::parse_rate(value);
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "kelvara: --upload-limit " << value << ": " << e.what() << "\n"
+                          << usage;
+                return 2;
+            }
         } else if (arg == "--help" || arg == "-h") {
             std::cout << usage << "\n" << help;
             return 0;

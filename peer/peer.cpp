@@ -16,6 +16,7 @@
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "peer/extension.h"
+#include "peer/upload_limit.h"
 #include "peer/wire.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
@@ -80,6 +81,7 @@ void peer::start() {
 peer::~peer() {
     // What this pass queued still goes, as far as the socket takes it, before the close.
     flush_unsent();
+    forget_upload_peer(*this);
     if (torrent) write_run();
     if (!block_parts.empty()) release(*torrent, block_parts);
     if (torrent && peer_pieces.empty())
@@ -144,7 +146,10 @@ void peer::on_connected() {
 }
 
 bool peer::wants_write() {
-    return !connected || !incoming_requests.empty() || !unsent_.empty();
+    if (!connected || !unsent_.empty()) return true;
+    if (incoming_requests.empty()) return false;
+    // Under the upload limit the next request waits until its bytes are granted.
+    return upload_limit() == 0 || ntohl(incoming_requests.front().length) <= upload_grant;
 }
 
 void peer::onwrite() {
@@ -156,7 +161,8 @@ void peer::onwrite() {
 
     // Serve queued requests in order, each as its header followed by its stored bytes, all in
     // one gathered send: a pass per 16 KiB block would cost a poll of every socket and the
-    // re-arming for each. Up to max_served_per_event bytes of blocks go in one event.
+    // re-arming for each. Up to max_served_per_event bytes of blocks go in one event, and under
+    // the upload limit no more than the peer's grant.
     struct message {
         std::string head;
         std::vector<chunk> chunks;
@@ -165,10 +171,12 @@ void peer::onwrite() {
     std::deque<message> batch;  // stable: `parts` points into the heads
     std::vector<iovec> parts;
     std::uint64_t queued = 0;
+    const bool limited = upload_limit() != 0;
     while (!incoming_requests.empty() && queued < max_served_per_event) {
         incoming_request r = incoming_requests.front();
         const std::uint32_t index = ntohl(r.index), offset = ntohl(r.offset),
                             length = ntohl(r.length);
+        if (limited && queued + length > upload_grant) break;
         std::vector<chunk> chunks =
             map_range(*torrent, std::uint64_t{index} * piece_length_of(*torrent) + offset, length);
         if (!batch.empty() && parts.size() + 1 + chunks.size() > max_gathered_parts) {
@@ -238,6 +246,13 @@ void peer::onwrite() {
         release(*torrent, m.chunks);
     }
     incoming_requests.insert(incoming_requests.begin(), unserved.begin(), unserved.end());
+    // What went, or waits in unsent_ to go first, is paid from the grant.
+    if (limited) {
+        std::uint64_t paid = queued;
+        for (const incoming_request& r : unserved)
+            paid -= ntohl(r.length);
+        upload_grant -= paid;
+    }
 }
 
 void peer::send_request(std::uint32_t index, std::uint32_t offset) {

@@ -72,6 +72,9 @@ class peer : public connection {
     std::vector<bool> peer_pieces;
     std::uint8_t handshake_buffer[68] = {};
     std::string payload;
+    // Piece data this peer may still send under the upload limit (peer/upload_limit.h);
+    // unused without a limit.
+    std::uint64_t upload_grant = 0;
 
   private:
     friend void on_extended(peer& p);

@@ -9,6 +9,7 @@
 #include "httpd/http_server.h"
 #include "peer/extension.h"
 #include "peer/peer.h"
+#include "peer/upload_limit.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 
@@ -204,6 +205,7 @@ void request_blocks(peer& p) {
 }  // namespace
 
 void per_peer_work() {
+    grant_uploads();
     // While HTTP clients stream files, only the torrents they read are served. A client whose
     // request has not formed holds back nothing: anyone (a web page among them) can open
     // connections and never finish them.

@@ -1,6 +1,7 @@
 #include "plugin/instance.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 
+#include "common/rate.h"
 #include "engine/message_box.h"
+#include "peer/upload_limit.h"
 #include "plugin/window.h"
 
 namespace kelvara {
@@ -43,10 +47,28 @@ std::string home_dir() {
     return "/";
 }
 
+// The element's "upload-limit" attribute (<embed upload-limit="400k">, or the host's
+// --upload-limit) sets the process's upload limit: a process has one line to share. An element
+// without it leaves the limit as it is; a value that is no rate is reported and ignored.
+void take_upload_limit(std::int16_t argc, char* argn[], char* argv[]) {
+    for (std::int16_t i = 0; argn && argv && i < argc; ++i) {
+        if (!argn[i] || !argv[i] || strcasecmp(argn[i], upload_limit_attribute) != 0) continue;
+        try {
+            const std::uint64_t rate = parse_rate(argv[i]);
+            set_upload_limit(rate);
+            std::cout << "upload limit " << rate << " bytes/s" << std::endl;
+        } catch (const std::invalid_argument& e) {
+            std::cerr << upload_limit_attribute << " " << argv[i] << ": " << e.what() << std::endl;
+        }
+    }
+}
+
 }  // namespace
 
-NPError npp_new(NPMIMEType, NPP npp, std::uint16_t, std::int16_t, char*[], char*[], NPSavedData*) {
+NPError npp_new(NPMIMEType, NPP npp, std::uint16_t, std::int16_t argc, char* argn[], char* argv[],
+                NPSavedData*) {
     if (!npp) return NPERR_INVALID_INSTANCE_ERROR;
+    take_upload_limit(argc, argn, argv);
     try {
         auto instance = std::make_unique<plugin_instance>();
         instance->npp = npp;

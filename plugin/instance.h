@@ -84,6 +84,10 @@ extern NPNetscapeFuncs* browser_funcs;
 inline constexpr std::size_t module_path_capacity = 4096;
 extern char module_path[module_path_capacity];
 
+// The attribute of the embedding element that sets the upload limit (peer/upload_limit.h), in
+// bytes per second as common/rate.h reads them; 0 is no limit.
+inline constexpr const char* upload_limit_attribute = "upload-limit";
+
 // The handler table with its results (NPP_GetValue and NPP_SetValue answer nothing: 1).
 NPError npp_new(NPMIMEType type, NPP npp, std::uint16_t mode, std::int16_t argc, char* argn[],
                 char* argv[], NPSavedData* saved);

@@ -25,9 +25,10 @@ grep -qxF "Failed to open $dir/no-such-source.torrent" "$dir/err" || fail "no er
 
 # Runs the host (on clip.torrent unless told) until its status line has appeared twice, then
 # stops it with SIGTERM.
+options=()
 run_until_status() {
   local pattern=${2:-pieces downloaded}
-  "$bin" --headless "${1:-$dir/clip.torrent}" >"$dir/out" 2>"$dir/err" &
+  "$bin" --headless "${options[@]}" "${1:-$dir/clip.torrent}" >"$dir/out" 2>"$dir/err" &
   pid=$!
   for _ in $(seq 100); do
     [ "$(grep -c "$pattern" "$dir/err" || true)" -ge 2 ] && break
@@ -48,8 +49,28 @@ status=0
 "$bin" >"$dir/out" 2>"$dir/err" || status=$?
 [ "$status" -eq 2 ] && grep -qF "usage: kelvara" "$dir/err" || fail "no source: status $status"
 
+# --upload-limit: a rate that is none, or no rate at all, fails before anything is loaded.
+for bad in "" abc 10x -5 1.2.3 0.1 5T 2000000M; do
+  status=0
+  "$bin" --headless --upload-limit "$bad" "$dir/clip.torrent" >"$dir/out" 2>"$dir/err" || status=$?
+  [ "$status" -eq 2 ] || fail "--upload-limit '$bad': status $status"
+  grep -q "^kelvara: --upload-limit $bad: " "$dir/err" || fail "--upload-limit '$bad': no reason"
+  [ -s "$dir/out" ] && fail "--upload-limit '$bad': the engine ran"
+done
+status=0
+"$bin" --headless "$dir/clip.torrent" --upload-limit >"$dir/out" 2>"$dir/err" || status=$?
+[ "$status" -eq 2 ] && grep -qxF "kelvara: --upload-limit needs a RATE" "$dir/err" ||
+  fail "--upload-limit without its value: status $status"
+"$bin" --help | grep -qF -- "--upload-limit RATE" || fail "--help does not explain --upload-limit"
+
 run_until_status
 grep -qxF "opening$TMPDIR/clip.bin" "$dir/out" || fail "storage file not opened"
+grep -q "^upload limit" "$dir/out" && fail "an upload limit without the option"
+# A good rate reaches the engine in bytes per second (the plug-in reports it).
+options=(--upload-limit=1.5M)
+run_until_status
+grep -qxF "upload limit 1572864 bytes/s" "$dir/out" || fail "--upload-limit=1.5M not taken"
+options=()
 grep -qxF "verify(0)" "$dir/out" || fail "no start-up check"
 grep -qxF "piece #1/4 incomplete" "$dir/out" || fail "fresh piece not incomplete"
 grep -qxF "0/0 connections; 0/4 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||

@@ -226,6 +226,38 @@ TEST_F(browser, handlersAnswerAsPublishedAndInstancesComeAndGo) {
     EXPECT_EQ(funcs.destroy(&other, nullptr), NPERR_NO_ERROR);
 }
 
+TEST_F(browser, theUploadLimitAttributeAmongTheElementsOthersIsTakenOrReported) {
+    start();
+    // As a page's <embed> gives them: every attribute, in the page's order and case.
+    char type[] = "type", src[] = "src", limit[] = "Upload-Limit", width[] = "width";
+    char mime[] = "application/x-bittorrent", file[] = "clip.torrent", rate[] = "400k",
+         bad[] = "fast", pixels[] = "640";
+    char* argn[] = {type, src, limit, width};
+    char* good_values[] = {mime, file, rate, pixels};
+    char* bad_values[] = {mime, file, bad, pixels};
+    NPP_t first{}, second{};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(funcs.newp(mime, &first, NP_EMBED, 4, argn, good_values, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(funcs.newp(mime, &second, NP_EMBED, 4, argn, bad_values, nullptr), NPERR_NO_ERROR);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "upload limit 409600 bytes/s\n");
+    EXPECT_EQ(err,
+              "upload-limit fast: not a number of bytes per second (for example 250000, 400k "
+              "or 1.5M)\n");
+    EXPECT_NE(second.pdata, nullptr);
+    EXPECT_EQ(funcs.destroy(&first, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(funcs.destroy(&second, nullptr), NPERR_NO_ERROR);
+    // 0 is no limit, as before any element asked for one.
+    char zero[] = "0";
+    char* no_limit[] = {mime, file, zero, pixels};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(funcs.newp(mime, &first, NP_EMBED, 4, argn, no_limit, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "upload limit 0 bytes/s\n");
+    EXPECT_EQ(funcs.destroy(&first, nullptr), NPERR_NO_ERROR);
+}
+
 TEST_F(browser, streamEndingWithAnErrorLoadsNothing) {
     start();
     std::string source = make_torrent("clip.bin", 70000);

@@ -2,10 +2,11 @@
 """A libtorrent peer for Kelvara's tests: seeds (or leeches) one torrent on one loopback address.
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
-                 [--peer ADDRESS:PORT]... [--no-announce]
+                 [--peer ADDRESS:PORT]... [--no-announce] [--progress]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
-it is seeding, "done" when a leech has all pieces, and exits after --seconds (default 120) or
+it is seeding, "done" when a leech has all pieces (with --progress, before that every half
+second "progress TIME BYTES": the wall-clock time and the bytes it has verified), and exits after --seconds (default 120) or
 on SIGTERM.
 """
 import argparse
@@ -25,6 +26,7 @@ parser.add_argument("--rate", type=int, default=0)
 parser.add_argument("--seconds", type=float, default=120)
 parser.add_argument("--peer", action="append", default=[], help="ADDRESS:PORT to connect to")
 parser.add_argument("--no-announce", action="store_true", help="tell no tracker about itself")
+parser.add_argument("--progress", action="store_true", help="print the leech's progress")
 args = parser.parse_args()
 
 settings = {
@@ -68,10 +70,14 @@ signal.signal(signal.SIGINT, on_term)
 print("ready", flush=True)
 deadline = time.time() + args.seconds
 done = False
+next_progress = time.time()
 while not stop and time.time() < deadline:
     status = handle.status()
     if args.leech and not done and status.is_seeding:
         print("done", flush=True)
         done = True
+    if args.progress and not done and time.time() >= next_progress:
+        print(f"progress {time.time():.3f} {status.total_wanted_done}", flush=True)
+        next_progress += 0.5
     time.sleep(0.05)
 sys.exit(0)

@@ -12,7 +12,9 @@ usage: streaming.py KELVARA SCENARIO
   run_sources  the README's `scripts/run --headless SOURCE` with a .torrent file, a magnet link
                (peers through its tracker) and a bare info hash (peers through the host's own
                tracker answer, http://127.0.0.1:5700/announce, which the seeder's torrent names)
-  demo         `scripts/run` alone: the demonstration downloads its video and serves it
+  demo         `scripts/run` alone: the demonstration's viewer downloads its video from the
+               rate-limited seeder over many seconds, its storage passing through many states
+               in between, while an HTTP client reads the video from the start as it arrives
 
 Each host holds 127.0.0.1:5700, so the port must be free before it starts; every wait is
 bounded and everything started is stopped by its process id, also on failure. Pieces "in
@@ -72,13 +74,13 @@ def piece_hashes(torrent):
     return [pieces[i:i + 20] for i in range(0, len(pieces), 20)]
 
 
-def pieces_in_storage(hashes, path):
+def pieces_in_storage(hashes, path, piece=PIECE):
     """The indices of the pieces whose bytes in the (single) storage file match the torrent."""
     found = set()
     try:
         with open(path, "rb") as f:
             for i, h in enumerate(hashes):
-                if hashlib.sha1(f.read(PIECE)).digest() == h:
+                if hashlib.sha1(f.read(piece)).digest() == h:
                     found.add(i)
     except FileNotFoundError:
         pass
@@ -423,9 +425,12 @@ def scenario_demo(s):
     demo = s.start([os.path.join(TOP, "scripts", "run")], "demo.log", env=env)
     hashes = []
 
-    def listed():
+    def running():
         if demo.poll() is not None:
             raise Failure(f"scripts/run ended with {demo.returncode}")
+
+    def listed():
+        running()
         try:
             hashes[:] = http_get("/").decode().split()
         except OSError:
@@ -439,22 +444,52 @@ def scenario_demo(s):
         raise Failure(f"demonstration folders: {work}")
     with open(os.path.join(work[0], "seeder", "kelvara-demo.mp4"), "rb") as f:
         want = f.read()
-    got = {}
+    with open(os.path.join(work[0], "demo.torrent"), "rb") as f:
+        info = lt.bdecode(f.read())[b"info"]
+    piece, pieces = info[b"piece length"], info[b"pieces"]
+    piece_hashes = [pieces[i:i + 20] for i in range(0, len(pieces), 20)]
+    total = len(piece_hashes)
+    storage = os.path.join(work[0], "viewer", "kelvara-demo.mp4")
 
-    def served():
-        if demo.poll() is not None:
-            raise Failure(f"scripts/run ended with {demo.returncode}")
-        try:
-            got["body"] = http_get(f"/{h}/files/kelvara-demo.mp4", timeout=60)
-            return True
-        except OSError:
+    # A viewer opens the video at once and reads it as it comes; meanwhile the pieces in the
+    # viewer's storage are counted twice a second until all are there.
+    reader = Reader(f"/{h}/files/kelvara-demo.mp4")
+    samples = []  # (seconds, pieces in storage, body bytes the reader has)
+    try:
+        limit = time.monotonic() + 100
+        while True:
+            running()
+            count = len(pieces_in_storage(piece_hashes, storage, piece))
+            samples.append((time.monotonic(), count, len(reader.body()[1])))
+            if count == total:
+                break
+            if time.monotonic() > limit:
+                raise Failure(f"{count}/{total} pieces in the viewer's storage after 100 s")
             time.sleep(0.5)
-            return False
+        wait(lambda: len(reader.body()[1]) >= len(want) or reader.thread.is_alive() is False,
+             30, "the reader to get the whole video")
+    finally:
+        reader.close()
+    head, body = reader.body()
+    if b" 200 " not in head.split(b"\r\n")[0]:
+        raise Failure(f"the reader's answer: {head[:40]!r}")
+    if body != want:
+        raise Failure(f"the viewer served {len(body)} bytes, not the seeder's video")
 
-    wait(served, 90, "the demonstration's video served by the viewer")
-    if got["body"] != want:
-        raise Failure(f"the viewer served {len(got['body'])} bytes, not the seeder's video")
-    note(f"the viewer served the demonstration's video ({len(want)} bytes)")
+    partial = [(t, n, b) for t, n, b in samples if 0 < n < total]
+    counts = sorted({n for _, n, _ in partial})
+    started = next(t for t, n, _ in samples if n > 0)
+    took = samples[-1][0] - started
+    read_early = [b for _, n, b in partial if n < total // 2]
+    note(f"the demonstration's {len(want)} bytes ({total} pieces) arrived in {took:.1f} s "
+         f"through {len(counts)} intermediate states; while half of them were missing the "
+         f"reader had up to {max(read_early, default=0)} bytes")
+    if took < 5 or len(counts) < 5:
+        raise Failure(f"the video arrived at once, not while it plays: {took:.1f} s, "
+                      f"{len(counts)} states in between")
+    if max(read_early, default=0) < piece:
+        raise Failure("the reader got nothing while half the pieces were missing")
+
     demo.send_signal(signal.SIGTERM)
     try:
         demo.wait(timeout=10)

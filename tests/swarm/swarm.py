@@ -5,7 +5,7 @@ usage: swarm.py KELVARA SCENARIO
 
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
-on failure. Scenarios: http, udp, multi, magnet, pex, upload, corrupt.
+on failure. Scenarios: http, udp, multi, magnet, pex, upload, upload_limit, corrupt.
 """
 import hashlib
 import os
@@ -126,11 +126,12 @@ class Swarm:
         wait(lambda: "ready" in self.log(log or f"seeder-{address}.log"), 10, "seeder ready")
         return port
 
-    def run_kelvara(self, source, name="kelvara"):
-        tmp = self.path(name + "-tmp")
+    def run_kelvara(self, source, name="kelvara", options=(), tmp=None):
+        tmp = tmp or self.path(name + "-tmp")
         os.makedirs(tmp, exist_ok=True)
         env = dict(os.environ, TMPDIR=tmp + "/")
-        self.host = self.start([self.kelvara, "--headless", source], name + ".log", env=env)
+        self.host = self.start([self.kelvara, "--headless", *options, source], name + ".log",
+                               env=env)
         return tmp
 
     def check_host_alive(self):
@@ -252,6 +253,44 @@ def scenario_upload(s):
              torrent], "aria.log")
     wait(lambda: same_tree(root, s.path("lt-leech", "clip.bin")), 60, "the libtorrent leecher", s)
     wait(lambda: same_tree(root, os.path.join(aria_dir, "clip.bin")), 60, "the aria2 leecher", s)
+
+
+def scenario_upload_limit(s):
+    """Kelvara seeds with --upload-limit to a libtorrent leecher, which gets the content at
+    about the limit: from its first bytes to its last never in less than 60% of the time the
+    limit allows (the burst and the clocks' grain are the slack); on loopback an unlimited
+    seeder takes a fraction of a second."""
+    size, limit = 3_000_000 + 77, 256 * 1024
+    root = s.content("clip.bin", {"clip.bin": size})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    tmp = s.path("kelvara-tmp")
+    os.makedirs(tmp)
+    shutil.copy(root, os.path.join(tmp, "clip.bin"))
+    s.run_kelvara(torrent, options=["--upload-limit", "256k"], tmp=tmp)
+    wait(lambda: "got announce body" in s.log("kelvara.log"), 10, "Kelvara's announce", s)
+    if "upload limit 262144 bytes/s" not in s.log("kelvara.log").splitlines():
+        raise Failure("no \"upload limit 262144 bytes/s\" line")
+    os.makedirs(s.path("lt-leech"))
+    s.start([PYTHON, SEEDER, torrent, s.path("lt-leech"), "127.0.0.21", str(free_port()),
+             "--leech", "--progress", "--seconds", "100"], "lt-leech.log")
+    wait(lambda: "done" in s.log("lt-leech.log"), 60, "the libtorrent leecher", s)
+    done = time.time()
+    if not same_tree(root, s.path("lt-leech", "clip.bin")):
+        raise Failure("the leecher's copy differs")
+    samples = [(float(t), int(b)) for _, t, b in
+               (line.split() for line in s.log("lt-leech.log").splitlines()
+                if line.startswith("progress "))]
+    first = next(((t, b) for t, b in samples if b > 0), None)
+    if not first:
+        raise Failure("the leecher showed no progress before it was done")
+    elapsed = done - first[0]
+    print(f"upload_limit: {size - first[1]} bytes in {elapsed:.1f} s after the first "
+          f"{first[1]}: {(size - first[1]) / elapsed / 1024:.0f} KiB/s at a limit of "
+          f"{limit // 1024} KiB/s")
+    if elapsed < 0.6 * (size - first[1]) / limit:
+        raise Failure(f"{size - first[1]} bytes in {elapsed:.1f} s: faster than the limit lets "
+                      f"through")
 
 
 def scenario_corrupt(s):
