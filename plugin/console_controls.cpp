@@ -3,8 +3,8 @@
 //  - the status text, every time it is set (so the status line comes once a second);
 //  - the progress bar as "progress [#####...............]" (20 steps) when it changes;
 //  - the tree after a batch of changes, as "Files:" and one line per item, depth first,
-//    indented by two spaces per level, "[ ] " before an item drawn dimmed (its file is not
-//    ready) and "[x] " before a ready one.
+//    indented by two spaces per level, "[ ] " before an item drawn dimmed (not ready) and
+//    "[x] " before a ready one; a folder's name ends with "/".
 // Nothing here reads from the terminal: items cannot be opened from the console form.
 #include <errno.h>
 #include <unistd.h>
@@ -52,7 +52,8 @@ class console_controls : public controls {
   private:
     void append_item(std::string& lines, std::size_t id, std::size_t depth) const {
         const tree_item& item = instance_.tree.items[id];
-        lines += std::string(2 * depth, ' ') + (item.cut ? "[ ] " : "[x] ") + item.text + "\n";
+        lines += std::string(2 * depth, ' ') + (item.cut ? "[ ] " : "[x] ") + item.text +
+                 (item.folder ? "/\n" : "\n");
         for (std::size_t child : item.children)
             append_item(lines, child, depth + 1);
     }

@@ -1,6 +1,6 @@
 // The controls on GTK 3: a GtkPlug on the browser's XEmbed socket holding, at the places the
-// window logic gives, a GtkTreeView (icon and text per item; an item whose file is not ready
-// is drawn insensitive, that is dimmed), a GtkLabel and a GtkProgressBar that pulses while in
+// window logic gives, a GtkTreeView (icon and text per item; an item that is not ready is
+// drawn insensitive, that is dimmed), a GtkLabel and a GtkProgressBar that pulses while in
 // marquee mode. The plug's child is a GtkLayout: it positions its children freely and asks
 // nothing of the socket's size, so the browser's window can shrink as well as grow.
 //
@@ -29,9 +29,11 @@ constexpr guint pulse_interval_ms = 100;
 constexpr const char* progress_css =
     "progressbar trough, progressbar progress { min-height: 24px; }";
 
-// The icon of the path's content type in the icon theme; a path not in storage yet is judged
-// by its name.
-GIcon* icon_for(const std::string& path) {
+// A folder's icon: the icon theme's "folder", whether storage has made the directory yet or not.
+// A file's: the icon of its content type; a path not in storage yet is judged by its name.
+GIcon* icon_for(const tree_item& item) {
+    if (item.folder) return g_themed_icon_new("folder");
+    const std::string& path = item.path;
     GFile* file = g_file_new_for_path(path.c_str());
     GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
                                         G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
@@ -148,7 +150,7 @@ class gtk_controls : public controls {
         if (item.parent != tree_item::none) parent_row = rows_[item.parent], parent = &parent_row;
         GtkTreeIter row;
         gtk_tree_store_append(store_, &row, parent);
-        GIcon* icon = icon_for(item.path);
+        GIcon* icon = icon_for(item);
         gtk_tree_store_set(store_, &row, icon_column, icon, text_column, item.text.c_str(),
                            file_index_column, item.file_index, ready_column, !item.cut, item_column,
                            static_cast<guint64>(id), -1);

@@ -18,8 +18,10 @@
 
 namespace kelvara {
 
-// The file tree as its control shows it. Items are never removed and their texts never
-// change; only `cut` does. Item ids are positions in `items`, so parents precede children.
+// The file tree as its control shows it: one item per file and one per folder, the folder
+// holding everything below it, children in the order of their first file in info["files"].
+// Items are never removed and their texts never change; only `cut` does. Item ids are
+// positions in `items`, so parents precede children.
 struct tree_item {
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::size_t parent = none;
@@ -27,12 +29,19 @@ struct tree_item {
     std::string name;
     // `name` made valid UTF-8 for display: an invalid sequence becomes U+FFFD.
     std::string text;
-    // The storage path the item stands for; its content type gives the icon.
+    // The storage path the item stands for; a file's content type gives its icon.
     std::string path;
-    // Position of the file in info["files"]; 0 for the root.
+    // A folder (the root of a multi-file torrent among them): shown with a folder icon, and
+    // ready when every file below it is.
+    bool folder = false;
+    // A file's position in info["files"] (0 for a single file); for a folder, that of its
+    // first file, so 0 for the root.
     std::uint32_t file_index = 0;
+    // Files of this folder that have no item: entries without a "path" list (only the root).
+    std::vector<std::uint32_t> files_without_items;
     bool expanded = false;
-    // Drawn dimmed: the item's file is not ready (its first or last piece is missing).
+    // Drawn dimmed: the item is not ready. A file is ready when its first and last pieces are
+    // present, a folder when all its files are.
     bool cut = true;
     std::vector<std::size_t> children;
 };

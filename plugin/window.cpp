@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <tuple>
+#include <utility>
 
 #include "common/digest.h"
 #include "engine/pump.h"
@@ -22,7 +24,7 @@ namespace kelvara {
 namespace {
 
 std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::string& name,
-                     std::string path, std::uint32_t file_index, bool expanded) {
+                     std::string path, std::uint32_t file_index, bool folder, bool expanded) {
     file_tree& tree = instance.tree;
     std::size_t id = tree.items.size();
     tree_item item;
@@ -30,6 +32,7 @@ std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::s
     item.name = name;
     item.text = display_text(name);
     item.path = std::move(path);
+    item.folder = folder;
     item.file_index = file_index;
     item.expanded = expanded;
     if (item.parent == tree_item::none) {
@@ -42,27 +45,43 @@ std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::s
     return id;
 }
 
-// The root item (the torrent's name, expanded), then for each file k one item per element of
-// its "path" under the previous one, all carrying k. Two files of one directory give two items
-// for that directory, each with its own file's index.
+// The root item (the torrent's name, expanded), then for each file k, in order, its folders
+// and the file itself under the previous one. A folder gets one item, made for the first file
+// inside it and found again by the files after it; the last element of a "path" is always a
+// file item of its own, even beside a folder or another file of the same name.
 void fill_tree(plugin_instance& instance, torrent& t) {
     const bvalue& info = info_dict(t);
     const std::string& name = info.lookup("name").text;
     const std::string root_path = temp_dir() + name;
-    std::size_t root = add_item(instance, tree_item::none, name, root_path, 0, true);
+    const bool multi = info.has("files");
+    std::size_t root = add_item(instance, tree_item::none, name, root_path, 0, multi, true);
     if (instance.widgets) instance.widgets->set_title(instance.tree.items[root].text);
     // The start-up check creates the storage files, so the icons below see what they are.
     check_files(t);
-    if (!info.has("files")) return;
+    if (!multi) return;
+    // Folder items by parent and name.
+    std::map<std::pair<std::size_t, std::string>, std::size_t> folders;
     const std::vector<bvalue>& files = info.lookup("files").list;
     for (std::size_t k = 0; k < files.size(); ++k) {
+        const auto index = static_cast<std::uint32_t>(k);
+        const std::vector<bvalue>& elements = files[k].lookup("path").list;
+        if (elements.empty()) {
+            instance.tree.items[root].files_without_items.push_back(index);
+            continue;
+        }
         std::size_t parent = root;
         std::string p = root_path;
-        for (const bvalue& component : files[k].lookup("path").list) {
+        for (std::size_t e = 0; e < elements.size(); ++e) {
+            const std::string& element = elements[e].text;
             p += '/';
-            p += component.text;
-            parent =
-                add_item(instance, parent, component.text, p, static_cast<std::uint32_t>(k), false);
+            p += element;
+            if (e + 1 == elements.size()) {
+                add_item(instance, parent, element, p, index, false, false);
+                break;
+            }
+            auto [at, added] = folders.try_emplace({parent, element}, 0);
+            if (added) at->second = add_item(instance, parent, element, p, index, true, false);
+            parent = at->second;
         }
     }
 }
@@ -82,15 +101,25 @@ void fail_load(plugin_instance& instance, const std::string& error) {
         browser_funcs->status(instance.npp, error.c_str());
 }
 
-void refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
-    tree_item& item = instance.tree.items[id];
-    bool cut = !file_ready(t, item.file_index);
-    if (item.cut != cut) {
-        item.cut = cut;
-        if (instance.widgets) instance.widgets->set_item_cut(id, cut);
+// Marks the item and everything below it, depth first; returns whether the item is ready.
+// A folder asks each of its files once, through its children, whose marks it sets on the way.
+bool refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
+    bool ready = true;
+    if (!instance.tree.items[id].folder) {
+        ready = file_ready(t, instance.tree.items[id].file_index);
+    } else {
+        // Item ids, not references: the children are items of the same vector.
+        for (std::size_t i = 0; i < instance.tree.items[id].children.size(); ++i)
+            ready = refresh_marks(instance, t, instance.tree.items[id].children[i]) && ready;
+        for (std::uint32_t k : instance.tree.items[id].files_without_items)
+            ready = ready && file_ready(t, k);
     }
-    for (std::size_t child : item.children)
-        refresh_marks(instance, t, child);
+    tree_item& item = instance.tree.items[id];
+    if (item.cut == ready) {
+        item.cut = !ready;
+        if (instance.widgets) instance.widgets->set_item_cut(id, item.cut);
+    }
+    return ready;
 }
 
 }  // namespace

@@ -29,14 +29,14 @@ control_layout layout_for(int width, int height);
 void set_window(plugin_instance& instance, const NPWindow& window);
 
 // NPP_DestroyStream's work after a normal end: opens `file_name`, fills the tree (root
-// expanded, then one chain of items per file, directories never merged), runs the start-up
-// check and starts the engine. A torrent without its metadata yet (a magnet link) gets its
+// expanded, then one item per folder and per file, in the order of info["files"]), runs the
+// start-up check and starts the engine. A torrent without its metadata yet (a magnet link) gets its
 // tree when the metadata arrives, from the status refresh.
 void load_torrent(plugin_instance& instance);
 
 // The per-second step for one instance: nothing before the load; then the status line, the
-// progress bar (once the metadata is known) and each item's mark: cut exactly when its file
-// is not ready.
+// progress bar (once the metadata is known) and each item's mark: cut exactly when it is not
+// ready (a file: file_ready; a folder, the root of a multi-file torrent too: all files below).
 void refresh_status(plugin_instance& instance);
 
 // The pump's refresh step: refresh_status for every live instance, in order of creation.

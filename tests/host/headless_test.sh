@@ -90,18 +90,23 @@ head -n 3 "$dir/err" | tr '\n' '|' | grep -qxF "Initializing...|Downloading torr
 grep -qxF "progress [#####...............]" "$dir/err" || fail "progress of 1/4 pieces"
 grep -qxF "[ ] clip.bin" "$dir/err" || fail "tree item"
 
-# A folder: one item per path element; a file whose first and last piece are in place is
-# ready ([x]), and the root carries the first file's mark.
-mkdir -p "$dir/Show/extras"
+# Folders: one item each, holding its files and sub-folders in the torrent's order, its name
+# ending with "/". A file whose first and last piece are in place is ready ([x]); a folder, the
+# root too, when every file below it is. Each file fills one piece, and all but notes.txt are
+# in place.
+sub="dir ü"
+mkdir -p "$dir/Show/$sub/b"
 head -c 32768 /dev/urandom >"$dir/Show/a.bin"
-head -c 30000 /dev/urandom >"$dir/Show/extras/b.bin"
+head -c 32768 /dev/urandom >"$dir/Show/$sub/b/y.bin"
+head -c 32768 /dev/urandom >"$dir/Show/$sub/x.bin"
 echo notes >"$dir/Show/notes.txt"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/show.torrent" "$dir/Show" >/dev/null
-mkdir -p "$TMPDIR/Show"
-cp "$dir/Show/a.bin" "$TMPDIR/Show/a.bin"
+cp -r "$dir/Show" "$TMPDIR/Show"
+rm "$TMPDIR/Show/notes.txt"
 run_until_status "$dir/show.torrent"
-printf '%s\n' "Files:" "[x] Show" "  [x] a.bin" "  [ ] extras" "    [ ] b.bin" "  [ ] notes.txt" >"$dir/tree"
-grep -A5 -xF "Files:" "$dir/err" | tail -n 6 | diff "$dir/tree" - >&2 || fail "tree of the folder"
+printf '%s\n' "Files:" "[ ] Show/" "  [x] a.bin" "  [x] $sub/" "    [x] b/" "      [x] y.bin" \
+  "    [x] x.bin" "  [ ] notes.txt" >"$dir/tree"
+grep -A7 -xF "Files:" "$dir/err" | tail -n 8 | diff "$dir/tree" - >&2 || fail "tree of the folder"
 
 # A magnet link: no metadata yet, so connections only, and no tree.
 run_until_status "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" connections

@@ -34,12 +34,14 @@ fail() {
   exit 1
 }
 
-# Show/a.bin fills piece 0 exactly; b.bin and notes.txt share piece 1. Only a.bin is in place,
-# so one piece of two is present and a.bin (with the root, which carries file 0) is ready.
+# Show/a.bin fills piece 0 exactly; b.bin, c.bin and notes.txt share piece 1. Only a.bin is in
+# place, so one piece of two is present and a.bin alone is ready. The folder extras, holding
+# two files, is one row.
 export TMPDIR=$dir/tmp
 mkdir -p "$dir/Show/extras" "$TMPDIR/Show"
 head -c 32768 /dev/urandom >"$dir/Show/a.bin"
 head -c 20000 /dev/urandom >"$dir/Show/extras/b.bin"
+head -c 100 /dev/urandom >"$dir/Show/extras/c.bin"
 echo notes >"$dir/Show/notes.txt"
 cp "$dir/Show/a.bin" "$TMPDIR/Show/a.bin"
 mktorrent -l 15 -a http://127.0.0.1:61001/announce -o "$dir/show.torrent" "$dir/Show" >/dev/null

@@ -26,6 +26,7 @@ struct shown {
         std::size_t parent;
         std::string text;
         std::uint32_t file_index;
+        bool folder;
         bool cut;
     };
     std::vector<control_layout> moves;
@@ -40,7 +41,8 @@ struct shown {
     bool destroyed = false;
     int calls_after_destruction = 0;
 
-    // One line per item, depth first: indentation, text, "#" file index, " cut" when dimmed.
+    // One line per item, depth first: indentation, text ("/" after a folder's), "#" file
+    // index, " cut" when dimmed.
     std::string tree() const {
         std::string out;
         for (std::size_t id : order)
@@ -51,8 +53,8 @@ struct shown {
   private:
     void append(std::string& out, std::size_t id, int depth) const {
         const item& i = items.at(id);
-        out += std::string(2 * depth, ' ') + i.text + " #" + std::to_string(i.file_index) +
-               (i.cut ? " cut" : "") + "\n";
+        out += std::string(2 * depth, ' ') + i.text + (i.folder ? "/" : "") + " #" +
+               std::to_string(i.file_index) + (i.cut ? " cut" : "") + "\n";
         for (std::size_t child : order)
             if (items.at(child).parent == id) append(out, child, depth + 1);
     }
@@ -73,7 +75,7 @@ class recording_controls : public controls {
     void add_item(std::size_t id, const tree_item& item) override {
         EXPECT_EQ(s_->items.count(id), 0u) << "item " << id << " added twice";
         s_->order.push_back(id);
-        s_->items[id] = {item.parent, item.text, item.file_index, item.cut};
+        s_->items[id] = {item.parent, item.text, item.file_index, item.folder, item.cut};
     }
     void set_item_cut(std::size_t id, bool cut) override { s_->items.at(id).cut = cut; }
     void set_title(const std::string& text) override { s_->title = text; }

@@ -1,8 +1,13 @@
 // The plug-in window's logic against its controls: the tree a torrent gives, the marks that
 // follow file_ready, the status line and progress, the layout on resize, failed loads, and the
 // addresses a double-click opens.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,40 +91,135 @@ TEST_F(plugin_window, singleFileTorrentShowsOneItemWhoseMarkFollowsTheFile) {
     EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{2, 3}));
 }
 
-TEST_F(plugin_window, directoriesAreNotMergedAndTheRootFollowsTheFirstFile) {
-    // One piece per file: x, y and b are pieces 0, 1 and 2.
-    std::string x = bytes(16384, 2), y = bytes(16384, 3), b = bytes(16384, 4);
-    std::string source = metainfo("Show", {{{"a", "x"}, x}, {{"a", "y"}, y}, {{"b"}, b}});
+TEST_F(plugin_window, oneItemPerFolderInFileOrderAndFoldersAreReadyWhenAllTheirFilesAre) {
+    // One piece per file: x, y, c and z are pieces 0 to 3. The folder "dir ü" has files
+    // before and after c, and a sub-folder between them.
+    const std::string dir = "dir \xc3\xbc", y_name = "y \xc3\xb1.txt";
+    std::string x = bytes(16384, 2), y = bytes(16384, 3), c = bytes(16384, 4), z = bytes(16384, 5);
+    std::string source = metainfo(
+        "Show", {{{dir, "x.mp4"}, x}, {{dir, "b", y_name}, y}, {{"c"}, c}, {{dir, "z.bin"}, z}});
     // x is in storage already: the start-up check finds it.
-    store("Show/a/x", x);
+    store("Show/" + dir + "/x.mp4", x);
     plugin_instance& instance = open(source);
     ASSERT_NE(instance.torrent, nullptr);
     testing::shown& w = *windows.at(0);
     torrent& t = *instance.torrent;
     refresh_status(instance);
     EXPECT_EQ(w.tree(),
-              "Show #0\n"
-              "  a #0\n"
-              "    x #0\n"
-              "  a #1 cut\n"
-              "    y #1 cut\n"
-              "  b #2 cut\n");
-    ASSERT_EQ(instance.tree.items.size(), 6u);
-    EXPECT_EQ(instance.tree.items[0].expanded, true);
-    EXPECT_EQ(instance.tree.items[1].expanded, false);
+              "Show/ #0 cut\n"
+              "  " +
+                  dir +
+                  "/ #0 cut\n"
+                  "    x.mp4 #0\n"
+                  "    b/ #1 cut\n"
+                  "      " +
+                  y_name +
+                  " #1 cut\n"
+                  "    z.bin #3 cut\n"
+                  "  c #2 cut\n");
+    // The record the window keeps: parents, children in order, only the root expanded.
+    const std::vector<tree_item>& items = instance.tree.items;
+    ASSERT_EQ(items.size(), 7u);
+    EXPECT_EQ(instance.tree.top_level, std::vector<std::size_t>{0});
+    EXPECT_EQ(items[0].children, (std::vector<std::size_t>{1, 5}));
+    EXPECT_EQ(items[1].children, (std::vector<std::size_t>{2, 3, 6}));
+    EXPECT_EQ(items[3].children, std::vector<std::size_t>{4});
+    EXPECT_EQ(items[3].path, root + "/Show/" + dir + "/b");
+    EXPECT_EQ(items[4].path, root + "/Show/" + dir + "/b/" + y_name);
+    for (std::size_t id = 0; id < items.size(); ++id)
+        EXPECT_EQ(items[id].expanded, id == 0) << id;
     EXPECT_EQ(w.statuses.back(),
-              "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
+              "0/0 connections; 1/4 pieces downloaded (25%); 0B/s DOWN; 0B/s UP   ");
 
-    // Marks go both ways: cut exactly while the file is not ready.
-    t.have = {false, true, false};
+    // Marks follow the files both ways; a folder (the root too) is ready exactly when every
+    // file below it is.
+    struct row {
+        std::vector<bool> have;
+        std::string tree;
+    };
+    const std::string d = "  " + dir + "/ ", f = "      " + y_name + " ";
+    std::vector<row> rows = {
+        {{true, true, false, true},
+         "Show/ #0 cut\n" + d + "#0\n    x.mp4 #0\n    b/ #1\n" + f +
+             "#1\n    z.bin #3\n  c #2 cut\n"},
+        {{true, true, true, true},
+         "Show/ #0\n" + d + "#0\n    x.mp4 #0\n    b/ #1\n" + f + "#1\n    z.bin #3\n  c #2\n"},
+        {{false, true, true, true},
+         "Show/ #0 cut\n" + d + "#0 cut\n    x.mp4 #0 cut\n    b/ #1\n" + f +
+             "#1\n    z.bin #3\n  c #2\n"},
+        {{true, false, true, true},
+         "Show/ #0 cut\n" + d + "#0 cut\n    x.mp4 #0\n    b/ #1 cut\n" + f +
+             "#1 cut\n    z.bin #3\n  c #2\n"},
+    };
+    for (const row& r : rows) {
+        t.have = r.have;
+        refresh_status(instance);
+        EXPECT_EQ(w.tree(), r.tree);
+    }
+}
+
+TEST_F(plugin_window, aFileWithoutPathHasNoItemButTheRootWaitsForIt) {
+    std::string source =
+        metainfo("Loose", {{{"a"}, bytes(16384, 6)}, {{}, bytes(16384, 7)}, {{"b"}, bytes(9, 8)}});
+    plugin_instance& instance = open(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    testing::shown& w = *windows.at(0);
+    instance.torrent->have = {true, false, true};
     refresh_status(instance);
-    EXPECT_EQ(w.tree(),
-              "Show #0 cut\n"
-              "  a #0 cut\n"
-              "    x #0 cut\n"
-              "  a #1\n"
-              "    y #1\n"
-              "  b #2 cut\n");
+    EXPECT_EQ(w.tree(), "Loose/ #0 cut\n  a #0\n  b #2\n");
+    instance.torrent->have = {true, true, true};
+    refresh_status(instance);
+    EXPECT_EQ(w.tree(), "Loose/ #0\n  a #0\n  b #2\n");
+}
+
+TEST_F(plugin_window, aFileAndAFolderOfTheSameNameAreTwoItems) {
+    std::string source = metainfo(
+        "Same", {{{"a"}, bytes(100, 9)}, {{"a", "x"}, bytes(100, 10)}, {{"a"}, bytes(100, 11)}});
+    plugin_instance& instance = open(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    EXPECT_EQ(windows.at(0)->tree(),
+              "Same/ #0 cut\n  a #0 cut\n  a/ #1 cut\n    x #1 cut\n"
+              "  a #2 cut\n");
+}
+
+TEST_F(plugin_window, consoleFormPrintsFoldersOnceWithTheirMarks) {
+    const std::string console = path("console");
+    int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    set_controls_factory([fd](plugin_instance& instance, void*) {
+        return make_console_controls(instance, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    });
+    // The last tree the console printed.
+    auto last_tree = [&console] {
+        std::ifstream in(console, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t at = all.rfind("Files:\n");
+        if (at == std::string::npos) return std::string();
+        // "Files:" and the lines after it that are items: marked, or indented under one.
+        std::size_t end = all.find('\n', at) + 1;
+        while (end < all.size() && (all[end] == '[' || all[end] == ' '))
+            end = all.find('\n', end) + 1;
+        return all.substr(at, end - at);
+    };
+    const std::string dir = "dir \xc3\xbc";
+    std::string source = metainfo("Show", {{{dir, "x"}, bytes(16384, 12)},
+                                           {{dir, "b", "y"}, bytes(16384, 13)},
+                                           {{"c"}, bytes(16384, 14)},
+                                           {{dir, "z"}, bytes(16384, 15)}});
+    plugin_instance& instance = open(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    EXPECT_EQ(last_tree(), "Files:\n[ ] Show/\n  [ ] " + dir +
+                               "/\n    [ ] x\n    [ ] b/\n      [ ] y\n    [ ] z\n  [ ] c\n");
+    instance.torrent->have = {true, true, false, true};
+    refresh_status(instance);
+    EXPECT_EQ(last_tree(), "Files:\n[ ] Show/\n  [x] " + dir +
+                               "/\n    [x] x\n    [x] b/\n      [x] y\n    [x] z\n  [ ] c\n");
+    instance.torrent->have = {true, true, true, true};
+    refresh_status(instance);
+    EXPECT_EQ(last_tree(), "Files:\n[x] Show/\n  [x] " + dir +
+                               "/\n    [x] x\n    [x] b/\n      [x] y\n    [x] z\n  [x] c\n");
+    destroy(instance);
+    ::close(fd);
 }
 
 TEST_F(plugin_window, resizeWithTheSameHandleOnlyMovesTheControls) {
@@ -243,7 +343,7 @@ TEST_F(plugin_window, invalidUtf8NamesAreShownWithReplacementCharacters) {
     std::string source = metainfo("caf\xe9", {{{"n\xffo.txt"}, bytes(10, 9)}});
     plugin_instance& instance = open(source);
     ASSERT_NE(instance.torrent, nullptr);
-    EXPECT_EQ(windows.at(0)->tree(), "caf\xef\xbf\xbd #0 cut\n  n\xef\xbf\xbdo.txt #0 cut\n");
+    EXPECT_EQ(windows.at(0)->tree(), "caf\xef\xbf\xbd/ #0 cut\n  n\xef\xbf\xbdo.txt #0 cut\n");
     // The address keeps the metainfo's bytes: the server finds the file by them.
     EXPECT_EQ(item_address(instance, 1), "http://localhost:5700/" +
                                              hex_encode(instance.torrent->info_hash) +
@@ -252,8 +352,10 @@ TEST_F(plugin_window, invalidUtf8NamesAreShownWithReplacementCharacters) {
 
 TEST_F(plugin_window, doubleClickOpensTheItemsAddressInThisOrANewWindow) {
     plugin_instance& clip = open(metainfo("clip.mp4", {{{}, bytes(300, 10)}}));
-    plugin_instance& show = open(metainfo("Show", {{{"Season 1", "e01.mkv"}, bytes(300, 11)},
-                                                   {{"Season 1", "e02.mkv"}, bytes(9, 1)}}));
+    plugin_instance& show =
+        open(metainfo("Show", {{{"Season 1", "e01.mkv"}, bytes(300, 11)},
+                               {{"Season 1", "e02.mkv"}, bytes(9, 1)},
+                               {{"Season 1", "Extras", "making of.mkv"}, bytes(20, 2)}}));
     ASSERT_NE(clip.torrent, nullptr);
     ASSERT_NE(show.torrent, nullptr);
     std::string c = "http://localhost:5700/" + hex_encode(clip.torrent->info_hash) + "/files/";
@@ -271,11 +373,14 @@ TEST_F(plugin_window, doubleClickOpensTheItemsAddressInThisOrANewWindow) {
         {&show, 2, false, {{s + "Show/Season 1/e01.mkv", "_self"}}},
         {&show, 1, false, {{s + "Show/Season 1", "_self"}}},
         {&show, 0, false, {{s + "Show", "_self"}}},
-        {&show, 4, true, {{s + "Show/Season 1/e02.mkv", "_blank"}}},
+        {&show, 3, true, {{s + "Show/Season 1/e02.mkv", "_blank"}}},
+        // A sub-folder and its file: the folder's one item gives the folder's address.
+        {&show, 4, false, {{s + "Show/Season 1/Extras", "_self"}}},
+        {&show, 5, true, {{s + "Show/Season 1/Extras/making of.mkv", "_blank"}}},
         {&clip, 0, true, {{c + "clip.mp4", "_blank"}}},
         // No selection, or an id the tree does not have: nothing is opened.
         {&show, std::nullopt, false, {}},
-        {&show, 5, false, {}},
+        {&show, 6, false, {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.item ? std::to_string(*r.item) : "none");
