@@ -90,7 +90,7 @@ bool is_space(char c) {
 
 class decoder {
   public:
-    decoder(const char* begin, const char* end) : p_(begin), end_(end) {}
+    decoder(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
 
     const char* position() const { return p_; }
 
@@ -123,14 +123,18 @@ class decoder {
     }
 
   private:
-    // Dumps up to 10 bytes from start (the failing value) and fails.
-    [[noreturn]] void unexpected(const char* start) const {
+    // Dumps up to 10 bytes from start (the failing value) and fails at `at`, the byte that
+    // cannot go there or the end of the input.
+    [[noreturn]] void unexpected(const char* start, const char* at) const {
         hexdump(start, start + std::min<std::ptrdiff_t>(end_ - start, 10));
-        throw std::runtime_error("Unexpected character");
+        throw bdecode_error("Unexpected character", static_cast<std::size_t>(at - begin_),
+                            at == end_);
     }
+    [[noreturn]] void unexpected(const char* start) const { unexpected(start, start); }
 
     void enter(int depth) const {
-        if (depth >= max_depth) throw std::runtime_error("Nesting too deep");
+        if (depth >= max_depth)
+            throw bdecode_error("Nesting too deep", static_cast<std::size_t>(p_ - begin_), false);
     }
 
     // At the end of input this is false: decoding the missing member then fails.
@@ -155,9 +159,9 @@ class decoder {
             length = std::min<std::uint64_t>(length * 10 + static_cast<unsigned>(*p_ - '0'),
                                              std::numeric_limits<std::int32_t>::max());
         }
-        if (p_ == end_) unexpected(start);
+        if (p_ == end_) unexpected(start, end_);
         ++p_;
-        if (static_cast<std::uint64_t>(end_ - p_) < length) unexpected(start);
+        if (static_cast<std::uint64_t>(end_ - p_) < length) unexpected(start, end_);
         out.assign(p_, static_cast<std::size_t>(length));
         p_ += length;
     }
@@ -184,13 +188,14 @@ class decoder {
         }
         // Without digits strtoll consumes nothing, not even the white space or sign.
         p_ = q == digits ? number : q;
-        if (p_ == end_) unexpected(start);
+        if (p_ == end_) unexpected(start, end_);
         ++p_;
         // Two's complement wrap-around gives -2^63 for the largest magnitude.
         return negative ? static_cast<std::int64_t>(0 - magnitude)
                         : static_cast<std::int64_t>(magnitude);
     }
 
+    const char* begin_;
     const char* p_;
     const char* end_;
 };

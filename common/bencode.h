@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +53,25 @@ struct bentry {
     bvalue value;
 };
 
+// What bdecode throws: the error's text, and where in the input (counted from the cursor) the
+// decoding failed: the byte that cannot go there, or, when `at_end`, the input's end, where
+// more was expected (a value, a closing "e" or the rest of a text).
+class bdecode_error : public std::runtime_error {
+  public:
+    bdecode_error(const char* text, std::size_t where, bool ended)
+        : std::runtime_error(text), offset(where), at_end(ended) {}
+    std::size_t offset;
+    bool at_end;
+};
+
 // Decodes one value starting at cursor and moves cursor just past it; bytes after the value
 // are left alone. Never reads at or beyond end. On failure cursor is unchanged and a
-// std::runtime_error is thrown:
+// bdecode_error is thrown:
 //  - "Unexpected character" for a byte that cannot start a value, an input that ends where a
 //    value, a closing "e" or a text's bytes are still expected; a hex dump of up to 10 bytes
 //    from the start of the failing value goes to std::cout first;
-//  - "Nesting too deep" for lists and dicts nested more than 256 levels (no dump).
+//  - "Nesting too deep" for lists and dicts nested more than 256 levels (no dump); its offset
+//    is that of the list or dict one level too deep.
 // Integers read like strtoll (white space, sign, saturation, no digits gives 0) and the byte
 // after them is skipped unread, as is the byte after a text's length.
 bvalue bdecode(const char*& cursor, const char* end);

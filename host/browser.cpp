@@ -78,13 +78,12 @@ NPError get_url(NPP, const char* url, const char* target) {
     return NPERR_NO_ERROR;
 }
 
-// NPN_Status: the plug-in reports a load that failed, with the error's text (it also shows it
-// in its own status text, and its console form has written it already).
+// NPN_Status: the plug-in reports a load that failed, with the error's text and its reason
+// (it also shows it in its own status text, and its console form has written it already).
 void show_status(NPP npp, const char* message) {
     load_failed = true;
     auto* p = static_cast<page*>(npp->ndata);
-    if (!headless) std::cerr << "kelvara: " << p->source << ": " << message << std::endl;
-    if (headless && loop) g_main_loop_quit(loop);
+    std::cerr << "kelvara: " << p->source << ": " << message << std::endl;
 }
 
 void set_window(page& p) {
@@ -292,6 +291,10 @@ int run(const options& opts) {
     char* argn[] = {limit_name.data()};
     char* argv[] = {limit_value.data()};
     const std::int16_t argc = opts.upload_limit ? 1 : 0;
+    // Every source is loaded before any window opens: one that cannot be loaded ends the run
+    // with its reason on the standard error stream, and no window appears. A window given
+    // after the load shows what the instance holds by then (tree, status, progress). The
+    // terminal of the console form is there from the start, so it shows each status in turn.
     for (const std::string& source : opts.sources) {
         auto p = std::make_unique<page>();
         p->source = source;
@@ -305,14 +308,20 @@ int run(const options& opts) {
         page& added = *pages.emplace_back(std::move(p));
         if (headless) {
             open_terminal(added);
-        } else {
-            open_window(added);
+            set_window(added);
         }
-        set_window(added);
         deliver(added);
-        if (headless && load_failed) break;
+        if (load_failed) break;
     }
-    if (!(headless && load_failed) && !pages.empty()) g_main_loop_run(loop);
+    if (!load_failed) {
+        if (!headless) {
+            for (const std::unique_ptr<page>& p : pages) {
+                open_window(*p);
+                set_window(*p);
+            }
+        }
+        if (!pages.empty()) g_main_loop_run(loop);
+    }
 
     while (!pages.empty())
         close_page(pages.back().get());

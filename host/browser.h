@@ -19,9 +19,10 @@ struct options {
     std::optional<std::uint64_t> upload_limit;
 };
 
-// Runs until the last window is closed, or SIGINT or SIGTERM; returns the exit status:
-// 0, or 1 when the library cannot be used or a source could not be loaded (the plug-in shows
-// the error's text; headless, the process then ends at once).
+// Loads every source, then opens their windows and runs until the last window is closed, or
+// SIGINT or SIGTERM; returns the exit status: 0, or 1 when the library cannot be used or a
+// source could not be loaded. A source that cannot be loaded ends the run at once, before any
+// window opens, with "kelvara: SOURCE: " and the plug-in's error and reason on stderr.
 int run(const options& opts);
 
 // Where the host finds the plug-in: npkelvara.so beside its own executable.

@@ -5,9 +5,10 @@
 //
 // Status text over an instance's life: "Initializing..." → "Downloading torrent..." (the file
 // is saved) → "Connecting..." (the load starts) → the status line from the next per-second
-// step on. A load that fails shows the error's own text instead ("Failed to open " + path,
-// "Unexpected character", ...) and reports it to the browser through NPN_Status; the engine
-// is not started by that load and nothing is thrown out of it.
+// step on. A load that fails shows the error's own text instead, its reason after ": "
+// ("Failed to open " + path + ": No such file or directory", "Unexpected character: not a
+// torrent file (...)", "Unusable metainfo: missing key ...") and reports it to the browser
+// through NPN_Status; the engine is not started by that load and nothing is thrown out of it.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,11 @@
 // Creating torrent records from a .torrent file, a magnet link or a bare info hash.
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -79,26 +82,112 @@ digest to_digest(const std::string& bytes) {
     return d;
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Records live until the process ends; this owns them, `torrents` only refers to them.
 std::vector<std::unique_ptr<torrent>> records;
 
-[[noreturn]] void refuse(const std::string& source) {
-    throw std::runtime_error("Failed to open " + source);
+// "Failed to open " + source, and after ": " why.
+[[noreturn]] void refuse(const std::string& source, const std::string& why) {
+    throw std::runtime_error("Failed to open " + source + ": " + why);
+}
+
+// A .torrent file is read up to this size; a metainfo dictionary that does not end within it
+// is refused, so a film given as the source costs no more memory than this.
+constexpr std::size_t max_metainfo_size = 64 << 20;
+
+// The source read as a regular file (at most max_metainfo_size bytes), or why it cannot be:
+// the system's text for a failed stat, open or read, or what else the path names.
+struct source_file {
+    bool read = false;
+    std::string bytes;
+    // More bytes follow `bytes` in the file.
+    bool cut = false;
+    std::string why;
+};
+
+source_file read_source(const std::string& source) {
+    source_file f;
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+        f.why = std::strerror(errno);
+        return f;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        f.why = std::strerror(EISDIR);
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f.why = "not a regular file";
+        return f;
+    }
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        f.why = std::strerror(errno);
+        return f;
+    }
+    f.bytes.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 1 << 20));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == f.bytes.size()) {
+            if (done > max_metainfo_size) break;
+            f.bytes.resize(std::min(2 * done + 4096, max_metainfo_size + 1));
+        }
+        ssize_t n = ::read(fd, f.bytes.data() + done, f.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            f.why = std::strerror(errno);
+            ::close(fd);
+            return f;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    f.cut = done > max_metainfo_size;
+    f.bytes.resize(std::min(done, max_metainfo_size));
+    f.read = true;
+    return f;
+}
+
+// The metainfo in a file: its bencoded value, or the decoder's error with what it means for a
+// .torrent file after ": " (empty, not bencoded, cut short, too deep).
+bvalue decode_metainfo(const source_file& f) {
+    try {
+        return bdecode(std::string_view(f.bytes));
+    } catch (const bdecode_error& e) {
+        std::string why;
+        if (!e.at_end) {
+            why = std::string(e.what()) == "Nesting too deep"
+                      ? "not a torrent file (lists and dictionaries more than 256 deep at byte "
+                      : "not a torrent file (bencode error at byte ";
+            why += std::to_string(e.offset) + ")";
+        } else if (f.cut) {
+            why = "not a torrent file (no bencoded value ends within its first " +
+                  std::to_string(max_metainfo_size >> 20) + " MiB)";
+        } else if (f.bytes.empty()) {
+            why = "not a torrent file (the file is empty)";
+        } else {
+            why = "cut short or not a torrent file (its data ends inside a value, at byte " +
+                  std::to_string(e.offset) + ")";
+        }
+        throw std::runtime_error(std::string(e.what()) + ": " + why);
+    }
+}
+
+[[noreturn]] void unusable(const std::string& why) {
+    throw std::runtime_error("Unusable metainfo: " + why);
 }
 
 // A magnet link: the info hash (40 hex digits, or 32 characters of base 32) right after the
 // prefix, then parameters "&name=value"; every parameter named tr... is a tracker.
 void load_magnet(torrent& t, const std::string& source) {
     std::string_view link(source);
-    if (!link.starts_with(magnet_prefix)) refuse(source);
+    if (!link.starts_with(magnet_prefix))
+        refuse(source, "not a BitTorrent magnet link (it must begin with \"" +
+                           std::string(magnet_prefix) + "\")");
     std::string_view rest = link.substr(magnet_prefix.size());
     // The link is one line: a line end anywhere makes it no magnet link.
-    if (rest.find_first_of("\r\n") != std::string_view::npos) refuse(source);
+    if (rest.find_first_of("\r\n") != std::string_view::npos)
+        refuse(source, "a line end inside the magnet link");
 
     if (rest.size() >= 40 && std::all_of(rest.begin(), rest.begin() + 40, is_hex)) {
         t.info_hash = to_digest(hex_decode(rest.substr(0, 40)));
@@ -107,7 +196,9 @@ void load_magnet(torrent& t, const std::string& source) {
         t.info_hash = *hash;
         rest.remove_prefix(32);
     } else {
-        refuse(source);
+        refuse(source,
+               "the info hash in the magnet link is neither 40 hexadecimal digits nor 32 "
+               "base-32 characters");
     }
     std::cout << "_infohash=" << hex_encode(t.info_hash) << '\n';
 
@@ -146,24 +237,26 @@ void add_metainfo_trackers(torrent& t, const bvalue& metainfo) {
 }  // namespace
 
 void check_info(const bvalue& info) {
-    auto invalid = [](const std::string& why) {
-        throw std::runtime_error("Unusable metainfo: " + why);
-    };
-    if (!info.has("piece length")) invalid("no \"piece length\"");
-    if (!info.has("pieces")) invalid("no \"pieces\"");
+    if (!info.has("piece length")) unusable("missing key \"piece length\"");
+    if (!info.has("pieces")) unusable("missing key \"pieces\"");
+    if (!info.has("files") && !info.has("length"))
+        unusable("missing key \"length\" (or \"files\")");
     std::int64_t piece_length = info.lookup("piece length").integer;
-    if (piece_length <= 0 || piece_length > std::numeric_limits<std::uint32_t>::max())
-        invalid("piece length " + std::to_string(piece_length));
+    if (piece_length <= 0) unusable("\"piece length\" is " + std::to_string(piece_length));
+    if (piece_length > std::numeric_limits<std::uint32_t>::max())
+        unusable("\"piece length\" is " + std::to_string(piece_length) + ", beyond 32 bits");
     const std::string& pieces = info.lookup("pieces").text;
-    if (pieces.empty() || pieces.size() % 20 != 0)
-        invalid("\"pieces\" of " + std::to_string(pieces.size()) + " bytes");
+    if (pieces.empty()) unusable("\"pieces\" is empty");
+    if (pieces.size() % 20 != 0)
+        unusable("\"pieces\" is " + std::to_string(pieces.size()) +
+                 " bytes long, not a multiple of 20");
 
     std::uint64_t total = 0;
     auto add_length = [&](const bvalue& owner) {
         std::int64_t length = owner.lookup("length").integer;
-        if (length < 0) invalid("negative file length");
+        if (length < 0) unusable("negative file length");
         if (total > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(length))
-            invalid("file lengths overflow");
+            unusable("file lengths overflow");
         total += static_cast<std::uint64_t>(length);
     };
     if (info.has("files")) {
@@ -175,18 +268,20 @@ void check_info(const bvalue& info) {
     std::uint64_t p = static_cast<std::uint64_t>(piece_length);
     std::uint64_t needed = total / p + (total % p != 0);
     if (needed != pieces.size() / 20)
-        invalid(std::to_string(pieces.size() / 20) + " piece hashes for " + std::to_string(needed) +
-                " pieces");
+        unusable(std::to_string(pieces.size() / 20) + " piece hashes for " +
+                 std::to_string(needed) + " pieces");
 }
 
 torrent& open_torrent(const std::string& source) {
     auto t = std::make_unique<torrent>();
-    std::ifstream in;
-    if (is_regular_file(source)) in.open(source, std::ios::binary);
+    source_file file = read_source(source);
 
-    if (in.is_open()) {
-        bvalue metainfo = bdecode(in);
+    if (file.read) {
+        bvalue metainfo = decode_metainfo(file);
+        if (!metainfo.has("info")) unusable("missing key \"info\"");
         const bvalue& info = metainfo.lookup("info");
+        if (info.dict.empty() && (info.size() != 0 || info.integer != 0))
+            unusable("\"info\" is not a dictionary");
         std::string metadata = bencode(info);
         digest h = sha1_string(metadata);
         if (torrent* known = find_torrent(h)) return *known;
@@ -201,7 +296,7 @@ torrent& open_torrent(const std::string& source) {
     } else if (source.size() == 40) {
         t->info_hash = to_digest(hex_decode(source));
     } else {
-        refuse(source);
+        refuse(source, file.why);
     }
     torrents.push_back(t.get());
     records.push_back(std::move(t));

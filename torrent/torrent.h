@@ -80,14 +80,19 @@ extern std::vector<torrent*> torrents;
 
 // A torrent from the path of a .torrent file, a magnet link or a 40-character info hash.
 // Opening a .torrent whose info dictionary is already loaded returns that record. Throws
-// std::runtime_error: "Failed to open " + source, "Unexpected character", or a text naming
-// what makes the metainfo unusable; nothing is registered then.
+// std::runtime_error, each text followed by ": " and the reason, and registers nothing:
+//  - "Failed to open " + source: not a readable regular file (the system's reason: "No such
+//    file or directory", "Is a directory", "Permission denied", ...), nor a 40-character
+//    hash, nor a magnet link (then what is wrong with the link);
+//  - "Unexpected character" or "Nesting too deep": the file is no bencoded value (empty, a
+//    bad byte at some offset, cut short, or more than 64 MiB without a value's end);
+//  - "Unusable metainfo": what makes it no torrent (a missing "info", see check_info).
 torrent& open_torrent(const std::string& source);
 
 // Throws std::runtime_error "Unusable metainfo: ..." for an info dictionary that storage
-// cannot lay out: no "pieces" or "piece length", a piece length of 0 or beyond 32 bits,
-// "pieces" not a multiple of 20 bytes, a negative length, lengths whose sum overflows, or a
-// piece count that does not cover the total length.
+// cannot lay out: a missing key ("piece length", "pieces", "length" without "files"), a piece
+// length of 0 or beyond 32 bits, "pieces" empty or not a multiple of 20 bytes, a negative
+// length, lengths whose sum overflows, or a piece count that does not cover the total length.
 void check_info(const bvalue& info);
 
 // The first torrent with this info hash, or null.

@@ -109,12 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                     recode_case{"d0:i1ee", "d0:i1ee", 7},
                     recode_case{torrent, torrent, torrent.size()}));
 
-// Malformed input: the exact error and the hex dump written before it.
+// Malformed input: the exact error, the hex dump written before it, and where the error
+// lies: "at N" (the byte at offset N) or "end N" (the input ends at N where more is expected).
 struct failure_case {
     std::string name;
     std::string input;
     std::string error;
     std::string dump;
+    std::string where;
 };
 
 void PrintTo(const failure_case& c, std::ostream* out) {
@@ -126,16 +128,18 @@ class Malformed : public testing::TestWithParam<failure_case> {};
 TEST_P(Malformed, FailsWithoutMovingTheCursor) {
     const failure_case& c = GetParam();
     const char* cursor = c.input.data();
-    std::string error;
+    std::string error, where;
     testing::internal::CaptureStdout();
     try {
         bdecode(cursor, c.input.data() + c.input.size());
-    } catch (const std::runtime_error& e) {
+    } catch (const bdecode_error& e) {
         error = e.what();
+        where = (e.at_end ? "end " : "at ") + std::to_string(e.offset);
     }
     std::string dump = testing::internal::GetCapturedStdout();
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(dump, c.dump);
+    EXPECT_EQ(where, c.where);
     EXPECT_EQ(cursor, c.input.data());
 }
 
@@ -151,33 +155,34 @@ const std::string too_deep = "Nesting too deep";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Malformed,
-    testing::Values(failure_case{"BadByte", "x", unexpected, "78 \n"},
-                    failure_case{"ClosingWithoutOpening", "e", unexpected, "65 \n"},
-                    failure_case{"NegativeLength", "-1:a", unexpected, "2d 31 3a 61 \n"},
-                    failure_case{"Empty", "", unexpected, "\n"},
-                    failure_case{"EndInsideList", "l", unexpected, "\n"},
-                    failure_case{"EndAfterListItem", "li1e", unexpected, "\n"},
-                    failure_case{"EndBeforeKey", "d", unexpected, "\n"},
-                    failure_case{"EndBeforeValue", "d3:foo", unexpected, "\n"},
-                    failure_case{"EndAfterDigits", "i12", unexpected, "69 31 32 \n"},
-                    failure_case{"EndAfterI", "i", unexpected, "69 \n"},
-                    failure_case{"EndAfterLength", "5", unexpected, "35 \n"},
-                    failure_case{"TruncatedText", "5:ab", unexpected, "35 3a 61 62 \n"},
-                    failure_case{"TruncatedTextInList", "l1:a5:ab", unexpected, "35 3a 61 62 \n"},
+    testing::Values(failure_case{"BadByte", "x", unexpected, "78 \n", "at 0"},
+                    failure_case{"ClosingWithoutOpening", "e", unexpected, "65 \n", "at 0"},
+                    failure_case{"NegativeLength", "-1:a", unexpected, "2d 31 3a 61 \n", "at 0"},
+                    failure_case{"Empty", "", unexpected, "\n", "end 0"},
+                    failure_case{"EndInsideList", "l", unexpected, "\n", "end 1"},
+                    failure_case{"EndAfterListItem", "li1e", unexpected, "\n", "end 4"},
+                    failure_case{"EndBeforeKey", "d", unexpected, "\n", "end 1"},
+                    failure_case{"EndBeforeValue", "d3:foo", unexpected, "\n", "end 6"},
+                    failure_case{"EndAfterDigits", "i12", unexpected, "69 31 32 \n", "end 3"},
+                    failure_case{"EndAfterI", "i", unexpected, "69 \n", "end 1"},
+                    failure_case{"EndAfterLength", "5", unexpected, "35 \n", "end 1"},
+                    failure_case{"TruncatedText", "5:ab", unexpected, "35 3a 61 62 \n", "end 4"},
+                    failure_case{"TruncatedTextInList", "l1:a5:ab", unexpected, "35 3a 61 62 \n",
+                                 "end 8"},
                     failure_case{"HugeLength", "2147483648:abc", unexpected,
-                                 "32 31 34 37 34 38 33 36 34 38 \n"},
+                                 "32 31 34 37 34 38 33 36 34 38 \n", "end 14"},
                     failure_case{"SaturatedLength", "99999999999999999999:a", unexpected,
-                                 "39 39 39 39 39 39 39 39 39 39 \n"},
+                                 "39 39 39 39 39 39 39 39 39 39 \n", "end 22"},
                     // The dump stops after 10 bytes.
                     failure_case{"DumpIsCut", "l4:spamxyzzy0123456789", unexpected,
-                                 "78 79 7a 7a 79 30 31 32 33 34 \n"},
-                    failure_case{"BadKey", "dx", unexpected, "78 \n"},
-                    failure_case{"DeepLists", std::string(100000, 'l'), too_deep, ""},
-                    failure_case{"DeepDicts", repeat("d1:a", 100000), too_deep, ""},
+                                 "78 79 7a 7a 79 30 31 32 33 34 \n", "at 7"},
+                    failure_case{"BadKey", "dx", unexpected, "78 \n", "at 1"},
+                    failure_case{"DeepLists", std::string(100000, 'l'), too_deep, "", "at 256"},
+                    failure_case{"DeepDicts", repeat("d1:a", 100000), too_deep, "", "at 1024"},
                     failure_case{"DeepKeys", std::string(1, 'd') + std::string(100000, 'l'),
-                                 too_deep, ""},
+                                 too_deep, "", "at 256"},
                     failure_case{"OneLevelTooDeep", std::string(257, 'l') + std::string(257, 'e'),
-                                 too_deep, ""}),
+                                 too_deep, "", "at 256"}),
     [](const testing::TestParamInfo<failure_case>& c) { return c.param.name; });
 
 TEST(Bencode, NestingUpToTheLimitDecodes) {

@@ -21,7 +21,8 @@ mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/clip.torrent" "$d
 
 # A source that is nothing: its error text and a non-zero status.
 if "$bin" --headless "$dir/no-such-source.torrent" >"$dir/out" 2>"$dir/err"; then fail "missing source accepted"; fi
-grep -qxF "Failed to open $dir/no-such-source.torrent" "$dir/err" || fail "no error text"
+grep -qxF "Failed to open $dir/no-such-source.torrent: No such file or directory" "$dir/err" ||
+  fail "no error text"
 
 # Runs the host (on clip.torrent unless told) until its status line has appeared twice, then
 # stops it with SIGTERM.

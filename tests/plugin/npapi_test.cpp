@@ -291,7 +291,7 @@ TEST_F(browser, failedLoadShowsTheErrorAndTellsTheBrowser) {
     start();
     element& e = add_element();
     stream(e, root + "/none.torrent", NPRES_DONE);
-    std::string error = "Failed to open " + root + "/none.torrent";
+    std::string error = "Failed to open " + root + "/none.torrent: No such file or directory";
     EXPECT_EQ(statuses, std::vector<std::string>{error});
     run_loop_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(read_all(e.console), "Initializing...\nDownloading torrent...\nConnecting...\n" +

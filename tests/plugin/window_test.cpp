@@ -288,10 +288,12 @@ TEST_F(plugin_window, failedLoadShowsItsErrorAndReportsIt) {
         std::string source, error;
     };
     std::vector<row> rows = {
-        {path("no-such-file.torrent"), "Failed to open " + path("no-such-file.torrent")},
-        {"", "Failed to open "},
-        {path("garbage.torrent"), "Unexpected character"},
-        {path("unusable.torrent"), "Unusable metainfo"},
+        {path("no-such-file.torrent"),
+         "Failed to open " + path("no-such-file.torrent") + ": No such file or directory"},
+        {"", "Failed to open : No such file or directory"},
+        {path("garbage.torrent"),
+         "Unexpected character: not a torrent file (bencode error at byte 0)"},
+        {path("unusable.torrent"), "Unusable metainfo: missing key \"pieces\""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.source);
@@ -302,7 +304,7 @@ TEST_F(plugin_window, failedLoadShowsItsErrorAndReportsIt) {
         testing::shown& w = *windows[0];
         EXPECT_EQ(instance.torrent, nullptr);
         ASSERT_EQ(status_messages.size(), 1u);
-        EXPECT_TRUE(status_messages[0].starts_with(r.error)) << status_messages[0];
+        EXPECT_EQ(status_messages[0], r.error);
         EXPECT_EQ(w.statuses.back(), status_messages[0]);
         EXPECT_EQ(w.tree(), "");
         EXPECT_FALSE(w.marquee) << "a failed load is not shown as work going on";

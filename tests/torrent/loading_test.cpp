@@ -1,8 +1,11 @@
 // Loading torrents from .torrent files made by real tools, from magnet links as real clients
 // write them, and from bare info hashes; refusing metainfo that storage cannot lay out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -180,25 +183,47 @@ TEST_F(loading, magnetLinksAsClientsWriteThem) {
     EXPECT_EQ(find_torrent(torrents.back()->info_hash), torrents[torrents.size() - rows.size()]);
 }
 
-TEST_F(loading, sourcesThatAreNothingAreRefusedAndRegisterNothing) {
-    std::size_t before = torrents.size();
-    for (std::string source : {
-             std::string("magnet:?xt=urn:btih:12345"),
-             std::string("magnet:?xt=urn:sha1:c12fe1c06bba254a9dc9f519b335aa7c1367a88a"),
-             std::string("magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a\n"),
-             std::string("no-such-file.torrent"),
-             std::string(41, 'a'),
-         }) {
-        try {
-            ::testing::internal::CaptureStdout();
-            open_torrent(source);
-            ::testing::internal::GetCapturedStdout();
-            ADD_FAILURE() << source << " was opened";
-        } catch (const std::runtime_error& e) {
-            ::testing::internal::GetCapturedStdout();
-            EXPECT_EQ(e.what(), "Failed to open " + source);
-        }
+// The error an open_torrent of `source` throws; "" when it opens.
+std::string refusal(const std::string& source) {
+    ::testing::internal::CaptureStdout();
+    std::string error;
+    try {
+        open_torrent(source);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
     }
+    ::testing::internal::GetCapturedStdout();
+    return error;
+}
+
+TEST_F(loading, sourcesThatAreNothingAreRefusedWithTheReasonAndRegisterNothing) {
+    std::size_t before = torrents.size();
+    write_file("plain.txt", "text");
+    std::filesystem::create_directories(path("folder.torrent"));
+    ASSERT_EQ(::mkfifo(path("pipe.torrent").c_str(), 0600), 0);
+    const std::string bad_hash =
+        "the info hash in the magnet link is neither 40 hexadecimal digits nor 32 base-32 "
+        "characters";
+    struct row {
+        std::string source, why;
+    };
+    std::vector<row> rows = {
+        {"magnet:?xt=urn:btih:12345", bad_hash},
+        {"magnet:?xt=urn:btih:", bad_hash},
+        {"magnet:?xt=urn:sha1:c12fe1c06bba254a9dc9f519b335aa7c1367a88a",
+         "not a BitTorrent magnet link (it must begin with \"magnet:?xt=urn:btih:\")"},
+        {"magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a\n",
+         "a line end inside the magnet link"},
+        {"no-such-file.torrent", "No such file or directory"},
+        {path("missing/dir/x.torrent"), "No such file or directory"},
+        {path("plain.txt/x.torrent"), "Not a directory"},
+        {path("folder.torrent"), "Is a directory"},
+        {path("pipe.torrent"), "not a regular file"},
+        {"", "No such file or directory"},
+        {std::string(41, 'a'), "No such file or directory"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(refusal(r.source), "Failed to open " + r.source + ": " + r.why);
     EXPECT_EQ(torrents.size(), before);
 
     // Exactly 40 characters are a hash, digits or not.
@@ -207,9 +232,67 @@ TEST_F(loading, sourcesThatAreNothingAreRefusedAndRegisterNothing) {
     EXPECT_TRUE(trackers_of(t).empty());
 }
 
+TEST_F(loading, filesThatAreNoTorrentSayWhy) {
+    // A torrent from mktorrent, cut in the middle of its piece hashes.
+    write_file("clip.bin", pattern(100000, 4));
+    std::string whole;
+    {
+        std::ifstream in(make_torrent("clip.bin"), std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(whole.size(), 200u);
+    // What an .mp4 file starts with: the size of its first box, then "ftyp".
+    std::string mp4(
+        "\0\0\0\x20"
+        "ftypisom\0\0\x02\0isomiso2avc1mp41",
+        32);
+    mp4 += pattern(5000, 5);
+    const std::string text_at = "Unexpected character: not a torrent file (bencode error at byte ";
+    struct row {
+        std::string name, bytes, error;
+    };
+    std::vector<row> rows = {
+        {"empty", "", "Unexpected character: not a torrent file (the file is empty)"},
+        {"mp4", mp4, text_at + "0)"},
+        {"text", "hello\n", text_at + "0)"},
+        {"bad byte inside", "d4:infod4:name1:x?", text_at + "17)"},
+        {"cut short", whole.substr(0, whole.size() / 2),
+         "Unexpected character: cut short or not a torrent file (its data ends inside a value, "
+         "at byte " +
+             std::to_string(whole.size() / 2) + ")"},
+        {"nested too deep", "d4:info" + std::string(300, 'l'),
+         "Nesting too deep: not a torrent file (lists and dictionaries more than 256 deep at "
+         "byte 262)"},
+        {"no dictionary", "i5e", "Unusable metainfo: missing key \"info\""},
+        {"no info", "d8:announce3:urle", "Unusable metainfo: missing key \"info\""},
+        {"info a text", "d4:info4:spame", "Unusable metainfo: \"info\" is not a dictionary"},
+    };
+    std::size_t before = torrents.size();
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string file = "bad" + std::to_string(n++) + ".torrent";
+        write_file(file, r.bytes);
+        EXPECT_EQ(refusal(path(file)), r.error);
+    }
+
+    // A file larger than a torrent file may be, with no value ending in its first 64 MiB; the
+    // rest of it is not read.
+    { std::ofstream(path("big.torrent"), std::ios::binary) << "d4:info1000000000:"; }
+    std::filesystem::resize_file(path("big.torrent"), (std::uintmax_t{1} << 30));
+    EXPECT_EQ(refusal(path("big.torrent")),
+              "Unexpected character: not a torrent file (no bencoded value ends within its first "
+              "64 MiB)");
+    EXPECT_EQ(torrents.size(), before);
+}
+
 TEST_F(loading, metainfoThatStorageCannotLayOutIsRefused) {
     bvalue no_pieces = single_info(1000, 32768, 1);
     no_pieces.dict.pop_back();
+    bvalue no_piece_length = single_info(1000, 32768, 1);
+    no_piece_length.dict.erase(no_piece_length.dict.begin() + 2);
+    bvalue no_length = single_info(1000, 32768, 1);
+    no_length.dict.erase(no_length.dict.begin());
     bvalue odd_pieces = single_info(1000, 32768, 1);
     odd_pieces.dict.back().value.text += "x";
     bvalue negative_file =
@@ -227,9 +310,15 @@ TEST_F(loading, metainfoThatStorageCannotLayOutIsRefused) {
         bvalue info;
         const char* error;
     } rows[] = {
-        {"no pieces", no_pieces, "Unusable metainfo: no \"pieces\""},
-        {"piece length 0", single_info(1000, 0, 1), "Unusable metainfo: piece length 0"},
-        {"pieces not a multiple of 20", odd_pieces, "Unusable metainfo: \"pieces\" of 21 bytes"},
+        {"no pieces", no_pieces, "Unusable metainfo: missing key \"pieces\""},
+        {"no piece length", no_piece_length, "Unusable metainfo: missing key \"piece length\""},
+        {"no length", no_length, "Unusable metainfo: missing key \"length\" (or \"files\")"},
+        {"piece length 0", single_info(1000, 0, 1), "Unusable metainfo: \"piece length\" is 0"},
+        {"piece length beyond 32 bits", single_info(1000, std::int64_t{1} << 32, 1),
+         "Unusable metainfo: \"piece length\" is 4294967296, beyond 32 bits"},
+        {"pieces empty", single_info(1000, 32768, 0), "Unusable metainfo: \"pieces\" is empty"},
+        {"pieces not a multiple of 20", odd_pieces,
+         "Unusable metainfo: \"pieces\" is 21 bytes long, not a multiple of 20"},
         {"negative length", negative_file, "Unusable metainfo: negative file length"},
         {"lengths overflow", overflow, "Unusable metainfo: file lengths overflow"},
         {"too few hashes", single_info(100000, 32768, 3),
@@ -241,12 +330,7 @@ TEST_F(loading, metainfoThatStorageCannotLayOutIsRefused) {
         SCOPED_TRACE(r.name);
         std::string file =
             write_metainfo("bad" + std::to_string(n++) + ".torrent", dict({{"info", r.info}}));
-        try {
-            open_torrent(file);
-            ADD_FAILURE() << "opened";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), r.error);
-        }
+        EXPECT_EQ(refusal(file), r.error);
     }
     EXPECT_EQ(torrents.size(), before);
     // Nothing was created beside the metainfo files.
