@@ -29,7 +29,11 @@ grep -qxF "Failed to open $dir/no-such-source.torrent: No such file or directory
 options=()
 run_until_status() {
   local pattern=${2:-pieces downloaded}
-  "$bin" --headless "${options[@]}" "${1:-$dir/clip.torrent}" >"$dir/out" 2>"$dir/err" &
+  # Emptied here, not by the redirections below: those run in the child, which may come after
+  # the first look at the file, and the previous run's lines would count.
+  : >"$dir/out"
+  : >"$dir/err"
+  "$bin" --headless "${options[@]}" "${1:-$dir/clip.torrent}" >>"$dir/out" 2>>"$dir/err" &
   pid=$!
   for _ in $(seq 100); do
     [ "$(grep -c "$pattern" "$dir/err" || true)" -ge 2 ] && break
