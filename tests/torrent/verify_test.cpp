@@ -11,6 +11,7 @@
 
 #include "common/bencode.h"
 #include "scratch.h"
+#include "torrent/check.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
