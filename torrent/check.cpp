@@ -107,15 +107,11 @@ std::uint64_t slice_step(torrent& t) {
     return part;
 }
 
-// The background check's step: the next slice of the piece under way, or the next piece.
-// Returns the bytes read.
-std::uint64_t piece_step(torrent& t) {
+// The next slice of the piece under way, or a look at the next piece. Returns the bytes read.
+std::uint64_t sweep_step(torrent& t) {
     piece_check& c = t.check;
     if (c.hashing) return slice_step(t);
-    if (c.next_piece >= piece_count(t)) {
-        c.at = phase::done;
-        return 0;
-    }
+    if (c.next_piece >= piece_count(t)) return 0;
     const std::uint32_t i = c.next_piece++;
     if (t.have[i] || t.incomplete_pieces.contains(i) || !piece_storable(t, i)) return 0;
     const std::uint32_t length = piece_size(t, i);
@@ -141,12 +137,22 @@ std::uint64_t piece_step(torrent& t) {
     return slice_step(t);
 }
 
+// The background check's step; after the last piece, the check is done.
+std::uint64_t piece_step(torrent& t) {
+    const std::uint64_t read = sweep_step(t);
+    piece_check& c = t.check;
+    if (!c.hashing && c.next_piece >= piece_count(t)) c.at = phase::done;
+    return read;
+}
+
 }  // namespace
 
 void check_budget::spend(std::uint64_t read) {
     bytes -= std::min(bytes, read);
-    if (bytes == 0 || std::chrono::steady_clock::now() >= deadline ||
-        (read > 0 && yield && yield()))
+    // Steps that read nothing are bounded by the time alone.
+    const bool reading = read > 0;
+    if ((reading && bytes == 0) || std::chrono::steady_clock::now() >= deadline ||
+        (reading && yield && yield()))
         exhausted = true;
 }
 

@@ -26,13 +26,14 @@
 
 namespace kelvara {
 
-inline constexpr std::uint32_t check_slice = 1 << 20;
+inline constexpr std::uint32_t check_slice = 256 * 1024;
 inline constexpr std::uint64_t check_pass_bytes = 4 << 20;
 inline constexpr std::chrono::microseconds check_pass_time{2000};
 
 // What the checks may still spend in one pass. A step is one file or piece looked at, or one
-// slice hashed; the first step of a pass is always made, whatever the budget says, so that the
-// check goes on beside a client that is always ready.
+// slice hashed. Steps are made until one that read bytes finds the bytes spent or a client
+// waiting, or until the deadline; so a pass always hashes at least one slice, whatever the
+// budget says, and the check goes on beside a client that is always ready.
 struct check_budget {
     std::uint64_t bytes = check_pass_bytes;
     std::chrono::steady_clock::time_point deadline =
