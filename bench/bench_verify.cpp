@@ -1,4 +1,5 @@
-// Verifying every piece of a complete single-file torrent from the page cache.
+// Verifying every piece of a complete single-file torrent from the page cache: at once, and
+// by the background check's passes.
 //
 // The file (1 GiB of random bytes by default; KELVARA_BENCH_VERIFY_MIB sets another size in
 // MiB) is written once under a TMPDIR of its own, with the right "pieces", and removed at exit.
@@ -9,15 +10,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <streambuf>
 
 #include "common/bencode.h"
 #include "common/digest.h"
+#include "torrent/check.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 
@@ -116,6 +121,49 @@ void BM_verifyCompleteTorrent(benchmark::State& state) {
         close(f.fd);
 }
 BENCHMARK(BM_verifyCompleteTorrent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The background check of the same torrent, after a start-up check that found piece 0: pump
+// passes of one check step each, as the engine makes them while nothing else happens.
+// Reported beside the rate: the number of passes and the longest of them (the most any pass
+// spends on the check, and so the most it delays a client that comes meanwhile).
+void BM_backgroundCheckOfCompleteTorrent(benchmark::State& state) {
+    null_buffer sink;
+    std::streambuf* log = std::cout.rdbuf(&sink);
+    std::uint64_t passes = 0;
+    double longest_ms = 0;
+    bool complete = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto t = std::make_unique<torrent>();
+        t->metadata = the_fixture().metadata;
+        info_dict(*t);
+        check_files(*t);
+        state.ResumeTiming();
+        for (bool more = true; more; ++passes) {
+            const auto began = std::chrono::steady_clock::now();
+            check_budget budget;
+            more = check_step(*t, budget);
+            const std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - began;
+            longest_ms = std::max(longest_ms, took.count());
+        }
+        state.PauseTiming();
+        complete =
+            complete && std::all_of(t->have.begin(), t->have.end(), [](bool b) { return b; });
+        for (const view& w : t->views)
+            munmap(w.base, w.size);
+        for (auto& [k, f] : t->file_mappings)
+            close(f.fd);
+        state.ResumeTiming();
+    }
+    std::cout.rdbuf(log);
+    if (!complete) state.SkipWithError("a piece was not found");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * the_fixture().length));
+    state.counters["passes"] = static_cast<double>(passes) /
+                               static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["longest_pass_ms"] = longest_ms;
+}
+BENCHMARK(BM_backgroundCheckOfCompleteTorrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same hashing over one piece in memory: the cost of SHA-1 alone.
 void BM_sha1OfOnePieceInMemory(benchmark::State& state) {

@@ -20,74 +20,83 @@ const EVP_MD* sha1_algorithm() {
     return algorithm;
 }
 
-struct context_deleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using context_ptr = std::unique_ptr<EVP_MD_CTX, context_deleter>;
-
 int last_error() {
     return static_cast<int>(ERR_get_error());
 }
 
-// Every digest runs on one context, reinitialised each time; a context that failed is
-// dropped so the next digest starts on a fresh one.
-class hasher {
-  public:
-    bool start() {
-        if (!context_) context_.reset(EVP_MD_CTX_new());
-        if (!context_ || EVP_DigestInit_ex(context_.get(), sha1_algorithm(), nullptr) != 1) {
-            return fail("CryptAcquireContext failed: %d\n");
-        }
-        return true;
-    }
+void report(const char* format) {
+    std::printf(format, last_error());
+}
 
-    bool feed(const void* data, std::size_t length) {
-        if (EVP_DigestUpdate(context_.get(), data, length) != 1) {
-            return fail("CryptHashData failed: %d\n");
-        }
-        return true;
-    }
+}  // namespace
 
-    // On failure the result stays all zero bytes.
-    digest finish() {
-        digest result{};
-        if (EVP_DigestFinal_ex(context_.get(), result.data(), nullptr) != 1) {
-            fail("CryptGetHashParam failed: %d\n");
-            result = digest{};
-        }
-        return result;
-    }
-
-  private:
-    bool fail(const char* format) {
-        std::printf(format, last_error());
-        context_.reset();
-        return false;
-    }
-
-    context_ptr context_;
+// One OpenSSL context, reused from digest to digest; a context that failed is dropped so the
+// next digest starts on a fresh one.
+struct sha1_stream::context {
+    EVP_MD_CTX* evp = nullptr;
+    ~context() { EVP_MD_CTX_free(evp); }
 };
 
-hasher& the_hasher() {
-    thread_local hasher instance;
+sha1_stream::sha1_stream() : context_(std::make_unique<context>()) {}
+
+sha1_stream::~sha1_stream() = default;
+
+void sha1_stream::fail(const char* format) {
+    report(format);
+    under_way_ = false;
+    EVP_MD_CTX_free(context_->evp);
+    context_->evp = nullptr;
+}
+
+void sha1_stream::start() {
+    under_way_ = true;
+    if (!context_->evp) context_->evp = EVP_MD_CTX_new();
+    if (!context_->evp || EVP_DigestInit_ex(context_->evp, sha1_algorithm(), nullptr) != 1)
+        fail("CryptAcquireContext failed: %d\n");
+}
+
+void sha1_stream::feed(const std::uint8_t* data, std::size_t length) {
+    if (under_way_ && EVP_DigestUpdate(context_->evp, data, length) != 1)
+        fail("CryptHashData failed: %d\n");
+}
+
+void sha1_stream::feed(const std::vector<chunk>& chunks) {
+    for (const chunk& c : chunks)
+        feed(c.data, c.length);
+}
+
+digest sha1_stream::finish() {
+    digest result{};
+    if (!under_way_) return result;
+    under_way_ = false;
+    if (EVP_DigestFinal_ex(context_->evp, result.data(), nullptr) != 1) {
+        fail("CryptGetHashParam failed: %d\n");
+        result = digest{};
+    }
+    return result;
+}
+
+namespace {
+
+sha1_stream& the_stream() {
+    thread_local sha1_stream instance;
     return instance;
 }
 
 }  // namespace
 
 digest sha1(const std::vector<chunk>& chunks) {
-    hasher& h = the_hasher();
-    if (!h.start()) return digest{};
-    for (const chunk& c : chunks) {
-        if (!h.feed(c.data, c.length)) return digest{};
-    }
-    return h.finish();
+    sha1_stream& s = the_stream();
+    s.start();
+    s.feed(chunks);
+    return s.finish();
 }
 
 digest sha1_string(std::string_view bytes) {
-    hasher& h = the_hasher();
-    if (!h.start() || !h.feed(bytes.data(), bytes.size())) return digest{};
-    return h.finish();
+    sha1_stream& s = the_stream();
+    s.start();
+    s.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return s.finish();
 }
 
 std::string hex_encode(const digest& d) {

@@ -95,12 +95,14 @@ void pump() {
     std::size_t objects_before_poll = socket_registry.count();
     poll_sockets();
     run(pump_steps.per_peer_work);
+    run(pump_steps.check_pieces);
     if (seconds_now() != last_tick) {
         run(objects_before_poll >= peer_drop_threshold ? pump_steps.drop_peer
                                                        : pump_steps.connect_peers);
         last_tick = seconds_now();
         run(pump_steps.refresh_status);
     }
+    run(pump_steps.announce_pieces);
     release_held_output();
     if (!pump_message_queued()) arm_notifications();
     // Progress lines are written without a flush each; one flush a pass keeps the log current.

@@ -2,10 +2,12 @@
 //
 // A pass runs, in order: create the HTTP server if missing; announce due trackers; poll every
 // registered socket without waiting and dispatch the ready ones (exceptional before readable
-// before writable, one handler per object); the per-peer work; once per wall-clock second the
-// peer-connect (or, at 55 objects or more, peer-drop) step and the status refresh; then re-arm
-// the wake-up unless another pass is already queued. The periodic steps belong to the
-// subsystems above the engine, which install them in pump_steps.
+// before writable, one handler per object); the per-peer work; the background check of stored
+// pieces (a few milliseconds at most, after every socket's handler); once per wall-clock second
+// the peer-connect (or, at 55 objects or more, peer-drop) step and the status refresh; the
+// have messages for the pieces verified meanwhile; then re-arm the wake-up unless another pass
+// is already queued. The periodic steps belong to the subsystems above the engine, which
+// install them in pump_steps.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +23,11 @@ struct pump_step_hooks {
     std::function<void()> create_http_server;
     std::function<void()> announce_trackers;
     std::function<void()> per_peer_work;
+    std::function<void()> check_pieces;
     std::function<void()> connect_peers;
     std::function<void()> drop_peer;
     std::function<void()> refresh_status;
+    std::function<void()> announce_pieces;
     // Whole seconds of the wall clock; replaceable so that a test can move time.
     std::function<std::int64_t()> clock;
 };

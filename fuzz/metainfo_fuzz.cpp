@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "torrent/check.h"
 #include "torrent/verify.h"
 #include "tracker/tracker_list.h"
 

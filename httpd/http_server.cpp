@@ -2,6 +2,7 @@
 #include "httpd/http_server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,18 @@ http_server* current_http_server() {
     return server;
 }
 
+bool http_work_waiting() {
+    std::vector<pollfd> polled;
+    polled.reserve(http_clients.size() + 1);
+    if (server) polled.push_back({server->socket, POLLIN, 0});
+    for (const http_client* c : http_clients) {
+        if (c->socket < 0) continue;
+        const short events = c->has_output() ? POLLIN | POLLOUT : POLLIN;
+        polled.push_back({c->socket, events, 0});
+    }
+    return !polled.empty() && ::poll(polled.data(), polled.size(), 0) > 0;
+}
+
 http_client::http_client(int accepted)
     : sock(accepted), request_deadline_(wall_clock() + request_timeout_seconds) {
     http_clients.push_back(this);
@@ -132,6 +145,14 @@ bool http_client::wants_write() {
     std::cout << "http_client: waiting for piece #" << p << std::endl;
     if (_torrent->stream_piece < p) _torrent->stream_piece = p;
     return false;
+}
+
+bool http_client::has_output() const {
+    if (!pending_.empty()) return true;
+    if (!_torrent) return false;
+    if (_left == 0) return true;
+    const auto p = static_cast<std::uint32_t>(_offset / piece_length_of(*_torrent));
+    return p < piece_count(*_torrent) && !_torrent->incomplete_pieces.contains(p);
 }
 
 void http_client::answer(std::string bytes, bool then_close) {

@@ -47,6 +47,9 @@ class http_client : public sock {
     void onread() override;
     void onwrite() override;
     bool wants_write() override;
+    // Whether the client has an answer to send as soon as its socket takes it: a head, or body
+    // bytes that are present or not yet asked about. Unlike wants_write it verifies nothing.
+    bool has_output() const;
 
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
@@ -126,6 +129,11 @@ void create_http_server();
 // Closes the server and every client still connected or lingering (plug-in shutdown).
 void destroy_http_server();
 http_server* current_http_server();
+
+// Whether the server or a client has something the next pass would do at once: a connection
+// to accept, request bytes that have arrived, or an answer a writable client can take. Polls
+// without waiting; work that can wait (the background check) gives way to it.
+bool http_work_waiting();
 
 // Percent escapes decoded ("+" stays a plus); throws std::runtime_error
 // "urldecode(" + text + ") failed" for a malformed escape.

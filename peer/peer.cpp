@@ -276,11 +276,8 @@ void peer::send_cancel(std::uint32_t index, std::uint32_t offset) {
 }
 
 void peer::send_bitfield() {
-    // Pieces nobody has asked about yet are checked now: a peer learns only from this
-    // bitfield what this side has (no have messages follow), and content already on disk
-    // would otherwise be offered one piece per file.
-    for (std::uint32_t i = 0; i < piece_count(*torrent); ++i)
-        has_piece(*torrent, i);
+    // What is verified now; the pieces verified later follow as have messages
+    // (announce_pieces), so nothing is hashed here on a stranger's handshake.
     const std::vector<bool>& have = torrent->have;
     if (std::find(have.begin(), have.end(), true) == have.end()) return;
     std::string bits((have.size() + 7) / 8, '\0');
@@ -291,6 +288,26 @@ void peer::send_bitfield() {
     m += static_cast<char>(5);
     m += bits;
     send_bytes(m);
+}
+
+bool peer::past_handshake() const {
+    return torrent != nullptr && next_state >= message_length;
+}
+
+void announce_pieces() {
+    for (kelvara::torrent* t : torrents) {
+        if (t->unannounced.empty()) continue;
+        std::string haves;
+        haves.reserve(9 * t->unannounced.size());
+        for (std::uint32_t piece : t->unannounced) {
+            append_u32(haves, 5);
+            haves += static_cast<char>(4);
+            append_u32(haves, piece);
+        }
+        t->unannounced.clear();
+        for (peer* p : all_peers)
+            if (p->torrent == t && p->past_handshake()) p->send_bytes(haves);
+    }
 }
 
 void peer::arm_payload(std::uint32_t state, std::uint32_t length) {

@@ -54,6 +54,9 @@ class peer : public connection {
     void send_request(std::uint32_t index, std::uint32_t offset);
     void send_cancel(std::uint32_t index, std::uint32_t offset);
     void send_bitfield();
+    // Whether the handshakes have been exchanged (and the bitfield sent, if there was one):
+    // from then on the peer hears of every piece this side verifies.
+    bool past_handshake() const;
     // Sends bytes on the socket and counts what was taken; false when it could not all go
     // yet. Inside a pass the bytes wait and leave with the rest of the pass's output at its end.
     bool send_bytes(const std::string& bytes);
@@ -125,5 +128,10 @@ void drop_peer();
 
 // The per-pass step: metadata download for magnet torrents, block requests for the others.
 void per_peer_work();
+
+// The per-pass step that tells peers of the pieces verified since the last pass (each
+// torrent's `unannounced`): a have message for each, to every peer of the torrent past its
+// handshake. A peer that gets its bitfield later learns of them from the bitfield.
+void announce_pieces();
 
 }  // namespace kelvara

@@ -1,8 +1,10 @@
 #include "plugin/engine_steps.h"
 
 #include "engine/pump.h"
+#include "engine/wakeup.h"
 #include "httpd/http_server.h"
 #include "peer/peer.h"
+#include "torrent/check.h"
 #include "tracker/tracker_list.h"
 
 namespace kelvara {
@@ -11,9 +13,14 @@ void install_engine_steps(std::function<void()> refresh_status) {
     pump_steps.create_http_server = create_http_server;
     pump_steps.announce_trackers = announce_trackers;
     pump_steps.per_peer_work = per_peer_work;
+    // The check gives way to HTTP clients; while it has work, passes follow each other.
+    pump_steps.check_pieces = [] {
+        if (check_pieces(http_work_waiting)) post_pump_message();
+    };
     pump_steps.connect_peers = connect_peers;
     pump_steps.drop_peer = drop_peer;
     pump_steps.refresh_status = std::move(refresh_status);
+    pump_steps.announce_pieces = announce_pieces;
 }
 
 }  // namespace kelvara

@@ -16,6 +16,7 @@
 #include "peer/peer.h"
 #include "plugin/engine_steps.h"
 #include "plugin/status.h"
+#include "torrent/check.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 

@@ -40,6 +40,28 @@ struct file_mapping {
     std::uint64_t zero_from = 0;
 };
 
+// Where the checks of what storage already holds stand: first the start-up check (the first
+// piece of every file), then the background check (every piece nobody has asked about), a
+// few at a time in each pump pass. See torrent/check.h.
+struct piece_check {
+    enum class phase { idle, file_starts, every_piece, done };
+    phase at = phase::idle;
+    // The start-up check: the next file to look at and its offset in the byte space.
+    std::size_t next_file = 0;
+    std::uint64_t file_offset = 0;
+    // The background check: the next piece to look at.
+    std::uint32_t next_piece = 0;
+    // The piece being hashed part by part while `hashing`: the bytes taken so far and, while
+    // `zeros` holds, that all of them were zero (they are then not fed: the digest of a piece
+    // of zeros is known).
+    bool hashing = false;
+    std::uint32_t piece = 0;
+    std::uint32_t taken = 0;
+    bool zeros = true;
+    bool defer_zeros = false;
+    sha1_stream sha;
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
@@ -73,6 +95,9 @@ struct torrent {
     std::vector<view> views;
     // Pieces into which this process has received blocks (so no longer known to be zeros).
     std::set<std::uint32_t> written_pieces;
+    // Pieces verified since the peers were last told (by have messages), in that order.
+    std::vector<std::uint32_t> unannounced;
+    piece_check check;
 };
 
 // Every torrent, in creation order. Records are never removed.

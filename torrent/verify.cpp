@@ -37,14 +37,34 @@ bool has_nonzero(const std::uint8_t* data, std::size_t length) {
     return false;
 }
 
-bool has_nonzero(const std::vector<chunk>& chunks) {
+}  // namespace
+
+bool all_zero(const std::vector<chunk>& chunks) {
     for (const chunk& c : chunks) {
-        if (has_nonzero(c.data, c.length)) return true;
+        if (has_nonzero(c.data, c.length)) return false;
     }
-    return false;
+    return true;
 }
 
-}  // namespace
+const std::uint8_t* expected_digest(torrent& t, std::uint32_t piece) {
+    const std::string& pieces = info_dict(t).lookup("pieces").text;
+    return reinterpret_cast<const std::uint8_t*>(pieces.data()) + 20 * std::size_t{piece};
+}
+
+bool record_digest(torrent& t, std::uint32_t piece, const digest& d) {
+    const bool match =
+        d != failed_digest && std::memcmp(d.data(), expected_digest(t, piece), d.size()) == 0;
+    const bool known = t.have[piece];
+    t.have[piece] = match;
+    if (match) {
+        if (!known) t.unannounced.push_back(piece);
+    } else {
+        std::cout << "piece #" << piece + std::uint64_t{1} << "/" << piece_count(t) << " incomplete"
+                  << '\n';
+        t.incomplete_pieces.insert(piece);
+    }
+    return match;
+}
 
 bool has_piece(torrent& t, std::uint32_t piece) {
     if (piece >= piece_count(t)) return false;
@@ -54,13 +74,10 @@ bool has_piece(torrent& t, std::uint32_t piece) {
 }
 
 bool verify(torrent& t, std::uint32_t piece) {
-    const std::uint32_t n = piece_count(t);
-    if (piece >= n) return false;
+    if (piece >= piece_count(t)) return false;
     std::cout << "verify(" << piece << ")" << '\n';
-    const bvalue& info = info_dict(t);
-    const char* expected = info.lookup("pieces").text.data() + 20 * std::size_t{piece};
     const std::uint32_t length = piece_size(t, piece);
-    const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
+    const auto p = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
 
     std::vector<chunk> chunks = map_range(t, std::uint64_t{piece} * p, length);
     std::uint64_t mapped = 0;
@@ -68,14 +85,13 @@ bool verify(torrent& t, std::uint32_t piece) {
         mapped += c.length;
     // Storage could not serve the whole piece (a refused or failing file, or a range past the
     // end): nothing to hash, and such a list must not seed the zero cache.
-    bool match = false;
+    digest d = failed_digest;
     if (mapped == length) {
-        digest d;
         // A piece in a file this process created, never written since, is zeros: no need to
         // read it (reading a hole makes the file system fill pages with zeros).
         const bool untouched =
             !t.written_pieces.contains(piece) && known_zero(t, std::uint64_t{piece} * p, length);
-        if (!untouched && has_nonzero(chunks)) {
+        if (!untouched && !all_zero(chunks)) {
             d = sha1(chunks);
         } else {
             auto cached = zero_digests.find(length);
@@ -86,33 +102,9 @@ bool verify(torrent& t, std::uint32_t piece) {
                 if (d != failed_digest) zero_digests.emplace(length, d);
             }
         }
-        match = d != failed_digest && std::memcmp(d.data(), expected, d.size()) == 0;
     }
     release(t, chunks);
-
-    t.have[piece] = match;
-    if (!match) {
-        std::cout << "piece #" << piece + std::uint64_t{1} << "/" << n << " incomplete" << '\n';
-        t.incomplete_pieces.insert(piece);
-    }
-    return match;
-}
-
-void check_files(torrent& t) {
-    const bvalue& info = info_dict(t);
-    if (!info.has("files")) {
-        verify(t, 0);
-        return;
-    }
-    const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
-    const std::uint32_t n = piece_count(t);
-    std::uint64_t f = 0;
-    // Only the first piece of each file is looked at now; the rest is hashed on demand.
-    for (const bvalue& file : info.lookup("files").list) {
-        const std::uint64_t first = f / p;
-        if (first < n && !t.have[first]) verify(t, static_cast<std::uint32_t>(first));
-        f += static_cast<std::uint64_t>(file.lookup("length").integer);
-    }
+    return record_digest(t, piece, d);
 }
 
 bool file_verified(torrent& t, std::uint32_t file_index) {

@@ -26,6 +26,21 @@ TEST(Digest, Fips180Vectors) {
     EXPECT_EQ(hex_encode(sha1_string("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+TEST(Digest, AStreamFedInPartsEqualsTheWhole) {
+    std::string text = "The quick brown fox jumps over the lazy dog";
+    sha1_stream s;
+    EXPECT_EQ(s.finish(), digest{});  // nothing started
+    for (int round = 0; round < 2; ++round) {
+        s.start();
+        s.feed(reinterpret_cast<const std::uint8_t*>(text.data()), 10);
+        s.feed({chunk_of(text, 10, 0), chunk_of(text, 10, text.size() - 10)});
+        EXPECT_EQ(hex_encode(s.finish()), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+    }
+    // Between digests the stream takes nothing.
+    s.feed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(s.finish(), digest{});
+}
+
 TEST(Digest, ChunkListEqualsConcatenation) {
     EXPECT_EQ(sha1({}), sha1_string(""));
 

@@ -182,10 +182,12 @@ TEST_F(pump_test, stepsRunInOrderAndANestedPassReturnsAtOnce) {
         order += "work;";
         pump();  // as a modal dialog's message loop would
     };
+    pump_steps.check_pieces = [&] { order += "check;"; };
     pump_steps.connect_peers = [&] { order += "connect;"; };
     pump_steps.refresh_status = [&] { order += "status;"; };
+    pump_steps.announce_pieces = [&] { order += "haves;"; };
     pump();
-    EXPECT_EQ(order, "server;announce;work;connect;status;");
+    EXPECT_EQ(order, "server;announce;work;check;connect;status;haves;");
 }
 
 TEST_F(pump_test, glibWakeupRunsAPassWhenASocketBecomesReadable) {

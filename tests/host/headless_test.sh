@@ -82,18 +82,19 @@ grep -qxF "0/0 connections; 0/4 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   " "
   fail "status line"
 [ "$(stat -c %s "$TMPDIR/clip.bin")" -eq 100000 ] || fail "storage file not at full length"
 
-# With the content in place the start-up check finds its first piece present.
+# With the content in place the start-up check finds its first piece present, and the
+# background check the others, without anyone asking for them.
 cp "$dir/clip.bin" "$TMPDIR/clip.bin"
 run_until_status
-grep -qF "piece #1/4 incomplete" "$dir/out" && fail "stored piece not found"
-grep -qxF "0/0 connections; 1/4 pieces downloaded (25%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||
-  fail "status line after the check"
+grep -qF "incomplete" "$dir/out" && fail "stored piece not found"
+grep -qxF "0/0 connections; 4/4 pieces downloaded (100%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||
+  fail "status line after the checks"
 
 # The console form: the status texts of the load in order, then the tree and the progress.
 head -n 3 "$dir/err" | tr '\n' '|' | grep -qxF "Initializing...|Downloading torrent...|Connecting...|" ||
   fail "status texts of the load"
-grep -qxF "progress [#####...............]" "$dir/err" || fail "progress of 1/4 pieces"
-grep -qxF "[ ] clip.bin" "$dir/err" || fail "tree item"
+grep -qxF "progress [####################]" "$dir/err" || fail "progress of 4/4 pieces"
+grep -qxF "[x] clip.bin" "$dir/err" || fail "tree item"
 
 # Folders: one item each, holding its files and sub-folders in the torrent's order, its name
 # ending with "/". A file whose first and last piece are in place is ready ([x]); a folder, the

@@ -43,12 +43,12 @@ TEST_F(peer_faults, piecesThatStorageCannotKeepAreNeverAskedFor) {
                           {{"c"}, noise(3 * 16384, 3)}},
                          16384, false);
     CaptureStderr();
-    link l = accepted(t.info_hash);  // the bitfield this side would send verifies every piece
-    EXPECT_EQ(GetCapturedStderr(), "storage: refused path element for file 1\n");
+    link l = accepted(t.info_hash);
     l.r.send(bitfield_message(piece_count(t), every_piece(t)));
     ASSERT_TRUE(pump_until([&] { return !l.p->peer_pieces.empty(); }));
     l.p->bytes_received = 1u << 30;  // fast: only its queue length limits its requests
-    step();
+    step();                          // its scan looks at the pieces, and so storage at the files
+    EXPECT_EQ(GetCapturedStderr(), "storage: refused path element for file 1\n");
     EXPECT_EQ(l.r.read(5), interested_bytes);
     l.r.send(message(1));
     ASSERT_TRUE(pump_until([&] { return l.p->peer_choking == 0; }));

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "peer/extension.h"
 #include "peer/peer.h"
 #include "peer/peer_acceptor.h"
+#include "torrent/check.h"
 #include "torrent/storage.h"
 #include "torrent/torrent.h"
 #include "torrent/verify.h"
@@ -284,11 +287,24 @@ class peer_fixture : public http_fixture {
         data.clear();
         for (auto& f : files)
             data += f.bytes;
-        return make_torrent(file_name, files, piece_length, store);
+        torrent& t = make_torrent(file_name, files, piece_length, store);
+        if (store) check_all(t);
+        return t;
     }
 
-    // Writes only these pieces of `data` into the storage of the torrent last made; the rest
-    // of its byte space holds zeros.
+    // Every piece verified, as the background check leaves a torrent whose storage is filled
+    // before any peer comes; no peer was there to hear of them.
+    static void check_all(torrent& t) {
+        std::ostringstream log;
+        std::streambuf* out = std::cout.rdbuf(log.rdbuf());
+        for (std::uint32_t i = 0; i < piece_count(t); ++i)
+            has_piece(t, i);
+        std::cout.rdbuf(out);
+        t.unannounced.clear();
+    }
+
+    // Writes only these pieces of `data` into the storage of the torrent last made, the rest
+    // of its byte space holding zeros, and verifies every piece (check_all).
     void store_pieces(torrent& t, const std::vector<std::uint32_t>& pieces) {
         const auto length = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
         std::string bytes(data.size(), '\0');
@@ -303,6 +319,7 @@ class peer_fixture : public http_fixture {
             write_file(where, bytes.substr(at, f.bytes.size()));
             at += f.bytes.size();
         }
+        check_all(t);
     }
 
     std::string stored() const {

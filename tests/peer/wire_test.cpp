@@ -96,17 +96,11 @@ TEST_F(wire, aHandshakeThatIsNotOursEndsThePeer) {
 TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
     // 10 pieces; the last holds 724 bytes.
     {
-        SCOPED_TRACE("nothing in storage matches its hash");
+        SCOPED_TRACE("nothing verified");
         torrent& t = single(10 * 1024 - 300, 1024, false);
         std::string answer;
-        CaptureStdout();
         link in = accepted(t.info_hash, &answer);
-        const std::string log = GetCapturedStdout();
         EXPECT_EQ(answer, our_handshake(t.info_hash));
-        // Every piece was checked before the bitfield would have gone.
-        for (std::uint32_t i = 0; i < 10; ++i)
-            EXPECT_EQ(count_lines(log, "verify(" + std::to_string(i) + ")"), 1u) << i;
-        EXPECT_EQ(t.incomplete_pieces.size(), 10u);
         in.r.send(message(2));
         // The first bytes after the handshake are the unchoke: no bitfield came before.
         EXPECT_EQ(in.r.read(5), unchoke_bytes);
@@ -114,7 +108,7 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         EXPECT_EQ(in.p->bytes_sent, 68u + 5u);
     }
     {
-        SCOPED_TRACE("all of it stored, nothing asked about before");
+        SCOPED_TRACE("all of it stored and verified");
         torrent& t = single(10 * 1024 - 300, 1024);
         ASSERT_TRUE(t.incomplete_pieces.empty());
         link in = accepted(t.info_hash);
@@ -122,29 +116,24 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         EXPECT_EQ(in.r.drain(), "");
         EXPECT_EQ(in.p->bytes_sent, 68u + 7u);
     }
-    // Pieces 0, 3 and 9 hold their bytes; the others hold zeros, which do not match.
+    // All of it stored, but only pieces 0, 3 and 9 verified (4 was found incomplete): the
+    // bitfield names what is known, and nothing is hashed for a stranger's handshake.
     torrent& t = single(10 * 1024 - 300, 1024, false);
-    store_pieces(t, {0, 3, 9});
-    // Pieces 3 and 4 were asked about before and are not checked again; the others are
-    // checked for the first time on the handshake.
-    ASSERT_TRUE(has_piece(t, 3));
-    ASSERT_FALSE(has_piece(t, 4));
+    write_file(file_name, data);
+    for (std::uint32_t i : {0, 3, 9})
+        ASSERT_TRUE(has_piece(t, i));
+    t.incomplete_pieces.insert(4);
     const std::string bitfield = be32(3) + "\x05\x90\x40";
     {
-        SCOPED_TRACE("accepted, pieces 0, 3 and 9 stored");
+        SCOPED_TRACE("accepted");
         std::string answer;
         CaptureStdout();
         link in = accepted(t.info_hash, &answer);
-        const std::string log = GetCapturedStdout();
         EXPECT_EQ(answer, our_handshake(t.info_hash));
         EXPECT_EQ(in.r.read(7), bitfield);
         EXPECT_EQ(in.r.drain(), "");
+        EXPECT_EQ(GetCapturedStdout().find("verify("), std::string::npos);
         EXPECT_EQ(in.p->bytes_sent, 68u + 7u);
-        for (std::uint32_t i = 0; i < 10; ++i)
-            EXPECT_EQ(count_lines(log, "verify(" + std::to_string(i) + ")"),
-                      i == 3 || i == 4 ? 0u : 1u)
-                << i;
-        EXPECT_EQ(t.incomplete_pieces, (std::set<std::uint32_t>{1, 2, 4, 5, 6, 7, 8}));
     }
     {
         SCOPED_TRACE("outgoing: the bitfield waits for the remote handshake");
@@ -157,6 +146,64 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         EXPECT_EQ(out.r.drain(), "");
         EXPECT_EQ(out.p->bytes_sent, 68u + 7u);
     }
+}
+
+TEST_F(wire, everyPieceVerifiedIsAnnouncedToThePeersPastTheirHandshake) {
+    torrent& t = single(4 * 16384, 16384, false);  // 4 pieces of one block each
+    const std::string content = data;
+    torrent& other = single(16384, 16384, false);
+    pump_steps.announce_pieces = announce_pieces;
+    pump_steps.check_pieces = [] { check_pieces(); };
+    link a = accepted(t.info_hash);
+    link b = accepted(t.info_hash);
+    link elsewhere = accepted(other.info_hash);
+    // A peer of the torrent whose handshake is still on its way.
+    auto [client, server_side] = tcp_pair();
+    ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+    peer* late = new peer(server_side);
+    remote& l = adopt(client);
+    const std::string handshake = handshake_bytes(t.info_hash);
+    l.send(handshake.substr(0, 20));
+    auto store = [&](std::uint32_t piece) {
+        note_written(t, piece * 16384ull, 16384);
+        ASSERT_TRUE(write_range(
+            t, piece * 16384ull,
+            reinterpret_cast<const std::uint8_t*>(content.data()) + piece * 16384, 16384));
+    };
+    CaptureStdout();
+    {
+        SCOPED_TRACE("a received block completes piece 1");
+        a.p->outstanding[{1, 0}] = 1;
+        a.r.send(piece_message(1, 0, content.substr(16384, 16384)));
+        EXPECT_EQ(b.r.read_message(), have_message(1));
+        EXPECT_EQ(a.r.read_message(), have_message(1));
+    }
+    {
+        SCOPED_TRACE("piece 2 verified when asked about, as for an HTTP client");
+        store(2);
+        ASSERT_TRUE(has_piece(t, 2));
+        EXPECT_EQ(a.r.read_message(), have_message(2));
+        EXPECT_EQ(b.r.read_message(), have_message(2));
+    }
+    {
+        SCOPED_TRACE("pieces 0 and 3 found by the start-up and the background check");
+        store(0);
+        store(3);
+        check_files(t);
+        EXPECT_EQ(a.r.read(18), have_message(0) + have_message(3));
+        EXPECT_EQ(b.r.read(18), have_message(0) + have_message(3));
+    }
+    GetCapturedStdout();
+    EXPECT_EQ(a.r.drain(), "");
+    EXPECT_EQ(b.r.drain(), "");
+    EXPECT_EQ(elsewhere.r.drain(), "");
+    // The late peer hears of all of them in its bitfield, and of none again.
+    EXPECT_EQ(l.drain(), "");
+    l.send(handshake.substr(20));
+    EXPECT_EQ(l.read(68), our_handshake(t.info_hash));
+    EXPECT_EQ(l.read_message(), bitfield_message(4, {0, 1, 2, 3}));
+    EXPECT_EQ(l.drain(), "");
+    EXPECT_TRUE(alive(late));
 }
 
 TEST_F(wire, chokeAndInterest) {

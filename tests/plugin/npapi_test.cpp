@@ -279,11 +279,13 @@ TEST_F(browser, loadedTorrentShowsTreeStatusAndProgressOnTheConsole) {
     EXPECT_TRUE(console.starts_with(
         "Initializing...\nDownloading torrent...\nConnecting...\nFiles:\n[ ] clip.bin\n"))
         << console;
-    // Three pieces, the first verified by the start-up check; the file needs its last too.
-    EXPECT_GE(count(console, "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   "),
-              1u)
+    // Three pieces, the first verified by the start-up check, the others by the background
+    // check without anyone asking; then the file is ready.
+    EXPECT_GE(
+        count(console, "0/0 connections; 3/3 pieces downloaded (100%); 0B/s DOWN; 0B/s UP   "), 1u)
         << console;
-    EXPECT_EQ(count(console, "progress [######..............]"), 1u) << console;
+    EXPECT_EQ(count(console, "progress [####################]"), 1u) << console;
+    EXPECT_EQ(count(console, "[x] clip.bin"), 1u) << console;
     EXPECT_TRUE(statuses.empty());
 }
 

@@ -2,7 +2,7 @@
 """A libtorrent peer for Kelvara's tests: seeds (or leeches) one torrent on one loopback address.
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
-                 [--peer ADDRESS:PORT]... [--no-announce] [--progress]
+                 [--peer ADDRESS:PORT]... [--no-announce] [--progress] [--no-pex]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
@@ -27,6 +27,7 @@ parser.add_argument("--seconds", type=float, default=120)
 parser.add_argument("--peer", action="append", default=[], help="ADDRESS:PORT to connect to")
 parser.add_argument("--no-announce", action="store_true", help="tell no tracker about itself")
 parser.add_argument("--progress", action="store_true", help="print the leech's progress")
+parser.add_argument("--no-pex", action="store_true", help="learn no peers by peer exchange")
 args = parser.parse_args()
 
 settings = {
@@ -50,6 +51,8 @@ params.ti = info
 params.save_path = args.save
 if not args.leech:
     params.flags |= lt.torrent_flags.seed_mode
+if args.no_pex:
+    params.flags |= lt.torrent_flags.disable_pex
 handle = session.add_torrent(params)
 if args.no_announce:
     handle.replace_trackers([])

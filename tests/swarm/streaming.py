@@ -9,6 +9,8 @@ usage: streaming.py KELVARA SCENARIO
                client has gone
   restart      a partial download, SIGTERM, then a second run on the same TMPDIR: the pieces of
                the first run are found by verification and not downloaded again
+  restart_complete  a second run on the complete data of 1 GiB: the status line shows every
+               piece within seconds, and range requests are answered while the check runs
   run_sources  the README's `scripts/run --headless SOURCE` with a .torrent file, a magnet link
                (peers through its tracker) and a bare info hash (peers through the host's own
                tracker answer, http://127.0.0.1:5700/announce, which the seeder's torrent names)
@@ -24,6 +26,7 @@ the host reports.
 import glob
 import hashlib
 import os
+import random
 import re
 import signal
 import socket
@@ -203,6 +206,94 @@ def failure_report(s):
                                                  r"got request|HTTP server|Error|error", l)]
             print(f"--- {name}: {len(lines)} lines; some of them:")
             print("\n".join((keep[:6] + ["..."] + keep[-10:]) if len(keep) > 16 else keep))
+
+
+def scenario_restart_complete(s):
+    """A second run on the complete data of 1 GiB: the background check finds every piece
+    within seconds while range requests are answered beside it."""
+    piece_log, mib = 21, 1 << 20  # 2 MiB pieces, two slices each for the check
+    size = 1024 * mib
+    pieces = size >> piece_log
+    block = random.Random(15).randbytes(mib)
+
+    def expected(offset, length):
+        """The content: each MiB is the block with its own index in its first 8 bytes."""
+        out = bytearray()
+        while length > 0:
+            index, within = divmod(offset, mib)
+            part = (index.to_bytes(8, "big") + block[8:])[within:within + length]
+            out += part
+            offset += len(part)
+            length -= len(part)
+        return bytes(out)
+
+    started = time.monotonic()
+    data = s.path("src", "big.bin")
+    os.makedirs(os.path.dirname(data))
+    with open(data, "wb") as f:
+        for index in range(size // mib):
+            f.write(index.to_bytes(8, "big") + block[8:])
+    torrent = s.path("big.torrent")
+    subprocess.run(["mktorrent", "-d", "-t", "2", "-l", str(piece_log), "-a",
+                    f"http://127.0.0.1:{free_port()}/announce", "-o", torrent, data],
+                   check=True, stdout=subprocess.DEVNULL)
+    h = info_hash(torrent)
+    note(f"1 GiB written and its torrent made in {time.monotonic() - started:.1f} s")
+
+    # A first run makes the storage file (wherever storage keeps it); the content then takes
+    # its place, as if that run had downloaded it all.
+    tmp = s.start_host([torrent], [h], name="first")
+    found = []
+    wait(lambda: found.extend(glob.glob(os.path.join(tmp, "**", "big.bin"), recursive=True))
+         or found, 10, "the storage file of the first run")
+    s.stop_host()
+    os.replace(data, found[0])
+
+    s.start_host([torrent], [h], name="second", tmp=tmp)
+    since = time.monotonic()
+    answers = []  # (latency in ms, pieces verified when it came)
+    rng = random.Random(18)
+
+    def ask():
+        """A range late in the file, where the check has not been yet: its latency."""
+        s.check_host_alive()
+        first = rng.randrange(size // 2, size - 65536)
+        asked = time.monotonic()
+        with socket.create_connection(("127.0.0.1", 5700), timeout=5) as c:
+            c.sendall(f"GET /{h}/files/big.bin HTTP/1.1\r\nHost: localhost\r\n"
+                      f"Range: bytes={first}-{first + 65535}\r\n\r\n".encode())
+            got = b""
+            while chunk := c.recv(1 << 16):
+                got += chunk
+        latency = time.monotonic() - asked
+        head, _, body = got.partition(b"\r\n\r\n")
+        if b" 206 " not in head.split(b"\r\n", 1)[0] or body != expected(first, 65536):
+            raise Failure(f"range {first}-{first + 65535} answered with {head[:60]!r} and "
+                          f"{len(body)} bytes, not the content")
+        return latency * 1000
+
+    def figures(latencies):
+        latencies = sorted(latencies)
+        return (f"median {latencies[len(latencies) // 2]:.1f} ms, longest {latencies[-1]:.1f} ms"
+                if latencies else "-")
+
+    while s.status(pieces) < pieces and time.monotonic() - since < 30:
+        latency = ask()
+        verified = len(re.findall(r"^verify\(\d+\)$", s.text("second.log"), re.M))
+        answers.append((latency, verified))
+        time.sleep(0.05)
+    shown = time.monotonic() - since
+    if s.status(pieces) < pieces:
+        raise Failure(f"the status line shows {s.status(pieces)}/{pieces} pieces after 30 s")
+    during = [latency for latency, verified in answers if verified < pieces]
+    after = [ask() for _ in range(10)]
+    note(f"every piece shown {shown:.1f} s after the host answered; {len(during)} of "
+         f"{len(answers)} range requests answered during the check: {figures(during)}; "
+         f"10 after it: {figures(after)}")
+    if not during:
+        raise Failure("no range request was answered while the check was still running")
+    first_status = next(l for l in s.text("second.err").splitlines() if "pieces downloaded" in l)
+    note(f"first status line: \"{first_status.strip()}\"")
 
 
 class Reader:

@@ -5,10 +5,11 @@ usage: swarm.py KELVARA SCENARIO
 
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
-on failure. Scenarios: http, udp, multi, magnet, pex, upload, upload_limit, corrupt.
+on failure. Scenarios: http, udp, multi, magnet, pex, upload, upload_limit, corrupt, relay.
 """
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -307,6 +308,48 @@ def scenario_corrupt(s):
     # The piece failed its check once, was requested again and is right now.
     if "piece #2/5 incomplete" not in s.log("kelvara.log").split("piece #1 downloaded", 1)[-1]:
         raise Failure("the corrupt piece was not found incomplete after its download")
+
+
+def listening_port(pid, skip=(5700,)):
+    """A TCP port the process listens on, other than those skipped; None while there is none."""
+    out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if f"pid={pid}," in line and len(fields) >= 4:
+            port = int(fields[3].rsplit(":", 1)[1])
+            if port not in skip:
+                return port
+    return None
+
+
+def scenario_relay(s):
+    """A libtorrent seeder, rate-limited, feeds Kelvara; a libtorrent leecher that knows only
+    Kelvara (no tracker, no peer exchange, unknown to the seeder) joins while Kelvara is still
+    downloading. It learns of Kelvara's later pieces only from have messages, and completes."""
+    root = s.content("clip.bin", {"clip.bin": 6_000_000})
+    torrent = s.make_torrent(root)  # 64 KiB pieces
+    pieces = (6_000_000 + 65535) // 65536
+    s.tracker([info_hash(torrent)])
+    s.seeder(torrent, "127.0.0.11", extra=["--rate", "500000"])  # about 12 s for all of it
+    s.run_kelvara(torrent)
+    port = []
+    wait(lambda: port.append(listening_port(s.host.pid)) or port[-1], 20, "kelvara's peer port", s)
+
+    def downloaded():
+        return len(re.findall(r"^piece #\d+ downloaded$", s.log("kelvara.log"), re.M))
+
+    wait(lambda: downloaded() >= pieces // 8, 30, "kelvara's first pieces", s)
+    os.makedirs(s.path("leech"))
+    joined, had = time.time(), downloaded()
+    s.start([PYTHON, SEEDER, torrent, s.path("leech"), "127.0.0.21", str(free_port()), "--leech",
+             "--no-announce", "--no-pex", "--peer", f"127.0.0.1:{port[-1]}", "--seconds", "100"],
+            "leech.log")
+    if had >= pieces:
+        raise Failure("kelvara had every piece before the leecher joined")
+    wait(lambda: same_tree(root, s.path("leech", "clip.bin")), 60, "the leecher fed by kelvara", s)
+    print(f"relay: the leecher joined with kelvara at {had}/{pieces} pieces and completed "
+          f"{time.time() - joined:.1f} s later; kelvara had "
+          f"{'all' if same_tree(root, s.path('kelvara-tmp', 'clip.bin')) else 'not all'} of it")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()

@@ -11,6 +11,7 @@
 
 #include "common/bencode.h"
 #include "scratch.h"
+#include "torrent/check.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -231,6 +232,108 @@ TEST_F(verification, aPieceThatStorageCannotServeFullyIsNeitherHashedNorCached) 
     EXPECT_TRUE(t.incomplete_pieces.contains(0));
     EXPECT_FALSE(zero_digests.contains(size));
     EXPECT_TRUE(all_views_idle(t));
+}
+
+// The background check, step by step: what it reads, what it logs, what it leaves.
+class background_check : public verification {
+  protected:
+    // Steps with a pass's budget until nothing is left; returns how many passes it took and
+    // fills `most` with the largest number of bytes one pass read.
+    static int passes(torrent& t, std::uint64_t& most) {
+        int n = 0;
+        most = 0;
+        for (bool more = true; more && n < 10000; ++n) {
+            check_budget budget;
+            more = check_step(t, budget);
+            most = std::max(most, check_pass_bytes - budget.bytes);
+        }
+        return n;
+    }
+};
+
+TEST_F(background_check, findsWhatAnEarlierRunStoredASliceAtATime) {
+    // Pieces of 2.5 MiB (three slices each) and a short last one; piece 2 is corrupt on disk.
+    constexpr std::uint32_t length = 5 * check_slice / 2;
+    const std::string data = content(3 * std::size_t{length} + 1000, 9);
+    std::string stored = data;
+    stored[2 * std::size_t{length} + check_slice + 5] ^= 1;
+    write_file("earlier", stored);
+    torrent& t = record(single_file_info("earlier", length, data.size(), pieces_of(data, length)));
+    EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\n");
+    EXPECT_EQ(t.unannounced, std::vector<std::uint32_t>{0});
+
+    // A step with nothing left to spend still makes one: a slice of piece 1.
+    check_budget nothing;
+    nothing.bytes = 0;
+    EXPECT_EQ(log_of([&] { EXPECT_TRUE(check_step(t, nothing)); }), "verify(1)\n");
+    EXPECT_TRUE(t.check.hashing);
+    EXPECT_EQ(t.check.taken, check_slice);
+    EXPECT_FALSE(t.have[1]);
+
+    std::uint64_t most = 0;
+    std::string log = log_of([&] { passes(t, most); });
+    EXPECT_EQ(log, "verify(2)\npiece #3/4 incomplete\nverify(3)\n");
+    EXPECT_LE(most, check_pass_bytes);
+    EXPECT_EQ(t.have, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(t.unannounced, (std::vector<std::uint32_t>{0, 1, 3}));
+    EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{2});
+    EXPECT_EQ(t.check.at, piece_check::phase::done);
+    EXPECT_TRUE(all_views_idle(t));
+    check_budget more;
+    EXPECT_FALSE(check_step(t, more));
+}
+
+TEST_F(background_check, zerosThatStorageMadeArePresentOnlyWhereTheTorrentHoldsZeros) {
+    // Storage creates the file: pieces 1 (meant to be zeros) and 2 (data) hold zeros unread;
+    // piece 3, the last, is meant to be zeros too but has a size of its own.
+    constexpr std::uint32_t length = 20000;
+    std::string data = content(4 * length - 123, 3);
+    std::fill_n(data.begin() + length, length, '\0');
+    std::fill(data.begin() + 3 * length, data.end(), '\0');
+    torrent& t = record(single_file_info("fresh", length, data.size(), pieces_of(data, length)));
+    EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\npiece #1/4 incomplete\n");
+    std::uint64_t most = 0;
+    // Piece 2 is left unread and unlogged, to be found incomplete when someone asks.
+    EXPECT_EQ(log_of([&] { passes(t, most); }), "verify(1)\nverify(3)\n");
+    EXPECT_EQ(t.have, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{0});
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 2)); }), "verify(2)\npiece #3/4 incomplete\n");
+}
+
+TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
+    constexpr std::uint32_t length = 3 * check_slice + 77;
+    const std::string data = content(2 * std::size_t{length}, 4);
+    write_file("asked", data);
+    torrent& t = record(single_file_info("asked", length, data.size(), pieces_of(data, length)));
+    log_of([&] { check_files(t); });
+    check_budget one;
+    one.bytes = 0;
+    log_of([&] { check_step(t, one); });
+    ASSERT_TRUE(t.check.hashing);
+    EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "verify(1)\n");
+    std::uint64_t most = 0;
+    EXPECT_EQ(log_of([&] { passes(t, most); }), "");
+    EXPECT_EQ(t.unannounced, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_FALSE(t.check.hashing);
+    EXPECT_TRUE(all_views_idle(t));
+}
+
+TEST_F(background_check, aWaitingClientEndsThePassAfterItsFirstStep) {
+    constexpr std::uint32_t length = check_slice / 4 + 3;
+    const std::string data = content(8 * std::size_t{length}, 6);
+    write_file("yielding", data);
+    torrent& t = record(single_file_info("yielding", length, data.size(), pieces_of(data, length)));
+    log_of([&] { check_files(t); });
+    int asked = 0;
+    for (std::uint32_t pass = 1; pass <= 7; ++pass) {
+        check_budget budget;
+        budget.yield = [&] { return ++asked > 0; };
+        bool more = false;
+        log_of([&] { more = check_step(t, budget); });
+        EXPECT_EQ(more, pass < 7);
+        EXPECT_EQ(std::count(t.have.begin(), t.have.end(), true), pass + 1);
+    }
+    EXPECT_EQ(asked, 7);
 }
 
 TEST_F(verification, aPieceIndexBeyondTheTorrentIsNotPresent) {

@@ -1,0 +1,197 @@
+// The start-up check and the background check, as steps of one walk over a torrent's pieces.
+#include "torrent/check.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "torrent/storage.h"
+#include "torrent/verify.h"
+
+namespace kelvara {
+
+namespace {
+
+using phase = piece_check::phase;
+
+std::uint64_t piece_offset(torrent& t, std::uint32_t piece) {
+    return std::uint64_t{piece} *
+           static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+}
+
+bool due(const torrent& t) {
+    return piece_count(t) != 0 &&
+           (t.check.at == phase::file_starts || t.check.at == phase::every_piece);
+}
+
+void feed_zeros(sha1_stream& sha, std::uint64_t count) {
+    static const std::vector<std::uint8_t> zeros(64 * 1024);
+    for (; count > 0;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        sha.feed(zeros.data(), n);
+        count -= n;
+    }
+}
+
+// The start-up check's step: the first piece of the next file (verify(0) for a single file).
+// Returns the bytes read.
+std::uint64_t file_step(torrent& t) {
+    piece_check& c = t.check;
+    const bvalue& info = info_dict(t);
+    if (!info.has("files")) {
+        c.at = phase::every_piece;
+        verify(t, 0);
+        return piece_size(t, 0);
+    }
+    const std::vector<bvalue>& files = info.lookup("files").list;
+    if (c.next_file >= files.size()) {
+        c.at = phase::every_piece;
+        return 0;
+    }
+    const auto p = static_cast<std::uint64_t>(info.lookup("piece length").integer);
+    const std::uint64_t first = c.file_offset / p;
+    c.file_offset += static_cast<std::uint64_t>(files[c.next_file].lookup("length").integer);
+    ++c.next_file;
+    if (first >= piece_count(t) || t.have[first]) return 0;
+    const auto piece = static_cast<std::uint32_t>(first);
+    verify(t, piece);
+    return piece_size(t, piece);
+}
+
+// Hashes the next slice of the piece under way and settles the piece after its last slice.
+// Returns the bytes read.
+std::uint64_t slice_step(torrent& t) {
+    piece_check& c = t.check;
+    const std::uint32_t i = c.piece;
+    // Someone asked about the piece since the last slice, and it was verified there and then.
+    if (t.have[i] || t.incomplete_pieces.contains(i)) {
+        c.hashing = false;
+        return 0;
+    }
+    const std::uint32_t length = piece_size(t, i);
+    const std::uint32_t part = std::min(check_slice, length - c.taken);
+    std::vector<chunk> chunks = map_range(t, piece_offset(t, i) + c.taken, part);
+    std::uint64_t mapped = 0;
+    for (const chunk& ch : chunks)
+        mapped += ch.length;
+    if (mapped != part) {
+        // Storage cannot serve the whole piece: it cannot be present (as in verify).
+        release(t, chunks);
+        c.hashing = false;
+        record_digest(t, i, digest{});
+        return mapped;
+    }
+    if (c.zeros && all_zero(chunks)) {
+        if (!c.defer_zeros) c.sha.feed(chunks);
+    } else {
+        // The first byte that is not zero: the zeros before it were not fed yet.
+        if (c.zeros && c.defer_zeros) feed_zeros(c.sha, c.taken);
+        c.zeros = false;
+        c.sha.feed(chunks);
+    }
+    release(t, chunks);
+    c.taken += part;
+    if (c.taken == length) {
+        c.hashing = false;
+        digest d;
+        if (c.zeros && c.defer_zeros) {
+            d = zero_digests.at(length);
+        } else {
+            d = c.sha.finish();
+            if (c.zeros && d != digest{}) zero_digests.emplace(length, d);
+        }
+        record_digest(t, i, d);
+    }
+    return part;
+}
+
+// The next slice of the piece under way, or a look at the next piece. Returns the bytes read.
+std::uint64_t sweep_step(torrent& t) {
+    piece_check& c = t.check;
+    if (c.hashing) return slice_step(t);
+    if (c.next_piece >= piece_count(t)) return 0;
+    const std::uint32_t i = c.next_piece++;
+    if (t.have[i] || t.incomplete_pieces.contains(i) || !piece_storable(t, i)) return 0;
+    const std::uint32_t length = piece_size(t, i);
+    if (!t.written_pieces.contains(i) && known_zero(t, piece_offset(t, i), length)) {
+        // Zeros that storage made. Only a torrent that holds zeros there has the piece; any
+        // other such piece is left to whoever asks, and is found incomplete without reading.
+        auto zero = zero_digests.find(length);
+        if (zero == zero_digests.end()) {
+            verify(t, i);  // the first piece of this size: it hashes the zeros once
+            return length;
+        }
+        if (std::equal(zero->second.begin(), zero->second.end(), expected_digest(t, i)))
+            verify(t, i);  // reads nothing
+        return 0;
+    }
+    std::cout << "verify(" << i << ")" << '\n';
+    c.hashing = true;
+    c.piece = i;
+    c.taken = 0;
+    c.zeros = true;
+    c.defer_zeros = zero_digests.contains(length);
+    c.sha.start();
+    return slice_step(t);
+}
+
+// The background check's step; after the last piece, the check is done.
+std::uint64_t piece_step(torrent& t) {
+    const std::uint64_t read = sweep_step(t);
+    piece_check& c = t.check;
+    if (!c.hashing && c.next_piece >= piece_count(t)) c.at = phase::done;
+    return read;
+}
+
+}  // namespace
+
+void check_budget::spend(std::uint64_t read) {
+    bytes -= std::min(bytes, read);
+    // Steps that read nothing are bounded by the time alone.
+    const bool reading = read > 0;
+    if ((reading && bytes == 0) || std::chrono::steady_clock::now() >= deadline ||
+        (reading && yield && yield()))
+        exhausted = true;
+}
+
+void check_files(torrent& t) {
+    piece_check& c = t.check;
+    c.at = phase::file_starts;
+    c.next_file = 0;
+    c.file_offset = 0;
+    while (c.at == phase::file_starts)
+        file_step(t);
+}
+
+bool check_step(torrent& t, check_budget& budget) {
+    while (due(t)) {
+        if (budget.exhausted) return true;
+        const std::uint64_t read = t.check.at == phase::file_starts ? file_step(t) : piece_step(t);
+        budget.spend(read);
+    }
+    return false;
+}
+
+bool check_pieces(const std::function<bool()>& yield) {
+    static std::size_t turn = 0;
+    check_budget budget;
+    budget.yield = yield;
+    bool more = false;
+    const std::size_t count = torrents.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        torrent& t = *torrents[(turn + k) % count];
+        try {
+            if (check_step(t, budget)) more = true;
+        } catch (const std::exception& e) {
+            std::cerr << "check: " << e.what() << "; no further check of this torrent" << std::endl;
+            t.check.at = phase::done;
+            t.check.hashing = false;
+        }
+    }
+    ++turn;
+    return more;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,66 @@
+// The checks of what storage already holds: the start-up check and the background check.
+//
+// Nothing but the storage files is kept between runs, so a run finds the data of earlier runs
+// by hashing it. The start-up check looks at the first piece of every file, at once, when the
+// torrent is loaded. After it the background check walks every piece that nobody has asked
+// about yet, a few steps in each pump pass, so that within seconds the status line, the tree
+// marks, the pages and the peers (through have messages) know what storage holds.
+//
+// A pass spends at most check_pass_bytes and about check_pass_time on the checks, and stops
+// early when someone waits for the engine (the pump's `yield`); a piece larger than
+// check_slice is hashed a slice at a time, over several passes. A piece that someone asks about
+// meanwhile is verified there and then as always (has_piece), and the check then leaves it. A
+// piece that storage created and nobody has written since is known to hold zeros: it is not
+// read, and is found present only where the torrent holds zeros.
+//
+// Both checks are phases of one walk, kept in the torrent's `check` (piece_check), and both
+// advance by steps: the start-up check could run a step at a time as well, for a torrent of
+// very many files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+inline constexpr std::uint32_t check_slice = 256 * 1024;
+inline constexpr std::uint64_t check_pass_bytes = 4 << 20;
+inline constexpr std::chrono::microseconds check_pass_time{2000};
+
+// What the checks may still spend in one pass. A step is one file or piece looked at, or one
+// slice hashed. Steps are made until one that read bytes finds the bytes spent or a client
+// waiting, or until the deadline; so a pass always hashes at least one slice, whatever the
+// budget says, and the check goes on beside a client that is always ready.
+struct check_budget {
+    std::uint64_t bytes = check_pass_bytes;
+    std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + check_pass_time;
+    // Asked after each step that read bytes: true when someone waits for the engine, and the
+    // rest of the work waits for a later pass.
+    std::function<bool()> yield;
+    bool exhausted = false;
+
+    // Counts a step that read `read` bytes; sets `exhausted` once nothing more may be spent.
+    void spend(std::uint64_t read);
+};
+
+// The start-up check, at once: for each file of a multi-file torrent in list order (files of
+// length 0 included), the first piece it touches when that piece is not present; for a single
+// file, verify(0). The background check of the torrent is due from then on (where it stood,
+// if it has run before). REQUIRES: the metadata is decoded.
+void check_files(torrent& t);
+
+// Runs the due checks of the torrent until the budget is exhausted or nothing is left to do.
+// Returns whether work remains.
+bool check_step(torrent& t, check_budget& budget);
+
+// The pump's step: the due checks of every torrent within one pass's budget, the torrents
+// taking turns at going first. Returns whether work remains, for which the pump should run
+// another pass soon. A torrent whose check fails (an error from storage) is reported on the
+// error stream and not checked further.
+bool check_pieces(const std::function<bool()>& yield = {});
+
+}  // namespace kelvara
