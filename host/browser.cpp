@@ -46,6 +46,7 @@ std::vector<std::unique_ptr<page>> pages;
 GMainLoop* loop = nullptr;
 bool headless = false;
 bool load_failed = false;
+constexpr const char* watch_index_address = "http://localhost:5700/watch";
 
 // NPN_GetURL: "_self" and "_blank" alike go to the desktop's default browser. KELVARA_OPEN_URL
 // names a command to run instead of xdg-open (tests capture the address with it); either gets
@@ -56,7 +57,10 @@ NPError get_url(NPP, const char* url, const char* target) {
     std::cout << "NPN_GetURL " << url << " " << where << std::endl;
     std::vector<std::string> args;
     const char* command = std::getenv("KELVARA_OPEN_URL");
-    if (command && *command) {
+    const char* player = std::getenv("KELVARA_PLAYER");
+    if (where == "kelvara-player" && player && *player) {
+        args = {"/bin/sh", "-c", std::string(player) + " \"$1\"", "kelvara", url};
+    } else if (command && *command) {
         args = {"/bin/sh", "-c", std::string(command) + " \"$1\"", "kelvara", url};
     } else {
         args = {"xdg-open", url};
@@ -152,12 +156,23 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+void open_watch_index(GtkButton*, gpointer) {
+    get_url(nullptr, watch_index_address, "_blank");
+}
+
 void open_window(page& p) {
     p.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(p.toplevel), "Kelvara");
     gtk_window_set_default_size(GTK_WINDOW(p.toplevel), default_width, default_height);
+    // Above the plug-in's area, the way to every playable file's watch page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* watch = gtk_button_new_with_label("Watch page: what is buffered, and play");
+    gtk_widget_set_name(watch, "watch-index");
+    g_signal_connect(watch, "clicked", G_CALLBACK(open_watch_index), nullptr);
+    gtk_box_pack_start(GTK_BOX(box), watch, FALSE, FALSE, 0);
     p.socket = gtk_socket_new();
-    gtk_container_add(GTK_CONTAINER(p.toplevel), p.socket);
+    gtk_box_pack_start(GTK_BOX(box), p.socket, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(p.toplevel), box);
     g_signal_connect(p.socket, "plug-added", G_CALLBACK(on_plug_added), &p);
     g_signal_connect(p.socket, "plug-removed", G_CALLBACK(keep_socket), nullptr);
     g_signal_connect(p.socket, "size-allocate", G_CALLBACK(on_socket_resized), &p);
@@ -280,6 +295,7 @@ int run(const options& opts) {
         std::cerr << "kelvara: no display; running headless" << std::endl;
         headless = true;
     }
+    if (opts.player) setenv("KELVARA_PLAYER", opts.player->c_str(), 1);
     if (!load_library()) return 1;
 
     loop = g_main_loop_new(nullptr, FALSE);
@@ -314,6 +330,7 @@ int run(const options& opts) {
         if (load_failed) break;
     }
     if (!load_failed) {
+        std::cerr << "kelvara: watch page of every video: " << watch_index_address << std::endl;
         if (!headless) {
             for (const std::unique_ptr<page>& p : pages) {
                 open_window(*p);

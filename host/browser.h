@@ -17,6 +17,9 @@ struct options {
     // Bytes per second, given to every instance as the element attribute "upload-limit";
     // none: no attribute at all.
     std::optional<std::uint64_t> upload_limit;
+    // A command that plays a streaming address (the address is its last argument); it takes
+    // the place of KELVARA_PLAYER.
+    std::optional<std::string> player;
 };
 
 // Loads every source, then opens their windows and runs until the last window is closed, or

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr const char* usage = "usage: kelvara [--headless] [--upload-limit RATE] SOURCE...\n";
+constexpr const char* usage =
+    "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -29,6 +30,11 @@ constexpr const char* help =
     "              K, 1024^2 with m or M, 1024^3 with g or G (400k, 1.5M; B and /s may\n"
     "              follow: 400KB/s). 0 and the default are no limit. Downloads and the local\n"
     "              HTTP server are not limited.\n"
+    "  --player COMMAND\n"
+    "              play the first video or audio file of each torrent with COMMAND (for\n"
+    "              example mpv or vlc) as soon as its metadata is known, and every such file\n"
+    "              double-clicked, on its streaming address (its last argument) instead of\n"
+    "              the browser. KELVARA_PLAYER does the same.\n"
     "  --help      this text.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
@@ -37,6 +43,13 @@ constexpr const char* help =
     "  http://localhost:5700/HASH/files/NAME          the torrent's files (NAME its name)\n"
     "  http://localhost:5700/HASH/files/NAME/PATH     one file, streamed with byte ranges\n"
     "  http://localhost:5700/announce                 the tracker answer for local peers\n"
+    "  http://localhost:5700/watch                    every playable file, to watch it with\n"
+    "                                                 its buffer and pieces shown (also the\n"
+    "                                                 button above the window's tree)\n"
+    "  http://localhost:5700/HASH/watch/PATH          the watch page of one file (PATH its\n"
+    "                                                 path inside the torrent)\n"
+    "  http://localhost:5700/HASH/status.json         the torrent's state; /status.json all\n"
+    "  http://localhost:5700/HASH/playlist.m3u        its video and audio files, for a player\n"
     "where HASH is the info hash in 40 lower-case hexadecimal digits.\n"
     "\n"
     "SIGINT and SIGTERM end the process cleanly, as does closing the last window. Every\n"
@@ -46,6 +59,8 @@ constexpr const char* help =
     "\n"
     "Environment:\n"
     "  TMPDIR            where the torrents' content is kept.\n"
+    "  KELVARA_OPEN      \"watch\": a double-clicked video or audio file opens its watch page.\n"
+    "  KELVARA_PLAYER    as --player.\n"
     "  KELVARA_OPEN_URL  a shell command run instead of xdg-open to open an address: it gets\n"
     "                    the address as its last argument, and KELVARA_URL_TARGET (\"_self\",\n"
     "                    or \"_blank\" with Ctrl) in its environment.\n";
@@ -73,6 +88,19 @@ int main(int argc, char** argv) {
             } catch (const std::invalid_argument& e) {
                 std::cerr << "kelvara: --upload-limit " << value << ": " << e.what() << "\n"
                           << usage;
+                return 2;
+            }
+        } else if (arg == "--player" || arg.starts_with("--player=")) {
+            if (arg != "--player") {
+                opts.player = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                opts.player = argv[++i];
+            } else {
+                std::cerr << "kelvara: --player needs a COMMAND\n" << usage;
+                return 2;
+            }
+            if (opts.player->empty()) {
+                std::cerr << "kelvara: --player needs a COMMAND\n" << usage;
                 return 2;
             }
         } else if (arg == "--help" || arg == "-h") {

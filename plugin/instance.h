@@ -79,7 +79,13 @@ struct plugin_instance {
     // The platform's controls on the browser's window; null until the window has a handle.
     // Destroying them detaches every platform callback from this record.
     std::unique_ptr<controls> widgets;
+    // The first playable file has been handed to the player (KELVARA_PLAYER).
+    bool player_started = false;
 };
+
+// The target of NPN_GetURL under which the host runs the player (KELVARA_PLAYER) on the
+// address instead of opening it in the browser.
+inline constexpr const char* player_target = "kelvara-player";
 
 // Every live instance, in order of creation. The pump's per-second step refreshes each.
 extern std::vector<plugin_instance*> instances;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -13,6 +14,8 @@
 #include "common/digest.h"
 #include "engine/pump.h"
 #include "httpd/http_server.h"
+#include "httpd/pages.h"
+#include "httpd/status.h"
 #include "peer/peer.h"
 #include "plugin/engine_steps.h"
 #include "plugin/status.h"
@@ -190,6 +193,7 @@ void refresh_status(plugin_instance& instance) {
     torrent& t = *instance.torrent;
     // The metadata of a magnet link has arrived since the load.
     if (instance.tree.items.empty() && piece_count(t) != 0) fill_tree(instance, t);
+    start_player(instance);
 
     auto connections = static_cast<std::uint64_t>(std::count_if(
         all_peers.begin(), all_peers.end(), [&t](const peer* p) { return p->torrent == &t; }));
@@ -229,12 +233,56 @@ std::string item_address(const plugin_instance& instance, std::size_t item) {
            hex_encode(instance.torrent->info_hash) + "/files" + path;
 }
 
+namespace {
+
+bool player_mode() {
+    const char* player = std::getenv("KELVARA_PLAYER");
+    return player && *player;
+}
+
+// The file an item stands for when it plays in a media element; none for folders and files of
+// other types.
+std::optional<file_entry> playable_file(plugin_instance& instance, std::size_t item) {
+    const tree_item& it = instance.tree.items[item];
+    if (it.folder || piece_count(*instance.torrent) == 0) return std::nullopt;
+    std::vector<file_entry> files = file_entries(*instance.torrent);
+    if (it.file_index >= files.size() || !playable(files[it.file_index])) return std::nullopt;
+    return files[it.file_index];
+}
+
+}  // namespace
+
 void open_item(plugin_instance& instance, std::optional<std::size_t> item) {
     if (!item || *item >= instance.tree.items.size() || !instance.torrent) return;
     if (!browser_funcs || !browser_funcs->geturl) return;
     bool ctrl = instance.widgets && instance.widgets->ctrl_held();
+    const char* target = ctrl ? "_blank" : "_self";
     std::string url = item_address(instance, *item);
-    browser_funcs->geturl(instance.npp, url.c_str(), ctrl ? "_blank" : "_self");
+    // A video or audio file goes to the user's player, or to its watch page, when asked so.
+    const char* open = std::getenv("KELVARA_OPEN");
+    if (auto f = playable_file(instance, *item)) {
+        if (player_mode()) {
+            url = file_url(*instance.torrent, *f);
+            target = player_target;
+        } else if (open && std::string_view(open) == "watch") {
+            url = "http://localhost:" + std::to_string(http_port) + "/" +
+                  hex_encode(instance.torrent->info_hash) + "/watch/" + url_encode(f->path);
+        }
+    }
+    browser_funcs->geturl(instance.npp, url.c_str(), target);
+}
+
+void start_player(plugin_instance& instance) {
+    if (instance.player_started || !player_mode() || !instance.torrent) return;
+    if (piece_count(*instance.torrent) == 0) return;  // not before the metadata
+    if (!browser_funcs || !browser_funcs->geturl) return;
+    instance.player_started = true;
+    for (const file_entry& f : file_entries(*instance.torrent)) {
+        if (!playable(f)) continue;
+        std::string url = file_url(*instance.torrent, f);
+        browser_funcs->geturl(instance.npp, url.c_str(), player_target);
+        return;
+    }
 }
 
 }  // namespace kelvara

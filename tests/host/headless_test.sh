@@ -118,4 +118,25 @@ grep -A7 -xF "Files:" "$dir/err" | tail -n 8 | diff "$dir/tree" - >&2 || fail "t
 run_until_status "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" connections
 grep -qxF "0/0 connections" "$dir/err" || fail "status line before the metadata"
 grep -qF "Files:" "$dir/err" && fail "tree without metadata"
+# The watch index is named once at start. --player: the first video or audio file goes, as its
+# encoded streaming address, to the player command (here one that writes down its argument).
+run_until_status "$dir/show.torrent"
+[ "$(grep -cxF "kelvara: watch page of every video: http://localhost:5700/watch" "$dir/err")" = 1 ] ||
+  fail "the watch index is not named once"
+mkdir -p "$dir/Film/Season 1"
+head -c 40000 /dev/urandom >"$dir/Film/Season 1/e01 é.mp4"
+head -c 100 /dev/urandom >"$dir/Film/a.txt"
+mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/film.torrent" "$dir/Film" >/dev/null
+printf '#!/bin/sh\necho "$@" >>"%s"\n' "$dir/played" >"$dir/player"
+chmod +x "$dir/player"
+options=(--player "$dir/player")
+run_until_status "$dir/film.torrent"
+options=()
+grep -qE "^http://127.0.0.1:5700/[0-9a-f]{40}/files/Film/Season%201/e01%20%C3%A9.mp4$" "$dir/played" ||
+  fail "the player got: $(cat "$dir/played" 2>/dev/null)"
+[ "$(wc -l <"$dir/played")" = 1 ] || fail "the player was started more than once"
+status=0
+"$bin" --headless --player "" "$dir/clip.torrent" >"$dir/out" 2>"$dir/err" || status=$?
+[ "$status" -eq 2 ] && grep -qF "kelvara: --player needs a COMMAND" "$dir/err" ||
+  fail "--player without a command: status $status"
 echo "headless host: ok"

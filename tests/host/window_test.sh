@@ -97,15 +97,17 @@ more_than() {
   return 1
 }
 
-# Double-click down the tree, row after row: each row gives its own address, in tree order.
-# Clicks 6 pixels apart never make one triple click of two double clicks.
+# Double-click down the window, row after row: the button above the plug-in opens the watch
+# index, then each row of the tree gives its own address, in tree order. Clicks 6 pixels apart
+# never make one triple click of two double clicks.
 row_y=()
-for y in $(seq 6 6 110); do
+for y in $(seq 6 6 170); do
   before=$(wc -l <"$dir/urls")
   xdotool mousemove --window "$wid" 80 "$y" click --repeat 2 --delay 60 1
   more_than "$before" && row_y+=("$y:$(tail -n 1 "$dir/urls")")
 done
-uniq "$dir/urls" >"$dir/rows"
+grep -qxF "_blank http://localhost:5700/watch" "$dir/urls" || fail "the watch button opens nothing"
+grep -vxF "_blank http://localhost:5700/watch" "$dir/urls" | uniq >"$dir/rows"
 printf '%s\n' "_self $base" "_self $base/a.bin" "_self $base/extras" "_self $base/notes.txt" |
   diff - "$dir/rows" >&2 || fail "addresses of the rows"
 grep -qxF "NPN_GetURL $base/a.bin _self" "$dir/out" || fail "host log of the request"
