@@ -284,6 +284,21 @@ bvalue bdecode(std::string_view bytes) {
     return bdecode(cursor, bytes.data() + bytes.size());
 }
 
+std::optional<std::string_view> raw_entry(std::string_view bytes, std::string_view key) {
+    const char* cursor = bytes.data();
+    const char* end = cursor + bytes.size();
+    if (cursor == end || *cursor != 'd') return std::nullopt;
+    ++cursor;
+    while (cursor != end && *cursor != 'e') {
+        bvalue name = bdecode(cursor, end);
+        const char* start = cursor;
+        bdecode(cursor, end);  // the value, only to find where it ends
+        if (name.text == key)
+            return std::string_view(start, static_cast<std::size_t>(cursor - start));
+    }
+    return std::nullopt;
+}
+
 bvalue bdecode(std::istream& in) {
     std::string bytes;
     char buffer[65536];

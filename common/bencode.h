@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ bvalue bdecode(const char*& cursor, const char* end);
 bvalue bdecode(std::string_view bytes);
 // Reads the stream to its end, then decodes the first value.
 bvalue bdecode(std::istream& in);
+
+// The exact bytes of the value of the first entry `key` of the dictionary that `bytes` starts
+// with, as they stand there (an info dictionary is hashed and served as it stands in the file:
+// encoding the decoded value again need not give the same bytes); none when the dictionary has
+// no such entry. Throws what bdecode throws for the entries before it.
+std::optional<std::string_view> raw_entry(std::string_view bytes, std::string_view key);
 
 // The encoded form. Dict entries keep their stored order.
 std::string bencode(const bvalue& value);

@@ -282,7 +282,9 @@ torrent& open_torrent(const std::string& source) {
         const bvalue& info = metainfo.lookup("info");
         if (info.dict.empty() && (info.size() != 0 || info.integer != 0))
             unusable("\"info\" is not a dictionary");
-        std::string metadata = bencode(info);
+        // The info dictionary's bytes as they stand in the file: its hash names the torrent in
+        // its swarm, and peers are given exactly these bytes.
+        std::string metadata(raw_entry(file.bytes, "info").value_or(std::string_view{}));
         digest h = sha1_string(metadata);
         if (torrent* known = find_torrent(h)) return *known;
         check_info(info);

@@ -256,5 +256,14 @@ TEST(Bencode, LookupOnATemporaryOwnsItsResult) {
     EXPECT_TRUE(is_empty(bdecode("de").lookup("x")));
 }
 
+TEST(raw_entry, givesAnEntrysBytesAsTheyStand) {
+    const std::string text = "d1:ai0e4:infod1:x0:1:yle1:zdee1:bi7e4:infoi9ee";
+    EXPECT_EQ(raw_entry(text, "info"), std::optional<std::string_view>("d1:x0:1:yle1:zdee"));
+    EXPECT_EQ(raw_entry(text, "b"), std::optional<std::string_view>("i7e"));
+    EXPECT_EQ(raw_entry(text, "none"), std::nullopt);
+    EXPECT_EQ(raw_entry("li1ee", "a"), std::nullopt);
+    EXPECT_THROW(raw_entry("d1:ai0e4:info", "info"), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kelvara

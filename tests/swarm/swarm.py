@@ -5,7 +5,8 @@ usage: swarm.py KELVARA SCENARIO
 
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
-on failure. Scenarios: http, udp, multi, magnet, pex, upload, upload_limit, corrupt, relay.
+on failure. Scenarios: http, udp, multi, raw_info, magnet, pex, upload, upload_limit, corrupt,
+relay.
 """
 import hashlib
 import os
@@ -204,6 +205,32 @@ def scenario_udp(s):
 def scenario_multi(s):
     download(s, "http", {"a/one.bin": 700_000, "a/b/two.bin": 1_300_001, "three.txt": 5},
              "album")
+
+
+def scenario_raw_info(s):
+    """An info dictionary with empty values, which encoding the decoded value again would
+    change: the host names the torrent by libtorrent's hash, finds the seeder and downloads."""
+    root = s.content("clip.bin", {"clip.bin": 1_000_000 + 3})
+    plain = s.make_torrent(root)
+    torrent = s.path("raw.torrent")
+    subprocess.run([PYTHON, "-c", "import sys, libtorrent as lt\n"
+                    "m = lt.bdecode(open(sys.argv[1], 'rb').read())\n"
+                    "m[b'info'][b'x-empty'] = b''\nm[b'info'][b'x-list'] = []\n"
+                    "open(sys.argv[2], 'wb').write(lt.bencode(m))", plain, torrent], check=True)
+    h = info_hash(torrent)
+    if h == info_hash(plain):
+        raise Failure("the empty values did not reach the info dictionary")
+    s.tracker([h])
+    s.seeder(torrent, "127.0.0.11")
+    tmp = s.run_kelvara(torrent)
+    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    if hex_dump(h) not in s.log("kelvara.log"):
+        raise Failure(f"the host did not name the torrent {h}")
+
+
+def hex_dump(h):
+    """The info hash as the host's log line shows it: two digits and a space for each byte."""
+    return " ".join(h[i:i + 2] for i in range(0, 40, 2)) + " "
 
 
 def scenario_magnet(s):

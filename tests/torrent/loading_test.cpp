@@ -119,6 +119,34 @@ TEST_F(loading, torrentFilesFromMktorrentHaveTheInfoHashLibtorrentReports) {
     }
 }
 
+// The info hash is that of the info dictionary's bytes as they stand in the file: values that
+// decode to nothing (an empty text, list or dictionary) and keys out of order are hashed and
+// kept as written, as libtorrent and the torrent's swarm know them.
+TEST_F(loading, theInfoHashIsThatOfTheInfoDictionarysOwnBytes) {
+    const std::string pieces(20, 'h');
+    const std::string info = "d6:lengthi5e4:name5:x.bin12:piece lengthi16384e6:pieces20:" + pieces +
+                             "7:privatei0e6:source0:7:x-emptyle6:x-nonedee";
+    struct row {
+        const char* what;
+        std::string metainfo;
+    } rows[] = {
+        {"empty values", "d8:announce3:url4:info" + info + "e"},
+        {"info first, other keys after", "d4:info" + info + "13:creation datei1e8:announce3:urle"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name = "raw" + std::to_string(n++) + ".torrent";
+        write_file(name, r.metainfo);
+        ::testing::internal::CaptureStdout();
+        torrent& t = open_torrent(path(name));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(t.metadata, info);
+        EXPECT_EQ(t.info_hash, sha1_string(info));
+        EXPECT_EQ(hex_encode(t.info_hash), reference_hash(path(name)));
+    }
+}
+
 TEST_F(loading, announceListTakesPrecedenceInTierOrder) {
     struct row {
         const char* name;
