@@ -115,10 +115,7 @@ void BM_verifyCompleteTorrent(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * the_fixture().length));
     state.counters["file_MiB"] = static_cast<double>(the_fixture().length >> 20);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
-    for (const view& w : t.views)
-        munmap(w.base, w.size);
-    for (auto& [k, f] : t.file_mappings)
-        close(f.fd);
+    close_storage(t);
 }
 BENCHMARK(BM_verifyCompleteTorrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -183,10 +183,7 @@ class fixture {
     // back costs time). REQUIRES: no peer or client refers to the record.
     bool restore(bool storage_written = true) {
         torrent& t = *record_;
-        for (view& v : t.views)
-            ::munmap(v.base, v.size);
-        for (auto& [index, mapping] : t.file_mappings)
-            if (mapping.fd >= 0) ::close(mapping.fd);
+        close_storage(t);
         t.~torrent();
         new (&t) torrent();
         t.info_hash = info_hash_;

@@ -74,10 +74,7 @@ void exercise(torrent& t) {
 
 // Empties a record this input made and takes it out of the registries.
 void forget(torrent& t) {
-    for (view& v : t.views)
-        ::munmap(v.base, v.size);
-    for (auto& [index, mapping] : t.file_mappings)
-        if (mapping.fd >= 0) ::close(mapping.fd);
+    close_storage(t);
     std::erase(torrents, &t);
     t.~torrent();
     new (&t) torrent();

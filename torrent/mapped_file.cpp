@@ -1,4 +1,5 @@
-// Storage files on Linux: open, ftruncate and fallocate, and MAP_SHARED views.
+// Storage files on Linux: a private folder, openat without following links, ftruncate and
+// fallocate, and MAP_SHARED views.
 #include "torrent/mapped_file.h"
 
 #include <fcntl.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <utility>
 
 #include "torrent/storage.h"
 
@@ -20,7 +19,7 @@ std::string temp_dir() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
     if (dir.back() != '/') dir += '/';
-    return dir;
+    return dir + "kelvara-" + std::to_string(::geteuid()) + "/";
 }
 
 std::uint64_t mapping_granularity() {
@@ -28,88 +27,150 @@ std::uint64_t mapping_granularity() {
     return page;
 }
 
-int make_directory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
-}
-
 namespace {
 
-// Back to its old length a file that is not used after all; its bytes up to there are kept.
-// (Should that fail, a longer file of zeros stays behind, refused all the same.)
-void truncate_quietly(int fd, std::uint64_t length) {
-    const int cut = ::ftruncate(fd, static_cast<off_t>(length));
-    static_cast<void>(cut);
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// After an open without following failed with `error`: whether `name` below `dir_fd` is a
+// symbolic link (O_NOFOLLOW says ELOOP for a file, ENOTDIR when a folder was asked for).
+bool is_link(int dir_fd, const char* name, int error) {
+    struct stat st {};
+    return (error == ELOOP || error == ENOTDIR) &&
+           ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+int fail(path_fault& fault, path_fault::kind what, int error = 0) {
+    fault.what = what;
+    fault.error = error;
+    return -1;
+}
+
+// Whether `length` more bytes plainly cannot fit on the file system of `fd`. Some file systems
+// fill the disk up to the last block before they give up on a write or a reservation, so a
+// file that cannot fit is refused without trying. (A file system that reports no size at all,
+// as a tmpfs without a limit does, is not judged.)
+bool cannot_fit(int fd, std::uint64_t length) {
+    struct statvfs fs {};
+    return ::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 &&
+           length > std::uint64_t{fs.f_bavail} * fs.f_frsize;
 }
 
 }  // namespace
 
-int open_sized_file(const std::string& path, std::uint64_t length, std::uint64_t& old_length,
-                    int& error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+int open_private_dir(const std::string& dir, bool create, path_fault& fault) {
+    fault = {};
+    const int made = create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
+    const int fd = ::open(dir.c_str(), directory_flags);
     if (fd < 0) {
-        error = errno;
-        return -1;
+        const int error = errno;
+        if (is_link(AT_FDCWD, dir.c_str(), error))
+            return fail(fault, path_fault::kind::symbolic_link);
+        if (error == ENOENT && !create) return fail(fault, path_fault::kind::missing);
+        fault.making_directory = made != 0;
+        return fail(fault, path_fault::kind::system, made != 0 ? made : error);
     }
     struct stat st {};
-    old_length = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    // One file named twice (two entries with the same path, or two torrents of the same name)
-    // with different lengths: sizing it again would cut the mapping the other one holds.
-    // (An entry whose descriptor no longer names a linked file of that identity is stale.)
-    struct sized_file {
-        int fd;
-        std::uint64_t length;
-    };
-    static std::map<std::pair<dev_t, ino_t>, sized_file> sized;
-    const auto inserted = sized.try_emplace({st.st_dev, st.st_ino}, sized_file{fd, length});
-    const auto it = inserted.first;
-    const bool fresh = inserted.second;
-    if (!fresh) {
-        struct stat held {};
-        bool alive = it->second.fd != fd && ::fstat(it->second.fd, &held) == 0 &&
-                     held.st_dev == st.st_dev && held.st_ino == st.st_ino && held.st_nlink > 0;
-        if (alive && it->second.length != length) {
-            error = EBUSY;
-            ::close(fd);
-            return -1;
-        }
-        if (!alive) it->second = sized_file{fd, length};
-    }
-    auto fail = [&](int cause) {
-        error = cause;
-        if (fresh) sized.erase(it);
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        return -1;
-    };
-    // A length beyond off_t cannot be set; ftruncate refuses it like any other bad size.
-    if (length > static_cast<std::uint64_t>(INT64_MAX)) return fail(EFBIG);
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(errno);
-    // The file's blocks are reserved now, holes included (data already there stays): a write
-    // through a mapping into a hole that the file system cannot fill kills the process with
-    // SIGBUS, so a full disk must show here, as an error. File systems that cannot reserve
-    // (EOPNOTSUPP) are used as they are.
-    if (length > 0) {
-        // Some file systems fill the disk up to the last block before they give up; a file
-        // that plainly cannot fit is refused without trying. (A file system that reports no
-        // size at all, as a tmpfs without a limit does, is not judged.)
-        struct statvfs fs {};
-        const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-        if (::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 && length > held &&
-            length - held > std::uint64_t{fs.f_bavail} * fs.f_frsize) {
-            if (old_length < length) truncate_quietly(fd, old_length);
-            return fail(ENOSPC);
-        }
-        int reserved;
-        do {
-            reserved = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
-        } while (reserved != 0 && errno == EINTR);
-        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-            const int cause = errno;
-            // What was reserved for a file that does not fit is given back to the other files.
-            if (old_length < length) truncate_quietly(fd, old_length);
-            return fail(cause);
-        }
+        return fail(fault, path_fault::kind::system, error);
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(fault, path_fault::kind::foreign);
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(fault, path_fault::kind::system, error);
     }
     return fd;
+}
+
+int open_beneath(int dir_fd, const std::vector<std::string_view>& elements, bool create,
+                 std::uint64_t length, bool& created, path_fault& fault) {
+    fault = {};
+    created = false;
+    int dir = dir_fd;
+    auto leave = [&](int result) {
+        if (dir != dir_fd) ::close(dir);
+        return result;
+    };
+    for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+        fault.element = i;
+        const std::string name(elements[i]);
+        const int made =
+            create && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST ? errno : 0;
+        const int next = ::openat(dir, name.c_str(), directory_flags);
+        if (next < 0) {
+            const int error = errno;
+            if (is_link(dir, name.c_str(), error))
+                return leave(fail(fault, path_fault::kind::symbolic_link));
+            if (error == ENOENT && !create) return leave(fail(fault, path_fault::kind::missing));
+            fault.making_directory = made != 0;
+            return leave(fail(fault, path_fault::kind::system, made != 0 ? made : error));
+        }
+        if (dir != dir_fd) ::close(dir);
+        dir = next;
+    }
+    fault.element = elements.size() - 1;
+    const std::string name(elements.back());
+    // Never through a link, and never taking a terminal (a pipe opened for reading and writing
+    // does not block either; it is refused below).
+    constexpr int file_flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(dir, name.c_str(), file_flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (cannot_fit(dir, length)) return leave(fail(fault, path_fault::kind::system, ENOSPC));
+        fd = ::openat(dir, name.c_str(), file_flags | O_CREAT | O_EXCL, 0644);
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (is_link(dir, name.c_str(), error))
+            return leave(fail(fault, path_fault::kind::symbolic_link));
+        if (error == ENOENT && !create) return leave(fail(fault, path_fault::kind::missing));
+        return leave(fail(fault, path_fault::kind::system, error));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return leave(fail(fault, path_fault::kind::not_regular));
+    }
+    return leave(fd);
+}
+
+void close_file(int fd) {
+    ::close(fd);
+}
+
+bool status_of(int fd, file_status& status, int& error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        return false;
+    }
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
+    status.length = static_cast<std::uint64_t>(st.st_size);
+    status.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    return true;
+}
+
+int extend_file(int fd, const file_status& now, std::uint64_t length) {
+    // A length beyond off_t cannot be set; ftruncate refuses it like any other bad size.
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) return EFBIG;
+    if (length == now.length) return 0;
+    if (length > now.allocated && cannot_fit(fd, length - now.allocated)) return ENOSPC;
+    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+int reserve_blocks(int fd, std::uint64_t offset, std::uint64_t length) {
+    int reserved;
+    do {
+        reserved = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
 }
 
 std::uint8_t* map_view(int fd, std::uint64_t offset, std::uint64_t size, int& error) {

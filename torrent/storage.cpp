@@ -1,4 +1,4 @@
-// The torrent's byte space as memory-mapped files under the temporary directory.
+// The torrent's byte space as memory-mapped files below the private storage root.
 #include "torrent/storage.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "torrent/mapped_file.h"
+#include "torrent/storage_files.h"
 
 namespace kelvara {
 
@@ -65,126 +66,37 @@ std::uint64_t round_up(std::uint64_t x, std::uint64_t granularity) {
     return (x + granularity - 1) / granularity * granularity;
 }
 
-// The storage file list: info["files"], or for a single-file torrent one entry of
-// info["length"] bytes with no path elements.
-class file_list {
-  public:
-    explicit file_list(const bvalue& info)
-        : info_(info), files_(info.lookup("files").list), multi_(info.has("files")) {}
-
-    bool multi() const { return multi_; }
-    std::size_t count() const { return multi_ ? files_.size() : 1; }
-    std::uint64_t length(std::size_t k) const {
-        const bvalue& entry = multi_ ? files_[k] : info_;
-        return static_cast<std::uint64_t>(entry.lookup("length").integer);
+// How much of [offset, offset + length) storage can serve: the files it reaches are found or
+// made and their blocks reserved, up to the first file that cannot be used.
+std::uint32_t usable_length(torrent& t, std::uint64_t offset, std::uint32_t length) {
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const auto count = static_cast<std::uint32_t>(starts.size() - 1);
+    std::uint32_t usable = 0;
+    for (std::uint32_t k = file_at(t, offset); k < count && usable < length; ++k) {
+        const std::uint64_t file_length = starts[k + 1] - starts[k];
+        if (file_length == 0) continue;
+        const std::uint64_t o = offset + usable - starts[k];
+        const auto m =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, length - usable));
+        const file_mapping& f = storage_file(t, k, true);
+        if (f.refused || !f.on_disk || !reserve_range(t, k, o, m)) break;
+        usable += m;
     }
-    const std::vector<bvalue>& path(std::size_t k) const {
-        return multi_ ? files_[k].lookup("path").list : no_elements_;
-    }
-    const std::string& name() const { return info_.lookup("name").text; }
-
-  private:
-    const bvalue& info_;
-    const std::vector<bvalue>& files_;
-    bool multi_;
-    const std::vector<bvalue> no_elements_;
-};
-
-// One name per element: anything that could step out of the torrent's root, or name the
-// root itself, is refused.
-bool single_element(std::string_view e) {
-    constexpr std::string_view forbidden("/\\:\0", 4);
-    return !e.empty() && e != "." && e != ".." && e.find_first_of(forbidden) == e.npos;
+    return usable;
 }
 
-bool allowed_path(const file_list& files, std::size_t k) {
-    if (!single_element(files.name())) return false;
-    const std::vector<bvalue>& elements = files.path(k);
-    // A file of a multi-file torrent needs a name of its own inside the root directory.
-    if (files.multi() && elements.empty()) return false;
-    return std::all_of(elements.begin(), elements.end(),
-                       [](const bvalue& e) { return single_element(e.text); });
-}
-
-// File k, which starts at `start` in the byte space, is never used: its entry is marked and its
-// range noted, so that nothing is fetched for the pieces that touch it.
-void refuse(torrent& t, file_mapping& f, std::uint64_t start) {
-    f.refused = true;
-    std::uint64_t end = start + f.length;
-    auto next = t.refused_ranges.lower_bound(start);
-    if (next != t.refused_ranges.begin() && std::prev(next)->second >= start) {
-        --next;
-        start = next->first;
-        end = std::max(end, next->second);
-    }
-    while (next != t.refused_ranges.end() && next->first <= end) {
-        end = std::max(end, next->second);
-        next = t.refused_ranges.erase(next);
-    }
-    t.refused_ranges[start] = end;
-}
-
-// First touch of file k, which starts at `start`: creates its directories, then the file at
-// its full length. A file that is refused or fails keeps an entry marked `refused` and is
-// never tried again.
-file_mapping& open_file(torrent& t, const file_list& files, std::uint32_t k, std::uint64_t start) {
-    file_mapping& f = t.file_mappings[k];
-    f.length = files.length(k);
-    if (!allowed_path(files, k)) {
-        refuse(t, f, start);
-        std::cerr << "storage: refused path element for file " << k << std::endl;
-        return f;
-    }
-    std::string p = temp_dir() + files.name();
-    // The first directory that could not be made, and why: a file below it cannot be opened,
-    // and that is the cause worth telling.
-    std::string missing;
-    int missing_error = 0;
-    for (const bvalue& e : files.path(k)) {
-        const int made = make_directory(p);
-        if (made != 0 && missing.empty()) {
-            missing = p;
-            missing_error = made;
-        }
-        p += '/';
-        p += e.text;
-    }
-    std::cout << "opening" << p << '\n';
-    int error = 0;
-    std::uint64_t old_length = 0;
-    f.fd = open_sized_file(p, f.length, old_length, error);
-    f.zero_from = std::min(old_length, f.length);
-    if (f.fd < 0) {
-        refuse(t, f, start);
-        std::cerr << "storage: cannot open " << p << ": ";
-        if (error == ENOENT && !missing.empty()) {
-            std::cerr << "cannot create directory " << missing << ": "
-                      << std::strerror(missing_error) << std::endl;
-        } else {
-            std::cerr << std::strerror(error) << std::endl;
-        }
-    }
-    return f;
-}
-
-// Serves [offset, offset + length) from new views, file by file; stops at the first file
-// that has no usable mapping, and after the last file.
+// Serves [offset, offset + length) from new views, file by file. REQUIRES: the range is usable
+// (usable_length); a file whose descriptor or view fails stops the list there.
 void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vector<chunk>& chunks) {
-    const file_list files(info_dict(t));
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
     const std::uint64_t granularity = mapping_granularity();
-    std::uint64_t o = offset;  // relative to the start of file k
-    std::uint64_t file_start = 0;
-    for (std::uint32_t k = 0; k < files.count() && length > 0; ++k) {
-        const std::uint64_t file_length = files.length(k);
-        if (o >= file_length) {  // also skips files of length 0
-            o -= file_length;
-            file_start += file_length;
-            continue;
-        }
-        auto found = t.file_mappings.find(k);
-        file_mapping& f =
-            found != t.file_mappings.end() ? found->second : open_file(t, files, k, file_start);
-        if (f.refused) return;
+    for (std::uint32_t k = file_at(t, offset); length > 0; ++k) {
+        const std::uint64_t file_start = starts[k];
+        const std::uint64_t file_length = starts[k + 1] - file_start;
+        if (file_length == 0) continue;
+        std::uint64_t o = offset - file_start;  // relative to the start of file k
+        const int fd = file_descriptor(t, k);
+        if (fd < 0) return;
         // One view normally covers the rest of the range in this file; only a view capped at
         // the 32-bit size limit makes a second one here.
         while (length > 0 && o < file_length) {
@@ -194,9 +106,9 @@ void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vect
             const std::uint64_t s = std::min(
                 {round_up(reach, granularity), file_length - v, max_view_size(granularity)});
             int error = 0;
-            std::uint8_t* base = map_view(f.fd, v, s, error);
+            std::uint8_t* base = map_view(fd, v, s, error);
             if (base == nullptr) {
-                refuse(t, f, file_start);
+                refuse_file(t, k);
                 std::cerr << "storage: cannot map file " << k << ": " << std::strerror(error)
                           << std::endl;
                 return;
@@ -207,9 +119,8 @@ void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vect
             chunks.push_back({base + (o - v), m});
             length -= m;
             o += m;
+            offset += m;
         }
-        o = 0;
-        file_start += file_length;
     }
 }
 
@@ -225,11 +136,7 @@ void evict_one(torrent& t) {
 }  // namespace
 
 std::uint64_t total_length(torrent& t) {
-    const file_list files(info_dict(t));
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < files.count(); ++k)
-        total += files.length(k);
-    return total;
+    return file_offsets(t).back();
 }
 
 std::uint32_t piece_size(torrent& t, std::uint32_t piece) {
@@ -244,13 +151,10 @@ std::uint32_t piece_size(torrent& t, std::uint32_t piece) {
 std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t file_index) {
     const std::uint32_t n = piece_count(t);
     const bvalue& info = info_dict(t);
-    const file_list files(info);
-    if (!files.multi()) return {0, n - 1};
+    if (!info.has("files")) return {0, n - 1};
     const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
-    std::uint64_t f = 0;
-    for (std::uint32_t k = 0; k < file_index; ++k)
-        f += files.length(k);
-    const std::uint64_t l = files.length(file_index);
+    const std::uint64_t f = file_offsets(t)[file_index];
+    const std::uint64_t l = file_offsets(t)[file_index + 1] - f;
     // An empty file at the very end of a torrent that fills its last piece starts at
     // piece_count; it is ready with that last piece.
     const std::uint64_t first = std::min<std::uint64_t>(f / p, n - 1);
@@ -265,20 +169,18 @@ bool file_ready(torrent& t, std::uint32_t file_index) {
 }
 
 bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
-    const file_list files(info_dict(t));
-    std::uint64_t start = 0;
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const auto count = static_cast<std::uint32_t>(starts.size() - 1);
     const std::uint64_t end = offset + length;
-    for (std::uint32_t k = 0; k < files.count() && start < end; ++k) {
-        const std::uint64_t file_length = files.length(k);
-        const std::uint64_t file_end = start + file_length;
-        if (file_length > 0 && file_end > offset) {
-            auto f = t.file_mappings.find(k);
-            if (f == t.file_mappings.end() || f->second.refused) return false;
-            if (std::max(offset, start) - start < f->second.zero_from) return false;
-        }
-        start = file_end;
+    if (end > starts.back()) return false;
+    for (std::uint32_t k = file_at(t, offset); k < count && starts[k] < end; ++k) {
+        if (starts[k + 1] == starts[k]) continue;
+        // A file not on disk is looked for once; one that is not there reads as zeros.
+        const file_mapping& f = storage_file(t, k, false);
+        if (f.refused) return false;
+        if (f.on_disk && std::max(offset, starts[k]) - starts[k] < f.zero_from) return false;
     }
-    return start >= end;
+    return true;
 }
 
 bool piece_storable(torrent& t, std::uint32_t piece) {
@@ -300,6 +202,9 @@ void note_written(torrent& t, std::uint64_t offset, std::uint32_t length) {
 
 std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t length) {
     std::vector<chunk> chunks;
+    // Cached views reach ahead over bytes whose files may have been refused or whose blocks
+    // are not reserved yet: the range is cut to what storage can serve first.
+    length = usable_length(t, offset, length);
     while (length > 0) {
         auto it = std::find_if(t.views.begin(), t.views.end(), [&](const view& w) {
             return w.start <= offset && offset - w.start < w.size;
@@ -321,31 +226,26 @@ bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std
     // Writing into a shared mapping costs a page fault per page that reads (or zero-fills) the
     // page and then marks it dirty; a write through the descriptor replaces whole pages
     // without either, and the views see the same pages.
-    const file_list files(info_dict(t));
-    std::uint64_t o = offset;  // relative to the start of file k
-    std::uint64_t file_start = 0;
-    for (std::uint32_t k = 0; k < files.count() && length > 0; file_start += files.length(k++)) {
-        const std::uint64_t file_length = files.length(k);
-        if (o >= file_length) {
-            o -= file_length;
-            continue;
-        }
-        auto found = t.file_mappings.find(k);
-        file_mapping& f =
-            found != t.file_mappings.end() ? found->second : open_file(t, files, k, file_start);
-        if (f.refused) return false;
-        const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, length));
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const std::uint32_t usable = usable_length(t, offset, length);
+    std::uint32_t written = 0;
+    for (std::uint32_t k = file_at(t, offset); written < usable; ++k) {
+        const std::uint64_t file_length = starts[k + 1] - starts[k];
+        if (file_length == 0) continue;
+        const std::uint64_t o = offset + written - starts[k];
+        const auto m =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, usable - written));
+        const int fd = file_descriptor(t, k);
         int error = 0;
-        if (!write_file(f.fd, o, data, m, error)) {
+        if (fd < 0) return false;
+        if (!write_file(fd, o, data + written, m, error)) {
             std::cerr << "storage: cannot write file " << k << ": " << std::strerror(error)
                       << std::endl;
             return false;
         }
-        data += m;
-        length -= m;
-        o = 0;
+        written += m;
     }
-    return length == 0;
+    return written == length;
 }
 
 void release(torrent& t, std::vector<chunk>& chunks) {

@@ -1,10 +1,11 @@
-// The torrent's content as memory-mapped files under the temporary directory.
+// The torrent's content as memory-mapped files below the private storage root.
 //
 // The files lie end to end in the torrent's byte space, in metainfo order. Any byte range is
 // handed out as chunks pointing straight into mapped views; nothing is copied. Views are
 // reference-counted and cached; one idle view (the oldest) is unmapped per map_range call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,8 +16,18 @@
 
 namespace kelvara {
 
-// The temporary directory: $TMPDIR, else /tmp, always ending with "/".
+// The storage root: the private folder "kelvara-" + the user id inside the temporary
+// directory ($TMPDIR, else /tmp), always ending with "/". Every torrent's files lie below it.
+// It is made (mode 0700) when a first file is; one that is a symbolic link or belongs to
+// another user is refused, and then nothing is stored at all.
 std::string temp_dir();
+
+// Storage files keep at most this many descriptors open, all torrents together (the least
+// recently used is closed first and opened again when needed), so that a torrent of any number
+// of files leaves descriptors for the sockets.
+constexpr std::size_t max_open_storage_files = 128;
+// How many storage descriptors are open now.
+std::size_t open_storage_files();
 
 std::uint64_t total_length(torrent& t);
 std::uint32_t piece_size(torrent& t, std::uint32_t piece);
@@ -27,15 +38,17 @@ bool file_ready(torrent& t, std::uint32_t file_index);
 // The first and the last piece that file k touches. REQUIRES: piece_count(t) > 0.
 std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t file_index);
 
-// Chunks covering [offset, offset + length) in order, each inside one view of one file.
+// Chunks covering [offset, offset + length) in order, each inside one view of one file. The
+// files the range reaches are made when missing, and their blocks under the range reserved.
 // A range past the end of the byte space yields chunks for its inner part only. A file that
-// cannot be opened, sized or mapped, or whose name is refused, yields no chunk: the list
-// then stops before that file, so its total length is short of `length`.
+// cannot be opened, sized, reserved or mapped, or whose name or place is refused, yields no
+// chunk: the list then stops before that file, so its total length is short of `length`.
 std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t length);
 
-// Whether [offset, offset + length) lies where the opened files held only zeros when they
-// were opened (files this process created or extended), so it need not be read to be known.
-// Writes since then are recorded by the writer with note_written.
+// Whether [offset, offset + length) lies where the files held only zeros when they were
+// opened (files this process created or extended), or in files that do not exist, so it
+// need not be read to be known (and no file is made to find out). Writes since then are
+// recorded by the writer with note_written.
 bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length);
 
 // Whether the piece can be stored: false once a file it touches has been refused (its name,
@@ -55,5 +68,10 @@ bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std
 
 // Gives chunks from map_range back and empties the list. Each list is released exactly once.
 void release(torrent& t, std::vector<chunk>& chunks);
+
+// Unmaps every view of t and closes its descriptors, for a record that goes away (records
+// live as long as the process in the engine; tests and fuzz targets make and drop them).
+// REQUIRES: no chunk of t is held.
+void close_storage(torrent& t);
 
 }  // namespace kelvara

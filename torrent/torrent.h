@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -31,13 +32,24 @@ struct view {
     std::uint32_t users;  // chunks handed out from it and not yet released
 };
 
-// An opened storage file: the descriptor stays open for the life of the process.
+// A storage file of a torrent, from the first time storage looks at it. It is on disk once it
+// has been found there or created (created when first written, or read where it must exist);
+// until then it reads as zeros. Its descriptor is open only while it is in the process's pool
+// of open storage files (the least recently used is closed first), and is opened again when
+// needed; mapped views stay usable without it.
 struct file_mapping {
-    int fd = -1;
+    int fd = -1;  // -1 while closed
     std::uint64_t length = 0;
-    bool refused = false;  // could not be opened, sized or named: never mapped
+    bool refused = false;  // its name, its place or its disk space refused it: never used
+    bool on_disk = false;
     // From this file offset on the file held only zeros when it was opened (its old length).
     std::uint64_t zero_from = 0;
+    // The file it is, so that a descriptor opened again is known to name the same file.
+    std::uint64_t device = 0, inode = 0;
+    // File ranges whose blocks are reserved, start -> end, neighbours merged.
+    std::map<std::uint64_t, std::uint64_t> reserved;
+    // Its place in the pool while fd >= 0.
+    std::list<file_mapping*>::iterator in_pool{};
 };
 
 // Where the checks of what storage already holds stand: first the start-up check (the first
@@ -85,6 +97,8 @@ struct torrent {
     // Pieces whose last verification failed and that were not received completely since.
     std::set<std::uint32_t> incomplete_pieces;
     std::map<std::uint32_t, file_mapping> file_mappings;
+    // F(k) of every storage file k, then the total length; filled by storage on first use.
+    std::vector<std::uint64_t> file_offsets;
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;

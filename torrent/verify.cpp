@@ -1,6 +1,7 @@
 // Lazy piece verification against the "pieces" hashes, with a cache of all-zero digests.
 #include "torrent/verify.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -35,6 +36,19 @@ bool has_nonzero(const std::uint8_t* data, std::size_t length) {
         if (data[i] != 0) return true;
     }
     return false;
+}
+
+// SHA-1 of `length` zero bytes, hashed from one small block of zeros given again and again
+// (a piece may be 2 GiB long).
+digest sha1_of_zeros(std::uint32_t length) {
+    static const std::vector<std::uint8_t> zeros(1 << 20);
+    std::vector<chunk> chunks;
+    for (std::uint32_t left = length; left > 0;) {
+        const auto n = std::min(left, static_cast<std::uint32_t>(zeros.size()));
+        chunks.push_back({const_cast<std::uint8_t*>(zeros.data()), n});
+        left -= n;
+    }
+    return sha1(chunks);
 }
 
 }  // namespace
@@ -79,18 +93,20 @@ bool verify(torrent& t, std::uint32_t piece) {
     const std::uint32_t length = piece_size(t, piece);
     const auto p = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
 
-    std::vector<chunk> chunks = map_range(t, std::uint64_t{piece} * p, length);
+    // A piece in files this process created, never written since, or in files that do not
+    // exist, is zeros: no need to read it (reading a hole makes the file system fill pages
+    // with zeros), nor to make its files.
+    const bool untouched =
+        !t.written_pieces.contains(piece) && known_zero(t, std::uint64_t{piece} * p, length);
+    std::vector<chunk> chunks;
+    if (!untouched) chunks = map_range(t, std::uint64_t{piece} * p, length);
     std::uint64_t mapped = 0;
     for (const chunk& c : chunks)
         mapped += c.length;
     // Storage could not serve the whole piece (a refused or failing file, or a range past the
     // end): nothing to hash, and such a list must not seed the zero cache.
     digest d = failed_digest;
-    if (mapped == length) {
-        // A piece in a file this process created, never written since, is zeros: no need to
-        // read it (reading a hole makes the file system fill pages with zeros).
-        const bool untouched =
-            !t.written_pieces.contains(piece) && known_zero(t, std::uint64_t{piece} * p, length);
+    if (untouched || mapped == length) {
         if (!untouched && !all_zero(chunks)) {
             d = sha1(chunks);
         } else {
@@ -98,7 +114,7 @@ bool verify(torrent& t, std::uint32_t piece) {
             if (cached != zero_digests.end()) {
                 d = cached->second;
             } else {
-                d = untouched ? sha1_string(std::string(length, '\0')) : sha1(chunks);
+                d = untouched ? sha1_of_zeros(length) : sha1(chunks);
                 if (d != failed_digest) zero_digests.emplace(length, d);
             }
         }

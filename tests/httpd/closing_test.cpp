@@ -155,7 +155,7 @@ TEST_F(closing, destroyingTheServerClosesEveryClientConnectedOrLingering) {
     torrent& t = make_torrent("shutdown.mp4", {{{}, bytes}}, 256);
     std::string damaged = bytes;
     damaged[600] = '!';
-    write_file("shutdown.mp4", damaged);
+    write_stored("shutdown.mp4", damaged);
     ::testing::internal::CaptureStdout();
     int waiting = open_client();
     std::string request = get("/" + hex_encode(t.info_hash) + "/files/shutdown.mp4");

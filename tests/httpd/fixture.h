@@ -90,7 +90,7 @@ class http_fixture : public scratch_dir {
                 std::string where = name;
                 for (auto& e : f.path)
                     where += "/" + e;
-                write_file("" + where, f.bytes);
+                write_stored(where, f.bytes);
             }
         }
         ::testing::internal::GetCapturedStdout();

@@ -109,7 +109,7 @@ TEST_F(pages, answersEveryRouteByteForByte) {
 TEST_F(pages, fileListOfATorrentWithMissingPiecesRefreshesAndMarksOnlyReadyFiles) {
     torrent& partial = make_torrent(
         "partial", {{{"one"}, content(256, 5)}, {{"two"}, content(256, 6)}}, 256, false);
-    write_file("partial/one", content(256, 5));
+    write_stored("partial/one", content(256, 5));
     std::string got =
         fetch(get("/" + hex_encode(partial.info_hash) + "/files/partial", "Accept: text/html\r\n"));
     EXPECT_EQ(got,

@@ -113,7 +113,7 @@ TEST_F(streaming, aFileNotReadyYetHonoursRangesAndWaitsAtTheMissingPiece) {
         std::string name = "part" + std::to_string(n++) + ".mp4";
         torrent& t = make_torrent(name, {{{}, bytes}}, 256);
         {
-            std::fstream f(path(name), std::ios::in | std::ios::out | std::ios::binary);
+            std::fstream f(stored_path(name), std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(static_cast<std::streamoff>(r.damaged));
             f.put('!');
         }
@@ -170,7 +170,7 @@ TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
     torrent& t = make_torrent("wait.mp4", {{{}, bytes}}, 256);
     std::string damaged = bytes;
     damaged[600] = '!';
-    write_file("wait.mp4", damaged);
+    write_stored("wait.mp4", damaged);
 
     int fd = open_client(4096);
     std::string request = get("/" + hex_encode(t.info_hash) + "/files/wait.mp4");
@@ -186,7 +186,7 @@ TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
     EXPECT_EQ(t.stream_piece, 2u);
 
     // The piece arrives whole (as the peer-wire side would record it) and verifies.
-    write_file("wait.mp4", bytes);
+    write_stored("wait.mp4", bytes);
     t.incomplete_pieces.erase(2);
     ::testing::internal::CaptureStdout();
     got += collect(fd, &open);
@@ -230,7 +230,7 @@ TEST_F(streaming, offsetsBeyondFourGibibytes) {
                                     {"piece length", integer(piece)},
                                     {"pieces", bvalue(pieces)}});
     write_file("sparse.torrent", bencode(bvalue(std::vector<bentry>{{"info", info}})));
-    write_file("sparse/tail.mp4", tail);
+    write_stored("sparse/tail.mp4", tail);
     ::testing::internal::CaptureStdout();
     torrent& t = open_torrent(path("sparse.torrent"));
     info_dict(t);

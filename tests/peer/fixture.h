@@ -316,14 +316,14 @@ class peer_fixture : public http_fixture {
             std::string where = file_name;
             for (const std::string& e : f.path)
                 where += "/" + e;
-            write_file(where, bytes.substr(at, f.bytes.size()));
+            write_stored(where, bytes.substr(at, f.bytes.size()));
             at += f.bytes.size();
         }
         check_all(t);
     }
 
     std::string stored() const {
-        std::ifstream in(path(file_name), std::ios::binary);
+        std::ifstream in(stored_path(file_name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 

@@ -515,7 +515,7 @@ TEST_F(wire, blocksAcrossAFileBoundaryAreReceivedAndServedInPieces) {
     in.r.send(piece_message(0, 0, data.substr(0, 16384)));
     ASSERT_TRUE(pump_until([&] { return in.p->outstanding.empty(); }));
     auto file = [&](const std::string& name) {
-        std::ifstream f(path(file_name + "/" + name), std::ios::binary);
+        std::ifstream f(stored_path(file_name + "/" + name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     };
     EXPECT_EQ(file("a"), data.substr(0, 20000));

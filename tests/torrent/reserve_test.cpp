@@ -1,12 +1,14 @@
-// Storage files have their blocks reserved when they are opened, so that a full disk shows as a
-// refused file rather than as SIGBUS on a write through a mapping; refused files make the
-// pieces that touch them unstorable.
+// Storage files have their blocks reserved, in steps, before a range of them is used, so that a
+// full disk shows as a refused file rather than as SIGBUS on a write (or, on a tmpfs, a read)
+// through a mapping; a file takes disk space as it is downloaded, not all at once. Refused
+// files make the pieces that touch them unstorable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "common/bencode.h"
@@ -74,33 +76,48 @@ class reserve : public testing::records_dir {
     }
 };
 
-TEST_F(reserve, aNewFileHasAllItsBlocksAndReadsAsZeros) {
-    torrent& t = record(info_of("fresh.bin", 65536, {{{}, 300000}}));
-    EXPECT_EQ(stored(t, 0, 10), std::string(10, '\0'));
-    EXPECT_GE(allocated(path("fresh.bin")), 300000u);
+TEST_F(reserve, aFileTakesBlocksOnlyWhereItIsUsedEvenWithAPieceOf2GiB) {
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint32_t piece = 1u << 31;
+    torrent& t = record(info_of("huge.bin", piece, {{{}, piece + std::uint64_t{5}}}));
+    EXPECT_EQ(stored(t, 3 * mib + 100, 16384), std::string(16384, '\0'));
+    const std::string p = stored_path("huge.bin");
+    EXPECT_EQ(std::filesystem::file_size(p), piece + std::uint64_t{5});
+    // The step around the block (plus what the file system adds), not the piece.
+    EXPECT_GE(allocated(p), 16384u);
+    EXPECT_LE(allocated(p), 2 * mib);
+    // A block further on takes its own step; one inside a reserved step takes nothing more.
+    stored(t, 1500 * mib, 16384);
+    const std::uint64_t two_steps = allocated(p);
+    EXPECT_LE(two_steps, 4 * mib);
+    stored(t, 3 * mib + 500000, 16384);
+    EXPECT_EQ(allocated(p), two_steps);
     // Reserved blocks still read as zeros that were never written: nothing needs reading.
-    EXPECT_TRUE(known_zero(t, 0, 300000));
+    EXPECT_TRUE(known_zero(t, 0, piece));
 }
 
-TEST_F(reserve, aFileFromAnEarlierRunKeepsItsBytesAndGetsItsHolesFilled) {
+TEST_F(reserve, aFileFromAnEarlierRunKeepsItsBytesAndItsHolesAreReservedWhenRead) {
     // An earlier run left data at the start and in the middle, holes around it, and a file
-    // shorter than the torrent wants.
+    // shorter than the torrent wants. On a tmpfs, reading a hole through a mapping takes a
+    // page just as writing does.
     const std::string head(600, 'h'), middle(100, 'm');
+    const std::string p = stored_path("partial.bin");
+    make_store();
     {
-        int fd = ::open(path("partial.bin").c_str(), O_RDWR | O_CREAT, 0644);
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 600);
         ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 50000), 100);
         ASSERT_EQ(::ftruncate(fd, 80000), 0);
         ::close(fd);
     }
-    ASSERT_LT(allocated(path("partial.bin")), 80000u);
+    ASSERT_LT(allocated(p), 80000u);
     torrent& t = record(info_of("partial.bin", 16384, {{{}, 200000}}));
     EXPECT_EQ(stored(t, 0, 600), head);
     EXPECT_EQ(stored(t, 600, 49400), std::string(49400, '\0'));
     EXPECT_EQ(stored(t, 50000, 100), middle);
     EXPECT_EQ(stored(t, 50100, 149900), std::string(149900, '\0'));
-    EXPECT_GE(allocated(path("partial.bin")), 200000u);
+    EXPECT_GE(allocated(p), 200000u);
     // What the file held before is unknown and must be read; its new part is known zeros.
     EXPECT_FALSE(known_zero(t, 60000, 100));
     EXPECT_TRUE(known_zero(t, 80000, 120000));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "torrent/storage.h"
 #include "torrent/torrent.h"
 
 namespace kelvara::testing {
@@ -25,10 +26,23 @@ class scratch_dir : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
         setenv("TMPDIR", root.c_str(), 1);
+        storage_root = root + "/kelvara-" + std::to_string(::geteuid());
     }
     void TearDown() override { std::filesystem::remove_all(root); }
 
     std::string path(const std::string& name) const { return root + "/" + name; }
+
+    // The storage root inside TMPDIR, made (private, as storage makes it) when missing.
+    const std::string& make_store() const {
+        ::mkdir(storage_root.c_str(), 0700);
+        return storage_root;
+    }
+    std::string stored_path(const std::string& name) const { return storage_root + "/" + name; }
+    // A file planted in storage, as an earlier run left it.
+    void write_stored(const std::string& name, const std::string& bytes) const {
+        make_store();
+        write_file("kelvara-" + std::to_string(::geteuid()) + "/" + name, bytes);
+    }
 
     void write_file(const std::string& name, const std::string& bytes) const {
         std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
@@ -47,7 +61,8 @@ class scratch_dir : public ::testing::Test {
         return pclose(p) == 0 ? out : "";
     }
 
-    std::string root;
+    std::string root;          // TMPDIR
+    std::string storage_root;  // below it
 };
 
 // Torrent records made by the test. Records live as long as the process in the engine; here
@@ -55,12 +70,8 @@ class scratch_dir : public ::testing::Test {
 class records_dir : public scratch_dir {
   protected:
     void TearDown() override {
-        for (auto& t : records_) {
-            for (const view& w : t->views)
-                ::munmap(w.base, w.size);
-            for (auto& [k, f] : t->file_mappings)
-                if (f.fd >= 0) ::close(f.fd);
-        }
+        for (auto& t : records_)
+            close_storage(*t);
         scratch_dir::TearDown();
     }
 

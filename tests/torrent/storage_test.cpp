@@ -89,12 +89,12 @@ char pattern(std::uint64_t x) {
     return static_cast<char>('A' + x % 23);
 }
 
-// Every test runs under a TMPDIR of its own.
+// Every test runs under a TMPDIR of its own; dir_ is the storage root inside it.
 class storage : public testing::records_dir {
   protected:
     void SetUp() override {
         records_dir::SetUp();
-        dir_ = root;
+        dir_ = make_store();
     }
 
     // Writes bytes at offset through storage, as a peer's block is received.
@@ -113,14 +113,15 @@ class storage : public testing::records_dir {
     fs::path dir_;
 };
 
-TEST_F(storage, tempDirIsTmpdirWithATrailingSlashElseTmp) {
-    EXPECT_EQ(temp_dir(), dir_.string() + "/");
-    setenv("TMPDIR", (dir_.string() + "/").c_str(), 1);
-    EXPECT_EQ(temp_dir(), dir_.string() + "/");
+TEST_F(storage, tempDirIsAPrivateFolderInTmpdirElseTmpWithATrailingSlash) {
+    const std::string own = "kelvara-" + std::to_string(::geteuid()) + "/";
+    EXPECT_EQ(temp_dir(), root + "/" + own);
+    setenv("TMPDIR", (root + "/").c_str(), 1);
+    EXPECT_EQ(temp_dir(), root + "/" + own);
     unsetenv("TMPDIR");
-    EXPECT_EQ(temp_dir(), "/tmp/");
+    EXPECT_EQ(temp_dir(), "/tmp/" + own);
     setenv("TMPDIR", "", 1);
-    EXPECT_EQ(temp_dir(), "/tmp/");
+    EXPECT_EQ(temp_dir(), "/tmp/" + own);
     setenv("TMPDIR", root.c_str(), 1);
 }
 
@@ -155,38 +156,46 @@ TEST_F(storage, firstRunCreatesTouchedFilesWithZerosAndASecondRunKeepsTheirConte
     EXPECT_EQ(fs::file_size(top + "/d/e/c"), 3000u);
 }
 
-TEST_F(storage, aSingleFileTorrentIsTheFileItselfAndKeepsItsLength) {
-    {
-        std::ofstream existing(dir_ / "movie", std::ios::binary);
-        existing << std::string(70000, 'q');  // longer than the torrent's file: cut to size
-    }
+TEST_F(storage, aSingleFileTorrentIsTheFileItselfAndAShorterOneIsExtended) {
+    std::ofstream(dir_ / "movie", std::ios::binary) << std::string(30000, 'q');  // resume
     torrent& t = record(single_file_info("movie", 16384, 50000));
-    auto chunks = map_range(t, 49990, 100);
-    EXPECT_EQ(bytes_of(chunks), std::string(10, 'q'));
+    auto chunks = map_range(t, 29990, 100);
+    EXPECT_EQ(bytes_of(chunks), std::string(10, 'q') + std::string(90, '\0'));
     release(t, chunks);
     EXPECT_EQ(fs::file_size(dir_ / "movie"), 50000u);
     EXPECT_EQ(total_length(t), 50000u);
 }
 
-TEST_F(storage, aPathNamedTwiceWithAnotherLengthIsRefusedAndCutsNothing) {
-    // Sizing the file again would cut the mapping the first entry holds.
-    torrent& t = record(multi_file_info("dup", 100, {{{"a"}, 300}, {{"a"}, 10}}));
+TEST_F(storage, aLongerFileIsLeftAsItIsAndRefusedWithOneLine) {
+    // Someone's file where the torrent's would be, or one path named twice with two lengths.
+    std::ofstream(dir_ / "movie", std::ios::binary) << std::string(70000, 'q');
+    torrent& single = record(single_file_info("movie", 16384, 50000));
+    torrent& twice = record(multi_file_info("dup", 100, {{{"a"}, 300}, {{"a"}, 10}}));
     ::testing::internal::CaptureStderr();
-    auto chunks = map_range(t, 0, 310);
-    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(map_range(single, 0, 100).empty());
+    EXPECT_TRUE(map_range(single, 0, 100).empty());
+    auto chunks = map_range(twice, 0, 310);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "storage: refused " + (dir_ / "movie").string() +
+                  ": 70000 bytes on disk, longer than the torrent's 50000; left as it is\n"
+                  "storage: refused " +
+                  (dir_ / "dup" / "a").string() +
+                  ": 300 bytes on disk, longer than the torrent's 10; left as it is\n");
+    EXPECT_EQ(read_file(dir_ / "movie"), std::string(70000, 'q'));
     EXPECT_EQ(lengths_of(chunks), std::vector<std::uint32_t>{300});
-    EXPECT_EQ(bytes_of(chunks), std::string(300, '\0'));
-    release(t, chunks);
+    release(twice, chunks);
     EXPECT_EQ(fs::file_size(dir_ / "dup" / "a"), 300u);
-    EXPECT_NE(errors.find("Device or resource busy"), std::string::npos);
+    EXPECT_FALSE(piece_storable(twice, 3));
 }
 
 TEST_F(storage, onlyWhatFilesHeldBeforeTheyWereOpenedIsEverUnknown) {
-    // a exists with 600 of its 1000 bytes, b (500) is created now, c (300) is not opened yet.
+    // a exists with 600 of its 1000 bytes, b (500) is created now, c (300) does not exist.
     fs::create_directory(dir_ / "z");
     std::ofstream(dir_ / "z" / "a", std::ios::binary) << std::string(600, 'a');
     torrent& t = record(multi_file_info("z", 100, {{{"a"}, 1000}, {{"b"}, 500}, {{"c"}, 300}}));
-    EXPECT_FALSE(known_zero(t, 0, 100));  // nothing opened yet
+    EXPECT_FALSE(known_zero(t, 0, 100));    // looked for: a is found
+    EXPECT_TRUE(known_zero(t, 1000, 800));  // b and c are not there: nothing is made
+    EXPECT_FALSE(fs::exists(dir_ / "z" / "b"));
     auto chunks = map_range(t, 0, 1500);
     release(t, chunks);
     struct row {
@@ -194,8 +203,9 @@ TEST_F(storage, onlyWhatFilesHeldBeforeTheyWereOpenedIsEverUnknown) {
         std::uint32_t length;
         bool zero;
     } rows[] = {
-        {0, 100, false},  {550, 100, false}, {600, 400, true},
-        {600, 900, true}, {1400, 100, true}, {1400, 200, false},  // c is not open
+        {0, 100, false},    {550, 100, false}, {600, 400, true},
+        {600, 900, true},   {1400, 100, true}, {1400, 400, true},  // c is not on disk
+        {1700, 200, false},                                        // past the end
     };
     for (const row& r : rows)
         EXPECT_EQ(known_zero(t, r.offset, r.length), r.zero) << r.offset;

@@ -89,7 +89,7 @@ class verification : public testing::records_dir {
   protected:
     void SetUp() override {
         records_dir::SetUp();
-        dir_ = root;
+        dir_ = storage_root;
     }
 
     // Stores bytes at offset through storage, as received blocks are.
@@ -121,13 +121,14 @@ class verification : public testing::records_dir {
     fs::path dir_;
 };
 
-TEST_F(verification, aFreshTorrentLogsItsFirstPieceAsIncomplete) {
+TEST_F(verification, aFreshTorrentLogsItsFirstPieceAsIncompleteAndMakesNoFile) {
     const std::string data = content(10 * 1024 - 300);
     torrent& t = record(single_file_info("fresh", 1024, data.size(), pieces_of(data, 1024)));
     ::testing::internal::CaptureStdout();
     check_files(t);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "verify(0)\nopening" + (dir_ / "fresh").string() + "\npiece #1/10 incomplete\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "verify(0)\npiece #1/10 incomplete\n");
+    // Files, and the storage root itself, are made when something is written.
+    EXPECT_FALSE(fs::exists(dir_));
     EXPECT_FALSE(t.have[0]);
     EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{0});
     EXPECT_TRUE(all_views_idle(t));

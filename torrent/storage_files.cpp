@@ -1,0 +1,312 @@
+// Storage files: found or made below the private root, a pool of open descriptors, and block
+// reservations in steps.
+#include "torrent/storage_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "torrent/mapped_file.h"
+#include "torrent/storage.h"
+
+namespace kelvara {
+
+namespace {
+
+// Blocks are reserved in aligned steps of this many bytes of a file (the last one ends with
+// the file): a range's first use reserves the steps it touches, so a torrent takes disk space
+// as it is downloaded, and one reservation serves many blocks.
+constexpr std::uint64_t reserve_step = 1 << 20;
+
+// Open descriptors of storage files, least recently used first.
+std::list<file_mapping*> pool;
+
+void leave_pool(file_mapping& f) {
+    if (f.fd < 0) return;
+    close_file(f.fd);
+    f.fd = -1;
+    pool.erase(f.in_pool);
+}
+
+void enter_pool(file_mapping& f, int fd) {
+    while (pool.size() >= max_open_storage_files)
+        leave_pool(*pool.front());
+    f.fd = fd;
+    f.in_pool = pool.insert(pool.end(), &f);
+}
+
+// Adds [start, end) to a map of disjoint ranges, merging it with the ranges it meets.
+void add_range(std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_t start,
+               std::uint64_t end) {
+    auto next = ranges.lower_bound(start);
+    if (next != ranges.begin() && std::prev(next)->second >= start) {
+        --next;
+        start = next->first;
+        end = std::max(end, next->second);
+    }
+    while (next != ranges.end() && next->first <= end) {
+        end = std::max(end, next->second);
+        next = ranges.erase(next);
+    }
+    ranges[start] = end;
+}
+
+bool covers(const std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_t start,
+            std::uint64_t end) {
+    auto r = ranges.upper_bound(start);
+    return r != ranges.begin() && std::prev(r)->second >= end;
+}
+
+// One name per element: anything that could step out of the torrent's root, or name the
+// root itself, is refused.
+bool single_element(std::string_view e) {
+    constexpr std::string_view forbidden("/\\:\0", 4);
+    return !e.empty() && e != "." && e != ".." && e.find_first_of(forbidden) == e.npos;
+}
+
+bool allowed_path(const file_list& files, std::size_t k) {
+    if (!single_element(files.name())) return false;
+    const std::vector<bvalue>& elements = files.path(k);
+    // A file of a multi-file torrent needs a name of its own inside the root directory.
+    if (files.multi() && elements.empty()) return false;
+    return std::all_of(elements.begin(), elements.end(),
+                       [](const bvalue& e) { return single_element(e.text); });
+}
+
+// The elements below the storage root: the torrent's name, then the file's path.
+std::vector<std::string_view> elements_of(const file_list& files, std::size_t k) {
+    std::vector<std::string_view> elements{files.name()};
+    for (const bvalue& e : files.path(k))
+        elements.push_back(e.text);
+    return elements;
+}
+
+// The storage root without its trailing "/".
+std::string root_dir() {
+    std::string root = temp_dir();
+    root.pop_back();
+    return root;
+}
+
+// The path of the first `n` elements below the root.
+std::string path_of(const std::vector<std::string_view>& elements, std::size_t n) {
+    std::string p = root_dir();
+    for (std::size_t i = 0; i < n; ++i) {
+        p += '/';
+        p += elements[i];
+    }
+    return p;
+}
+
+// The line for a file that could not be opened below the root.
+void report(const std::vector<std::string_view>& elements, const path_fault& fault) {
+    const std::string p = path_of(elements, elements.size());
+    const std::string at = path_of(elements, fault.element + 1);
+    switch (fault.what) {
+        case path_fault::kind::symbolic_link:
+            std::cerr << "storage: refused " << p << ": "
+                      << (at == p ? std::string("it is") : at + " is")
+                      << " a symbolic link, which storage never follows" << std::endl;
+            break;
+        case path_fault::kind::not_regular:
+            std::cerr << "storage: refused " << p << ": not a regular file" << std::endl;
+            break;
+        default:
+            std::cerr << "storage: cannot open " << p << ": ";
+            if (fault.making_directory) std::cerr << "cannot create directory " << at << ": ";
+            std::cerr << std::strerror(fault.error) << std::endl;
+    }
+}
+
+// The root is a symbolic link or another user's: nothing of the torrent is stored anywhere.
+void refuse_storage(torrent& t, const file_list& files, const path_fault& fault) {
+    std::cerr << "storage: refused " << root_dir() << ": "
+              << (fault.what == path_fault::kind::symbolic_link ? "a symbolic link"
+                                                                : "it belongs to another user")
+              << "; nothing is stored" << std::endl;
+    for (std::uint32_t k = 0; k < files.count(); ++k) {
+        file_mapping& f = t.file_mappings[k];
+        f.length = files.length(k);
+        refuse_file(t, k);
+    }
+}
+
+// Opens the file below the root; -1 when it is missing or refused (then with its line, and
+// the file or the whole torrent refused).
+int open_below_root(torrent& t, const file_list& files, std::uint32_t k, bool create,
+                    bool& created) {
+    created = false;
+    path_fault fault;
+    const int root = open_private_dir(root_dir(), create, fault);
+    if (root < 0) {
+        if (fault.what == path_fault::kind::missing) return -1;
+        if (fault.what == path_fault::kind::symbolic_link ||
+            fault.what == path_fault::kind::foreign) {
+            refuse_storage(t, files, fault);
+            return -1;
+        }
+        refuse_file(t, k);
+        fault.element = static_cast<std::size_t>(-1);  // the root itself
+        report(elements_of(files, k), fault);
+        return -1;
+    }
+    const std::vector<std::string_view> elements = elements_of(files, k);
+    const int fd = open_beneath(root, elements, create, t.file_mappings[k].length, created, fault);
+    close_file(root);
+    if (fd < 0 && fault.what != path_fault::kind::missing) {
+        refuse_file(t, k);
+        report(elements, fault);
+    }
+    return fd;
+}
+
+}  // namespace
+
+const std::vector<std::uint64_t>& file_offsets(torrent& t) {
+    if (t.file_offsets.empty()) {
+        const file_list files(info_dict(t));
+        t.file_offsets.reserve(files.count() + 1);
+        std::uint64_t at = 0;
+        for (std::size_t k = 0; k < files.count(); ++k) {
+            t.file_offsets.push_back(at);
+            at += files.length(k);
+        }
+        t.file_offsets.push_back(at);
+    }
+    return t.file_offsets;
+}
+
+std::uint32_t file_at(torrent& t, std::uint64_t offset) {
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const auto count = static_cast<std::uint32_t>(starts.size() - 1);
+    if (offset >= starts.back()) return count;
+    // The last file that starts at or before the offset: it holds the offset, since the next
+    // one starts after it, so it is not empty.
+    const auto after = std::upper_bound(starts.begin(), starts.end() - 1, offset);
+    return static_cast<std::uint32_t>(after - starts.begin() - 1);
+}
+
+file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
+    const file_list files(info_dict(t));
+    auto [entry, fresh] = t.file_mappings.try_emplace(k);
+    file_mapping& f = entry->second;
+    if (fresh) {
+        f.length = files.length(k);
+        if (!allowed_path(files, k)) {
+            refuse_file(t, k);
+            std::cerr << "storage: refused path element for file " << k << std::endl;
+            return f;
+        }
+    }
+    if (f.refused || f.on_disk || (!fresh && !create)) return f;
+
+    const std::string p = path_of(elements_of(files, k), elements_of(files, k).size());
+    if (create) std::cout << "opening" << p << '\n';
+    bool created = false;
+    const int fd = open_below_root(t, files, k, create, created);
+    if (fd < 0) return f;
+    if (!create) std::cout << "opening" << p << '\n';
+    file_status now;
+    int error = 0;
+    if (!status_of(fd, now, error)) {
+        close_file(fd);
+        refuse_file(t, k);
+        std::cerr << "storage: cannot open " << p << ": " << std::strerror(error) << std::endl;
+        return f;
+    }
+    // What is there and longer is someone's file: it is left as it is.
+    if (now.length > f.length) {
+        close_file(fd);
+        refuse_file(t, k);
+        std::cerr << "storage: refused " << p << ": " << now.length
+                  << " bytes on disk, longer than the torrent's " << f.length << "; left as it is"
+                  << std::endl;
+        return f;
+    }
+    // A shorter one is what an earlier run left: it is extended, its content kept.
+    if (const int cause = extend_file(fd, now, f.length); cause != 0) {
+        close_file(fd);
+        refuse_file(t, k);
+        std::cerr << "storage: cannot open " << p << ": " << std::strerror(cause) << std::endl;
+        return f;
+    }
+    f.on_disk = true;
+    f.zero_from = now.length;
+    f.device = now.device;
+    f.inode = now.inode;
+    enter_pool(f, fd);
+    return f;
+}
+
+void refuse_file(torrent& t, std::uint32_t k) {
+    file_mapping& f = t.file_mappings[k];
+    f.refused = true;
+    leave_pool(f);
+    const std::uint64_t start = file_offsets(t)[k];
+    if (f.length > 0) add_range(t.refused_ranges, start, start + f.length);
+}
+
+int file_descriptor(torrent& t, std::uint32_t k) {
+    file_mapping& f = t.file_mappings.at(k);
+    if (f.fd >= 0) {
+        pool.splice(pool.end(), pool, f.in_pool);
+        return f.fd;
+    }
+    const file_list files(info_dict(t));
+    bool created = false;
+    const int fd = open_below_root(t, files, k, false, created);
+    const std::string p = path_of(elements_of(files, k), elements_of(files, k).size());
+    if (fd < 0) {
+        if (!f.refused) {  // it has gone
+            refuse_file(t, k);
+            std::cerr << "storage: cannot open " << p << " again: it has gone" << std::endl;
+        }
+        return -1;
+    }
+    file_status now;
+    int error = 0;
+    if (!status_of(fd, now, error) || now.device != f.device || now.inode != f.inode ||
+        now.length < f.length) {
+        close_file(fd);
+        refuse_file(t, k);
+        std::cerr << "storage: refused " << p << ": it is no longer the file it was" << std::endl;
+        return -1;
+    }
+    enter_pool(f, fd);
+    return fd;
+}
+
+bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m) {
+    file_mapping& f = t.file_mappings.at(k);
+    const std::uint64_t start = o / reserve_step * reserve_step;
+    const std::uint64_t end =
+        std::min((o + m + reserve_step - 1) / reserve_step * reserve_step, f.length);
+    if (covers(f.reserved, start, end)) return true;
+    const int fd = file_descriptor(t, k);
+    if (fd < 0) return false;
+    if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
+        refuse_file(t, k);
+        const file_list files(info_dict(t));
+        std::cerr << "storage: cannot reserve space for "
+                  << path_of(elements_of(files, k), elements_of(files, k).size()) << ": "
+                  << std::strerror(cause) << std::endl;
+        return false;
+    }
+    add_range(f.reserved, start, end);
+    return true;
+}
+
+void close_storage(torrent& t) {
+    for (const view& w : t.views)
+        unmap_view(w.base, w.size);
+    t.views.clear();
+    for (auto& [k, f] : t.file_mappings)
+        leave_pool(f);
+}
+
+std::size_t open_storage_files() {
+    return pool.size();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,68 @@
+// The storage files of a torrent, below the private storage root (temp_dir()): each is found
+// on disk or made when first needed, opened without following any symbolic link, kept in a
+// bounded pool of open descriptors shared by all torrents, and has its blocks reserved in steps
+// as ranges of it are used. Internal to storage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/bencode.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+// The storage file list: info["files"], or for a single-file torrent one entry of
+// info["length"] bytes with no path elements.
+class file_list {
+  public:
+    explicit file_list(const bvalue& info)
+        : info_(info), files_(info.lookup("files").list), multi_(info.has("files")) {}
+
+    bool multi() const { return multi_; }
+    std::size_t count() const { return multi_ ? files_.size() : 1; }
+    std::uint64_t length(std::size_t k) const {
+        const bvalue& entry = multi_ ? files_[k] : info_;
+        return static_cast<std::uint64_t>(entry.lookup("length").integer);
+    }
+    const std::vector<bvalue>& path(std::size_t k) const {
+        return multi_ ? files_[k].lookup("path").list : no_elements_;
+    }
+    const std::string& name() const { return info_.lookup("name").text; }
+
+  private:
+    const bvalue& info_;
+    const std::vector<bvalue>& files_;
+    bool multi_;
+    const std::vector<bvalue> no_elements_;
+};
+
+// F(k) of every file k, then the total length.
+const std::vector<std::uint64_t>& file_offsets(torrent& t);
+// The file that holds byte `offset` of the byte space (never an empty one), or the number of
+// files when `offset` lies at or past the end.
+std::uint32_t file_at(torrent& t, std::uint64_t offset);
+
+// File k's entry. The first look finds the file on disk (it is then opened, and extended when
+// it is shorter); with `create` a missing file is made at its full length. An entry neither
+// refused nor on disk stands for a file that does not exist (it reads as zeros), and is not
+// looked for again unless `create` is set. A file whose name, place, length or disk refuses
+// it, or a storage root that is a symbolic link or another user's (then every file of the
+// torrent), is marked refused with one line on the standard error stream.
+file_mapping& storage_file(torrent& t, std::uint32_t k, bool create);
+
+// An open descriptor of file k, opened again when the pool had closed it; -1 when that fails
+// (the file is refused then). Valid until the next call that may open a storage file.
+// REQUIRES: storage_file(t, k, ...) found or made it (on disk, not refused).
+int file_descriptor(torrent& t, std::uint32_t k);
+
+// Reserves the blocks under [o, o + m) of file k, in steps; false when they cannot be had (the
+// file is refused then, with its line). REQUIRES: as file_descriptor.
+bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m);
+
+// File k is never used (again): its entry is marked, its descriptor closed and its range
+// noted, so that nothing is fetched for the pieces that touch it.
+void refuse_file(torrent& t, std::uint32_t k);
+
+}  // namespace kelvara
