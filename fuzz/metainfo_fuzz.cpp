@@ -119,11 +119,11 @@ std::size_t tracker_urls(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     quiet_streams();
-    scratch_root("kelvara-fuzz-metainfo");
+    const std::string& root = scratch_root("kelvara-fuzz-metainfo");
     pump_steps = {};
     // Storage goes to a directory of its own, so that the input file is never among it.
-    input_file = temp_dir() + "input.torrent";
-    const std::string storage = temp_dir() + "storage";
+    input_file = root + "/input.torrent";
+    const std::string storage = root + "/storage";
     std::filesystem::create_directories(storage);
     ::setenv("TMPDIR", storage.c_str(), 1);
     return 0;

@@ -106,8 +106,8 @@ void report(const std::vector<std::string_view>& elements, const path_fault& fau
     switch (fault.what) {
         case path_fault::kind::symbolic_link:
             std::cerr << "storage: refused " << p << ": "
-                      << (at == p ? std::string("it is") : at + " is")
-                      << " a symbolic link, which storage never follows" << std::endl;
+                      << (at == p ? std::string("a") : at + " is a")
+                      << " symbolic link, never followed" << std::endl;
             break;
         case path_fault::kind::not_regular:
             std::cerr << "storage: refused " << p << ": not a regular file" << std::endl;
