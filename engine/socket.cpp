@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "common/peer_id.h"
 #include "engine/message_box.h"
@@ -19,6 +21,12 @@ namespace kelvara {
 namespace {
 
 constexpr int listen_backlog = 5;
+
+// The error a failed bind raises: the specified text, then why (a socket that could not even
+// be made, for want of a descriptor, says so here too).
+std::runtime_error bind_failed(int error) {
+    return std::runtime_error(std::string("bind() failed: ") + std::strerror(error));
+}
 
 bool bind_to(int fd, std::uint32_t address, std::uint16_t port) {
     sockaddr_in local{};
@@ -57,6 +65,7 @@ std::uint16_t sock::local_port() const {
 }
 
 acceptor::acceptor() : sock(kind::stream) {
+    if (socket < 0) throw bind_failed(errno);
     // Ports below 1024 need privileges here, and another process (another Kelvara started in
     // the same second draws the same numbers) may hold the port: such a draw is drawn again.
     constexpr int attempts = 64;
@@ -64,7 +73,7 @@ acceptor::acceptor() : sock(kind::stream) {
         auto port = static_cast<std::uint16_t>(1000 + random_number());
         if (bind_to(socket, INADDR_ANY, port)) break;
         bool redraw = (errno == EACCES && port < 1024) || errno == EADDRINUSE;
-        if (!redraw || i == attempts) throw std::runtime_error("bind() failed");
+        if (!redraw || i == attempts) throw bind_failed(errno);
     }
     if (::listen(socket, listen_backlog) != 0) {
         message_box("listen() failed.");
@@ -73,10 +82,11 @@ acceptor::acceptor() : sock(kind::stream) {
 }
 
 acceptor::acceptor(std::uint32_t address, std::uint16_t port) : sock(kind::stream) {
+    if (socket < 0) throw bind_failed(errno);
     int reuse = 1;
     if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
         message_box("setsockopt() failed.");
-    if (!bind_to(socket, address, port)) throw std::runtime_error("bind() failed");
+    if (!bind_to(socket, address, port)) throw bind_failed(errno);
     ::listen(socket, listen_backlog);
 }
 

@@ -48,10 +48,11 @@ class sock : public file {
 class acceptor : public sock {
   public:
     // All interfaces, port 1000 + the generator's next number, backlog 5. Throws
-    // std::runtime_error "bind() failed" or "listen() failed" (after a message box).
+    // std::runtime_error "bind() failed: " + the system's error text (also when no socket
+    // could be made), or "listen() failed" (after a message box).
     acceptor();
     // A fixed address and port (network byte order address, host order port) with address
-    // reuse, backlog 5; the listen result is ignored. Throws "bind() failed".
+    // reuse, backlog 5; the listen result is ignored. Throws "bind() failed: " + why.
     acceptor(std::uint32_t address, std::uint16_t port);
 
   protected:

@@ -59,7 +59,7 @@ void create_http_server() {
         if (reported) std::cerr << "HTTP server: listening on 127.0.0.1:5700 now" << std::endl;
     } catch (const std::exception& e) {
         if (!reported) {
-            std::cerr << "HTTP server: " << e.what() << " on 127.0.0.1:5700; trying again"
+            std::cerr << "HTTP server on 127.0.0.1:5700: " << e.what() << "; trying again"
                       << std::endl;
             reported = true;
         }

@@ -123,8 +123,8 @@ class lingering_client : public sock {
     std::size_t dropped_ = 0;
 };
 
-// The pump's first step: creates the server when it does not exist. A failure ("bind() failed")
-// is reported once on the error stream and tried again on a later second.
+// The pump's first step: creates the server when it does not exist. A failure ("bind() failed: "
+// and why) is reported once on the error stream and tried again on a later second.
 void create_http_server();
 // Closes the server and every client still connected or lingering (plug-in shutdown).
 void destroy_http_server();

@@ -14,7 +14,8 @@ class peer_acceptor : public acceptor {
 };
 
 // The peer acceptor, created now if it does not exist yet. Throws std::runtime_error
-// "bind() failed" or "listen() failed" when it cannot be created; the next call tries again.
+// "bind() failed: " + why, or "listen() failed", when it cannot be created; the next call tries
+// again.
 peer_acceptor& get_peer_acceptor();
 
 // The port peers connect to, host byte order.

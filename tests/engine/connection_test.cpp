@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -371,8 +372,30 @@ TEST_F(connection_test, acceptorsBindWhereTheyShouldAndUnregisterWhenTheyCannot)
         new listener(loopback(), port);
         ADD_FAILURE() << "bind on a taken port succeeded";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "bind() failed");
+        EXPECT_STREQ(e.what(), "bind() failed: Address already in use");
     }
+    EXPECT_EQ(socket_registry.count(), before);
+
+    // No descriptor is left for the socket: the failure says so rather than blaming the port.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    for (auto* make : {+[] { new listener(); }, +[] { new listener(loopback(), 0); }}) {
+        try {
+            make();
+            ADD_FAILURE() << "an acceptor without a descriptor";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "bind() failed: Too many open files");
+        }
+    }
+    for (int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_EQ(socket_registry.count(), before);
 }
 

@@ -357,7 +357,7 @@ def scenario_two_hosts(s):
     wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the second host's download",
          s)
     alive(first)
-    busy = "HTTP server: bind() failed on 127.0.0.1:5700; trying again"
+    busy = "HTTP server on 127.0.0.1:5700: bind() failed: Address already in use; trying again"
     if len(lines_with(s.log("second.err"), busy)) != 1:
         raise Failure("the second host does not say once that the port is taken")
     if h.encode() in http_get("/")[1]:

@@ -68,9 +68,10 @@ TEST(peer_port, AnnounceWithoutPeerPortIsSkippedAndTheNextOneTriesAgain) {
     settle();
     EXPECT_FALSE(readable_now(stand_in.fd));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "http_tracker: no peer port (bind() failed) to announce to 127.0.0.1; announce "
-              "abandoned\n"
-              "udp_tracker: no peer port (bind() failed) to announce to 127.0.0.1:" +
+              "http_tracker: no peer port (bind() failed: Address already in use) to announce to "
+              "127.0.0.1; announce abandoned\n"
+              "udp_tracker: no peer port (bind() failed: Address already in use) to announce to "
+              "127.0.0.1:" +
                   std::to_string(ntohs(stand_in.port)) + "; announce abandoned\n");
 
     // Once the port is free, the next announce creates the acceptor on it.
