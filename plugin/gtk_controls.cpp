@@ -30,13 +30,14 @@ constexpr const char* progress_css =
     "progressbar trough, progressbar progress { min-height: 24px; }";
 
 // A folder's icon: the icon theme's "folder", whether storage has made the directory yet or not.
-// A file's: the icon of its content type; a path not in storage yet is judged by its name.
+// A file's: the icon of its content type (a link is not followed); a path not in storage yet is
+// judged by its name.
 GIcon* icon_for(const tree_item& item) {
     if (item.folder) return g_themed_icon_new("folder");
     const std::string& path = item.path;
     GFile* file = g_file_new_for_path(path.c_str());
     GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
-                                        G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+                                        G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
     gchar* type = nullptr;
     if (info) {
         const char* known =

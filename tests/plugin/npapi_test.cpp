@@ -54,6 +54,8 @@ class browser : public ::testing::Test {
         register_server = symbol<DllRegisterServerFunc>("DllRegisterServer");
         statuses.clear();
     }
+    // Where the plug-in keeps the torrents' content: its private folder in TMPDIR.
+    std::string store() const { return root + "/tmp/kelvara-" + std::to_string(::geteuid()); }
     void TearDown() override {
         for (auto& e : elements)
             if (e->npp.pdata) funcs.destroy(&e->npp, nullptr);
@@ -265,13 +267,14 @@ TEST_F(browser, streamEndingWithAnErrorLoadsNothing) {
     stream(e, source, NPRES_NETWORK_ERR);
     run_loop_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(read_all(e.console), "Initializing...\nDownloading torrent...\n");
-    EXPECT_FALSE(fs::exists(root + "/tmp/clip.bin")) << "nothing was loaded";
+    EXPECT_FALSE(fs::exists(store() + "/clip.bin")) << "nothing was loaded";
 }
 
 TEST_F(browser, loadedTorrentShowsTreeStatusAndProgressOnTheConsole) {
     start();
     std::string source = make_torrent("clip.bin", 70000);
-    fs::copy_file(root + "/src/clip.bin", root + "/tmp/clip.bin");
+    fs::create_directory(store());
+    fs::copy_file(root + "/src/clip.bin", store() + "/clip.bin");
     element& e = add_element();
     stream(e, source, NPRES_DONE);
     run_loop_for(std::chrono::milliseconds(1200));

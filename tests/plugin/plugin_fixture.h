@@ -180,7 +180,7 @@ class plugin_window : public scratch_dir {
 
     // Puts content where storage keeps it, as if downloaded in an earlier run.
     void store(const std::string& relative, const std::string& content) {
-        write_file(relative, content);
+        write_stored(relative, content);
     }
 
     // A page element as a browser makes it: NPP_New, a window of 640 × 420, then the stream.
