@@ -65,11 +65,12 @@ async function main() {
   const single = makeTorrent(clip, path.join(dir, 'clip.torrent'));
   const multi = makeTorrent(path.join(src, 'show'), path.join(dir, 'show.torrent'));
 
-  // Complete storage: every piece verifies.
+  // Complete storage (the host's private folder in its TMPDIR): every piece verifies.
   const tmpdir = path.join(dir, 'tmp');
-  fs.mkdirSync(tmpdir);
-  fs.copyFileSync(clip, path.join(tmpdir, 'clip.mp4'));
-  fs.cpSync(path.join(src, 'show'), path.join(tmpdir, 'show'), { recursive: true });
+  const store = path.join(tmpdir, `kelvara-${process.geteuid()}`);
+  fs.mkdirSync(store, { recursive: true, mode: 0o700 });
+  fs.copyFileSync(clip, path.join(store, 'clip.mp4'));
+  fs.cpSync(path.join(src, 'show'), path.join(store, 'show'), { recursive: true });
   await startHost(tmpdir, [path.join(dir, 'clip.torrent'), path.join(dir, 'show.torrent')],
     [single, multi]);
 

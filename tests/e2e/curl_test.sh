@@ -31,8 +31,9 @@ single=$(info_hash "$dir/data.torrent")
 multi=$(info_hash "$dir/album.torrent")
 
 export TMPDIR=$dir/tmp
-mkdir -p "$TMPDIR"
-cp -r "$dir/src/data.bin" "$dir/src/album" "$TMPDIR/"
+store=$TMPDIR/kelvara-$(id -u)  # where the host keeps the content
+mkdir -p -m 700 "$TMPDIR" "$store"
+cp -r "$dir/src/data.bin" "$dir/src/album" "$store/"
 
 start_host "$dir/host.log" "$single $multi" "$dir/data.torrent" "$dir/album.torrent"
 

@@ -12,11 +12,11 @@ usage: faults.py KELVARA SCENARIO
         down (bad_tracker.py, closed ports), and one real opentracker last: the download
         completes and each bad tracker leaves the line that says what went wrong
   storage_readonly
-        TMPDIR is a read-only file system: one clear line per file, no crash, the HTTP server
-        answers
+        TMPDIR is a read-only file system: one clear line per file written, no crash, the HTTP
+        server answers
   storage_full
         TMPDIR is a tmpfs smaller than the torrent: the file that does not fit is refused with
-        one line when it is created, the files around it download, verify and are served; a
+        one line when it is first written, the files around it download, verify and are served; a
         second run on the same storage, full now, finds them, and refuses a file that an
         earlier run left sparse (reading its holes needs pages the disk no longer has)
   http_strangers
@@ -45,7 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import swarm  # noqa: E402
-from swarm import PYTHON, SEEDER, Failure, free_port, info_hash, same_tree, wait  # noqa: E402
+from swarm import (PYTHON, SEEDER, Failure, free_port, info_hash, same_tree, storage_of,  # noqa: E402
+                   wait)
 
 BAD_PEER = os.path.join(HERE, "bad_peer.py")
 BAD_TRACKER = os.path.join(HERE, "bad_tracker.py")
@@ -147,7 +148,7 @@ def bad_peer_first(s, mode, fault):
     host, tmp = s.start_host(torrent)
     wait(lambda: fault in s.log("bad-peer.log"), 20, f"the test peer's fault ({fault})", s)
     s.seeder(torrent, "127.0.0.11")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     alive(host)
     return host
 
@@ -218,7 +219,7 @@ def scenario_trackers(s):
     s.tracker([info_hash(torrent)])
     s.seeder(seeder_torrent, "127.0.0.11")
     host, tmp = s.start_host(torrent)
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 30, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 30, "the download", s)
     wait(lambda: "connecting to 127.0.0.43" in s.log("kelvara.log"), 10, "the dead peers", s)
     time.sleep(2)  # what the bad trackers still send arrives meanwhile
     alive(host)
@@ -266,13 +267,17 @@ def scenario_storage_readonly(s):
     wait(lambda: "peer accepted" in s.log("kelvara.log"), 10, "the seeder", s)
     time.sleep(1.5)  # the seeder offers every piece meanwhile
     alive(host)
-    # One line per file, saying which and why.
+    # One line per file that something was to be written into, saying which and why; files
+    # are made when first written, so nothing tried the other torrent's, which nobody seeds.
     err = s.log("kelvara.err")
-    for line in (f"{tmp}/album/a.bin: cannot create directory {tmp}/album",
-                 f"{tmp}/album/b/c.bin: cannot create directory {tmp}/album",
-                 f"{tmp}/one.bin"):
+    store = storage_of(tmp)
+    for line in (f"{store}/album/a.bin: cannot create directory {store}",
+                 f"{store}/album/b/c.bin: cannot create directory {store}"):
         if len(lines_with(err, f"storage: cannot open {line}: Read-only file system")) != 1:
             raise Failure("not one clear line for " + line.split(":")[0])
+    tried = [line for line in lines_with(err, "storage: ") if "one.bin" in line]
+    if tried:
+        raise Failure("a file with nothing to store was tried: " + tried[0])
     status, page = http_get("/")
     if status != 200 or h.encode() not in page:
         raise Failure("the torrent list does not name the torrent")
@@ -297,14 +302,15 @@ def scenario_storage_full(s):
         with open(os.path.join(root, name), "rb") as f:
             return http_get(f"/{h}/files/album/{name}")[1] == f.read()
 
+    store = storage_of(tmp)
     host, _ = s.start_host(torrent, tmp=tmp)
     for name in ("a.bin", "c.bin"):
-        wait(lambda: same_tree(os.path.join(root, name), os.path.join(tmp, "album", name)), 30,
+        wait(lambda: same_tree(os.path.join(root, name), os.path.join(storage_of(tmp), "album", name)), 30,
              name, s)
         wait(lambda: answers(f"/{h}/files/album/{name}"), 10, name + " served", s)
         if not served(name):
             raise Failure(name + " is not served as it is")
-    refused = lines_with(s.log("kelvara.err"), f"storage: cannot open {tmp}/album/big.bin")
+    refused = lines_with(s.log("kelvara.err"), f"storage: cannot open {store}/album/big.bin")
     if len(refused) != 1 or "No space left on device" not in refused[0]:
         raise Failure("the full disk is not reported once, with its cause")
     alive(host)
@@ -312,8 +318,9 @@ def scenario_storage_full(s):
 
     # A second run on the same storage, now full to the last page, with a second torrent
     # whose file an earlier run left at its full length without its blocks (a sparse file):
-    # reading its holes would need pages the file system no longer has. It is refused at once;
-    # the album is found by verification, big.bin is refused again, nothing is downloaded.
+    # reading its holes would need pages the file system no longer has. It is refused at once
+    # (the start-up check reads it); the album is found by verification, big.bin is refused
+    # again when its first block comes, nothing is downloaded.
     with open(os.path.join(tmp, "filler"), "wb") as f:
         try:
             while True:
@@ -323,17 +330,20 @@ def scenario_storage_full(s):
             pass
     left = s.content("left.bin", {"left.bin": 1_000_000})
     left_torrent = s.make_torrent(left)
-    with open(os.path.join(tmp, "left.bin"), "wb") as f:
+    with open(os.path.join(store, "left.bin"), "wb") as f:
         f.truncate(1_000_000)
     host, _ = s.start_host(torrent, left_torrent, name="again", tmp=tmp)
     for name in ("a.bin", "c.bin"):
         wait(lambda: answers(f"/{h}/files/album/{name}"), 15, name + " served again", s)
         if not served(name):
             raise Failure(name + " is not served as it is after the restart")
+    wait(lambda: lines_with(s.log("again.err"), f"storage: cannot open {store}/album/big.bin"),
+         15, "big.bin refused again", s)
     err = s.log("again.err")
-    if len(lines_with(err, f"storage: cannot open {tmp}/album/big.bin")) != 1:
-        raise Failure("big.bin is not refused again")
-    if len(lines_with(err, f"storage: cannot open {tmp}/left.bin: No space left on device")) != 1:
+    if len(lines_with(err, f"storage: cannot open {store}/album/big.bin")) != 1:
+        raise Failure("big.bin is not refused once again")
+    if len(lines_with(err, f"storage: cannot reserve space for {store}/left.bin: No space left "
+                           "on device")) != 1:
         raise Failure("the sparse file is not refused once, with its cause")
     if lines_with(s.log("again.log"), " downloaded"):
         raise Failure("pieces were downloaded again")
@@ -354,7 +364,7 @@ def scenario_two_hosts(s):
 
     s.seeder(torrent, "127.0.0.11")
     second, tmp = s.start_host(torrent, name="second")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the second host's download",
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the second host's download",
          s)
     alive(first)
     busy = "HTTP server on 127.0.0.1:5700: bind() failed: Address already in use; trying again"

@@ -16,6 +16,7 @@ fail() { echo "FAIL: $*" >&2; echo "--- stdout" >&2; cat "$dir/out" >&2 || true;
 
 export TMPDIR=$dir/tmp
 mkdir -p "$TMPDIR"
+store=$TMPDIR/kelvara-$(id -u)  # where the host keeps the content
 head -c 100000 /dev/urandom >"$dir/clip.bin"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/clip.torrent" "$dir/clip.bin" >/dev/null
 
@@ -69,7 +70,6 @@ status=0
 "$bin" --help | grep -qF -- "--upload-limit RATE" || fail "--help does not explain --upload-limit"
 
 run_until_status
-grep -qxF "opening$TMPDIR/clip.bin" "$dir/out" || fail "storage file not opened"
 grep -q "^upload limit" "$dir/out" && fail "an upload limit without the option"
 # A good rate reaches the engine in bytes per second (the plug-in reports it).
 options=(--upload-limit=1.5M)
@@ -80,12 +80,17 @@ grep -qxF "verify(0)" "$dir/out" || fail "no start-up check"
 grep -qxF "piece #1/4 incomplete" "$dir/out" || fail "fresh piece not incomplete"
 grep -qxF "0/0 connections; 0/4 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||
   fail "status line"
-[ "$(stat -c %s "$TMPDIR/clip.bin")" -eq 100000 ] || fail "storage file not at full length"
+# Nothing was written, so nothing was made: files are made when first written.
+grep -q "^opening" "$dir/out" && fail "a storage file opened with nothing to write"
+[ -e "$store" ] && fail "storage made with nothing to write"
 
-# With the content in place the start-up check finds its first piece present, and the
-# background check the others, without anyone asking for them.
-cp "$dir/clip.bin" "$TMPDIR/clip.bin"
+# With the content in place (in the private folder, as an earlier run leaves it) the start-up
+# check finds its first piece present, and the background check the others, without anyone
+# asking for them.
+mkdir -m 700 "$store"
+cp "$dir/clip.bin" "$store/clip.bin"
 run_until_status
+grep -qxF "opening$store/clip.bin" "$dir/out" || fail "storage file not opened"
 grep -qF "incomplete" "$dir/out" && fail "stored piece not found"
 grep -qxF "0/0 connections; 4/4 pieces downloaded (100%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||
   fail "status line after the checks"
@@ -107,8 +112,8 @@ head -c 32768 /dev/urandom >"$dir/Show/$sub/b/y.bin"
 head -c 32768 /dev/urandom >"$dir/Show/$sub/x.bin"
 echo notes >"$dir/Show/notes.txt"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/show.torrent" "$dir/Show" >/dev/null
-cp -r "$dir/Show" "$TMPDIR/Show"
-rm "$TMPDIR/Show/notes.txt"
+cp -r "$dir/Show" "$store/Show"
+rm "$store/Show/notes.txt"
 run_until_status "$dir/show.torrent"
 printf '%s\n' "Files:" "[ ] Show/" "  [x] a.bin" "  [x] $sub/" "    [x] b/" "      [x] y.bin" \
   "    [x] x.bin" "  [ ] notes.txt" >"$dir/tree"

@@ -38,12 +38,14 @@ fail() {
 # place, so one piece of two is present and a.bin alone is ready. The folder extras, holding
 # two files, is one row.
 export TMPDIR=$dir/tmp
-mkdir -p "$dir/Show/extras" "$TMPDIR/Show"
+store=$TMPDIR/kelvara-$(id -u)  # where the host keeps the content
+mkdir -p "$dir/Show/extras" "$store/Show"
+chmod 700 "$store"
 head -c 32768 /dev/urandom >"$dir/Show/a.bin"
 head -c 20000 /dev/urandom >"$dir/Show/extras/b.bin"
 head -c 100 /dev/urandom >"$dir/Show/extras/c.bin"
 echo notes >"$dir/Show/notes.txt"
-cp "$dir/Show/a.bin" "$TMPDIR/Show/a.bin"
+cp "$dir/Show/a.bin" "$store/Show/a.bin"
 mktorrent -l 15 -a http://127.0.0.1:61001/announce -o "$dir/show.torrent" "$dir/Show" >/dev/null
 hash=$(/usr/bin/python3 -c 'import sys, libtorrent as lt; print(lt.torrent_info(sys.argv[1]).info_hash())' "$dir/show.torrent")
 base="http://localhost:5700/$hash/files/Show"

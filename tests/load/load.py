@@ -45,7 +45,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import streaming  # noqa: E402
 import swarm  # noqa: E402
-from swarm import Failure, info_hash, wait  # noqa: E402
+from swarm import Failure, info_hash, storage_of, wait  # noqa: E402
 
 MiB = 1 << 20
 COMPLETE = 160 * MiB
@@ -428,9 +428,10 @@ def scenario(s, seconds):
     # complete.mkv is in place before the host starts: a copy, not a link, so that a stray
     # write of the host's would show.
     tmp = s.path("kelvara-tmp")
-    os.makedirs(os.path.join(tmp, "load"))
-    subprocess.run(["cp", os.path.join(root, "complete.mkv"), os.path.join(tmp, "load")],
-                   check=True)
+    storage = os.path.join(storage_of(tmp), "load")
+    os.makedirs(storage)
+    os.chmod(storage_of(tmp), 0o700)
+    subprocess.run(["cp", os.path.join(root, "complete.mkv"), storage], check=True)
     env = None
     rss_allowance = 32 * 1024  # KiB
     if sanitized(s.kelvara):
@@ -442,13 +443,12 @@ def scenario(s, seconds):
         rss_allowance += 2 * QUARANTINE_MIB * 1024
     s.start_host([torrent], [h], tmp=tmp, env=env)
     pid = s.host.pid
-    storage = os.path.join(tmp, "load")
     pieces = (COMPLETE + PARTIAL) // PIECE
     # Pieces of partial.mkv in storage, hashed here (the host's status line counts only those
     # it has verified, when something asked for them).
     hashes = streaming.piece_hashes(torrent)[COMPLETE // PIECE:]
     downloaded = lambda: len(streaming.pieces_in_storage(  # noqa: E731
-        hashes, os.path.join(tmp, "load", "partial.mkv")))
+        hashes, os.path.join(storage, "partial.mkv")))
     wait(lambda: s.status(pieces) >= COMPLETE // PIECE and downloaded() >= 4, 60,
          "complete.mkv checked and the first pieces of partial.mkv", s)
 

@@ -42,7 +42,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import swarm  # noqa: E402
-from swarm import Failure, free_port, info_hash, wait  # noqa: E402
+from swarm import Failure, free_port, info_hash, storage_of, wait  # noqa: E402
 
 import libtorrent as lt  # noqa: E402
 
@@ -343,8 +343,8 @@ def scenario_priority(s):
     wh, oh = piece_hashes(tw), piece_hashes(to)
 
     def both():
-        return (len(pieces_in_storage(wh, os.path.join(tmp, "watched.bin"))),
-                len(pieces_in_storage(oh, os.path.join(tmp, "other.bin"))))
+        return (len(pieces_in_storage(wh, os.path.join(storage_of(tmp), "watched.bin"))),
+                len(pieces_in_storage(oh, os.path.join(storage_of(tmp), "other.bin"))))
 
     # Both download until a client comes.
     wait(lambda: min(both()) >= 2, 30, "both torrents to have 2 pieces in storage", s)
@@ -400,7 +400,7 @@ def scenario_restart(s):
     s.seeder(torrent, "127.0.0.11", rate=400_000)  # about 40 s for all of it
     tmp = s.start_host([torrent], [h], name="first")
     hashes = piece_hashes(torrent)
-    storage = os.path.join(tmp, "film.bin")
+    storage = os.path.join(storage_of(tmp), "film.bin")
     wait(lambda: s.status(64) >= 16, 40, "16 pieces in the first run", s)
     s.stop_host()
     first = pieces_in_storage(hashes, storage)
@@ -533,7 +533,8 @@ def scenario_demo(s):
     work = glob.glob(os.path.join(s.dir, "kelvara-demo-*"))
     if len(work) != 1:
         raise Failure(f"demonstration folders: {work}")
-    with open(os.path.join(work[0], "seeder", "kelvara-demo.mp4"), "rb") as f:
+    with open(os.path.join(storage_of(os.path.join(work[0], "seeder")), "kelvara-demo.mp4"),
+              "rb") as f:
         want = f.read()
     with open(os.path.join(work[0], "demo.torrent"), "rb") as f:
         info = lt.bdecode(f.read())[b"info"]

@@ -171,6 +171,11 @@ def digest_of(path):
     return h.hexdigest()
 
 
+def storage_of(tmp):
+    """Where the host keeps the torrents' content when its TMPDIR is tmp: its private folder."""
+    return os.path.join(tmp, f"kelvara-{os.geteuid()}")
+
+
 def same_tree(a, b):
     return os.path.exists(b) and digest_of(a) == digest_of(b)
 
@@ -188,7 +193,7 @@ def download(s, scheme, files, name):
     s.tracker([info_hash(torrent)])
     s.seeder(torrent, "127.0.0.11")
     tmp = s.run_kelvara(torrent)
-    wait(lambda: same_tree(root, os.path.join(tmp, name)), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), name)), 60, "the download", s)
     return root, torrent, tmp
 
 
@@ -241,7 +246,7 @@ def scenario_magnet(s):
     s.seeder(torrent, "127.0.0.11")
     tr = f"http%3A%2F%2F127.0.0.1%3A{s.tracker_port}%2Fannounce"
     tmp = s.run_kelvara(f"magnet:?xt=urn:btih:{h}&dn=clip.bin&tr={tr}")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     if "metadata ok" not in s.log("kelvara.log"):
         raise Failure("no \"metadata ok\" line")
 
@@ -331,7 +336,7 @@ def scenario_corrupt(s):
              str(port), f"http://127.0.0.1:{s.tracker_port}/announce"], "corrupt.log")
     wait(lambda: "ready" in s.log("corrupt.log"), 10, "the corrupt seeder")
     tmp = s.run_kelvara(torrent)
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     # The piece failed its check once, was requested again and is right now.
     if "piece #2/5 incomplete" not in s.log("kelvara.log").split("piece #1 downloaded", 1)[-1]:
         raise Failure("the corrupt piece was not found incomplete after its download")
