@@ -6,11 +6,12 @@ usage: swarm.py KELVARA SCENARIO
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
 on failure. Scenarios: http, udp, multi, raw_info, magnet, pex, upload, upload_limit, corrupt,
-relay.
+relay, many_files.
 """
 import hashlib
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEEDER = os.path.join(HERE, "seeder.py")
@@ -128,12 +130,18 @@ class Swarm:
         wait(lambda: "ready" in self.log(log or f"seeder-{address}.log"), 10, "seeder ready")
         return port
 
-    def run_kelvara(self, source, name="kelvara", options=(), tmp=None):
+    def run_kelvara(self, source, name="kelvara", options=(), tmp=None, descriptors=None):
+        """The host on SOURCE with a TMPDIR of its own (returned), under a limit of open
+        descriptors when given."""
         tmp = tmp or self.path(name + "-tmp")
         os.makedirs(tmp, exist_ok=True)
         env = dict(os.environ, TMPDIR=tmp + "/")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.host = self.start([self.kelvara, "--headless", *options, source], name + ".log",
-                               env=env)
+                               env=env, preexec_fn=limit if descriptors else None)
         return tmp
 
     def check_host_alive(self):
@@ -298,8 +306,8 @@ def scenario_upload_limit(s):
     torrent = s.make_torrent(root)
     s.tracker([info_hash(torrent)])
     tmp = s.path("kelvara-tmp")
-    os.makedirs(tmp)
-    shutil.copy(root, os.path.join(tmp, "clip.bin"))
+    os.makedirs(storage_of(tmp), mode=0o700)
+    shutil.copy(root, os.path.join(storage_of(tmp), "clip.bin"))
     s.run_kelvara(torrent, options=["--upload-limit", "256k"], tmp=tmp)
     wait(lambda: "got announce body" in s.log("kelvara.log"), 10, "Kelvara's announce", s)
     if "upload limit 262144 bytes/s" not in s.log("kelvara.log").splitlines():
@@ -379,9 +387,58 @@ def scenario_relay(s):
     if had >= pieces:
         raise Failure("kelvara had every piece before the leecher joined")
     wait(lambda: same_tree(root, s.path("leech", "clip.bin")), 60, "the leecher fed by kelvara", s)
+    stored = os.path.join(storage_of(s.path("kelvara-tmp")), "clip.bin")
     print(f"relay: the leecher joined with kelvara at {had}/{pieces} pieces and completed "
           f"{time.time() - joined:.1f} s later; kelvara had "
-          f"{'all' if same_tree(root, s.path('kelvara-tmp', 'clip.bin')) else 'not all'} of it")
+          f"{'all' if same_tree(root, stored) else 'not all'} of it")
+
+
+def scenario_many_files(s):
+    """3,000 files under the usual limit of 1,024 descriptors: storage keeps a bounded pool of
+    open files, so the download completes, the HTTP server has its socket, and every file is
+    served."""
+    count = 3000
+    files = {f"d{k % 30:02}/f{k:04}.bin": (k * 7919) % 5000 + 1 for k in range(count)}
+    root = s.content("many", files)
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.seeder(torrent, "127.0.0.11")
+    tmp = s.run_kelvara(torrent, descriptors=1024)
+    started = time.time()
+    peak = 0
+
+    def done():
+        nonlocal peak
+        try:
+            peak = max(peak, len(os.listdir(f"/proc/{s.host.pid}/fd")))
+        except OSError:
+            pass
+        return same_tree(root, os.path.join(storage_of(tmp), "many"))
+
+    wait(done, 90, "the download of 3,000 files", s)
+    print(f"downloaded {count} files in {time.time() - started:.1f} s; at most {peak} "
+          "descriptors open")
+    if "bind() failed" in s.log("kelvara.log"):
+        raise Failure("the HTTP server could not bind")
+    started = time.time()
+    for rel in sorted(files):
+        with open(os.path.join(root, rel), "rb") as f:
+            want = f.read()
+        url = f"http://127.0.0.1:5700/{h}/files/many/{rel}"
+        for attempt in range(50):  # a file's last piece may still be unverified
+            try:
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    got = r.read()
+                if got == want:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        else:
+            raise Failure(f"{rel} is not served as it is")
+    print(f"every file served over HTTP in {time.time() - started:.1f} s")
+    s.check_host_alive()
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
