@@ -99,6 +99,11 @@ std::string path_of(const std::vector<std::string_view>& elements, std::size_t n
     return p;
 }
 
+std::string file_path(const file_list& files, std::size_t k) {
+    const std::vector<std::string_view> elements = elements_of(files, k);
+    return path_of(elements, elements.size());
+}
+
 // The line for a file that could not be opened below the root.
 void report(const std::vector<std::string_view>& elements, const path_fault& fault) {
     const std::string p = path_of(elements, elements.size());
@@ -113,8 +118,13 @@ void report(const std::vector<std::string_view>& elements, const path_fault& fau
             std::cerr << "storage: refused " << p << ": not a regular file" << std::endl;
             break;
         default:
+            // Which folder could not be made or entered, when it was not the file itself.
             std::cerr << "storage: cannot open " << p << ": ";
-            if (fault.making_directory) std::cerr << "cannot create directory " << at << ": ";
+            if (fault.making_directory) {
+                std::cerr << "cannot create directory " << at << ": ";
+            } else if (at != p) {
+                std::cerr << at << ": ";
+            }
             std::cerr << std::strerror(fault.error) << std::endl;
     }
 }
@@ -147,7 +157,7 @@ int open_below_root(torrent& t, const file_list& files, std::uint32_t k, bool cr
             return -1;
         }
         refuse_file(t, k);
-        fault.element = static_cast<std::size_t>(-1);  // the root itself
+        fault.element = static_cast<std::size_t>(-1);  // the root itself: no element of the path
         report(elements_of(files, k), fault);
         return -1;
     }
@@ -201,7 +211,7 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     }
     if (f.refused || f.on_disk || (!fresh && !create)) return f;
 
-    const std::string p = path_of(elements_of(files, k), elements_of(files, k).size());
+    const std::string p = file_path(files, k);
     if (create) std::cout << "opening" << p << '\n';
     bool created = false;
     const int fd = open_below_root(t, files, k, create, created);
@@ -256,7 +266,7 @@ int file_descriptor(torrent& t, std::uint32_t k) {
     const file_list files(info_dict(t));
     bool created = false;
     const int fd = open_below_root(t, files, k, false, created);
-    const std::string p = path_of(elements_of(files, k), elements_of(files, k).size());
+    const std::string p = file_path(files, k);
     if (fd < 0) {
         if (!f.refused) {  // it has gone
             refuse_file(t, k);
@@ -288,8 +298,7 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
         refuse_file(t, k);
         const file_list files(info_dict(t));
-        std::cerr << "storage: cannot reserve space for "
-                  << path_of(elements_of(files, k), elements_of(files, k).size()) << ": "
+        std::cerr << "storage: cannot reserve space for " << file_path(files, k) << ": "
                   << std::strerror(cause) << std::endl;
         return false;
     }
