@@ -41,10 +41,11 @@ async function main() {
     'import sys, libtorrent as lt; print(str(lt.torrent_info(sys.argv[1]).info_hash()))',
     torrent], 'info hash').trim();
 
-  // Complete storage: every piece verifies.
+  // Complete storage (the host's private folder in its TMPDIR): every piece verifies.
   const tmpdir = path.join(dir, 'tmp');
-  fs.mkdirSync(tmpdir);
-  fs.cpSync(path.join(dir, 'src'), tmpdir, { recursive: true });
+  const store = path.join(tmpdir, `kelvara-${process.geteuid()}`);
+  fs.mkdirSync(store, { recursive: true, mode: 0o700 });
+  fs.cpSync(path.join(dir, 'src'), store, { recursive: true });
   host = await startHost(bin, path.join(dir, 'host.log'), tmpdir, [torrent], [hex]);
 
   const browserPath = process.env.CHROMIUM ?? onPath('chromium');

@@ -426,7 +426,7 @@ def scenario_http_strangers(s):
     wait(lambda: "posted" in s.log("post-page.log"), 30, "the posting page", s)
     started = time.time()
     slowest = 0.0
-    while not same_tree(root, os.path.join(tmp, "clip.bin")):
+    while not same_tree(root, os.path.join(storage_of(tmp), "clip.bin")):
         if time.time() - started > 60:
             raise Failure(f"the download did not complete in 60 s beside the strangers "
                           f"(status: {s.log_lines('kelvara.err')[-1:]})")

@@ -26,7 +26,7 @@ class status : public http_fixture {
     }
     // Damages one byte of a stored file.
     void damage(const std::string& where, std::size_t at) {
-        std::fstream f(path(where), std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(stored_path(where), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(static_cast<std::streamoff>(at));
         f.put('!');
     }
@@ -171,7 +171,7 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
     EXPECT_TRUE(open);
     EXPECT_EQ(got, "");
     EXPECT_NE(log.find("http_client: waiting for piece #2"), std::string::npos);
-    write_file("Subs/a.srt", srt);  // the piece arrives
+    write_stored("Subs/a.srt", srt);  // the piece arrives
     t.incomplete_pieces.clear();
     ::testing::internal::CaptureStdout();
     got = collect(fd);

@@ -541,7 +541,7 @@ def scenario_demo(s):
     piece, pieces = info[b"piece length"], info[b"pieces"]
     piece_hashes = [pieces[i:i + 20] for i in range(0, len(pieces), 20)]
     total = len(piece_hashes)
-    storage = os.path.join(work[0], "viewer", "kelvara-demo.mp4")
+    storage = os.path.join(storage_of(os.path.join(work[0], "viewer")), "kelvara-demo.mp4")
 
     # A viewer opens the video at once and reads it as it comes; meanwhile the pieces in the
     # viewer's storage are counted twice a second until all are there.
