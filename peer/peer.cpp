@@ -483,7 +483,11 @@ void peer::on_block_header() {
         for (const chunk& c : block_parts)
             stored += c.length;
         if (stored != block_length_) {
+            // Storage refused the file (it is made when first written): the request is
+            // answered all the same, and its place in the queue is free for blocks that can
+            // be kept (the refused file's pieces are no longer asked for).
             release(*torrent, block_parts);
+            outstanding.erase({static_cast<std::int32_t>(block_index_), block_offset_});
             wanted = false;
         }
     }

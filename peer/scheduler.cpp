@@ -141,8 +141,8 @@ void request_blocks(peer& p) {
     const std::uint32_t room = budget;
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
-        // (has_piece opens the files a piece touches: after it, storage knows whether it can
-        // keep the piece at all.)
+        // (has_piece looks at the files a piece touches: after it, storage knows whether it
+        // can keep the piece at all, but for a file it cannot make, found when first written.)
         if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || has_piece(t, idx) ||
             !piece_storable(t, idx))
             continue;
