@@ -65,7 +65,11 @@ struct fixture {
         std::mt19937_64 random(42);
         std::vector<std::uint64_t> piece(piece_length / sizeof(std::uint64_t));
         std::string pieces;
-        std::ofstream out(dir / "bench.bin", std::ios::binary);
+        // Where storage keeps it: the private folder of the TMPDIR.
+        const std::filesystem::path store = temp_dir();
+        std::filesystem::create_directory(store);
+        std::filesystem::permissions(store, std::filesystem::perms::owner_all);
+        std::ofstream out(store / "bench.bin", std::ios::binary);
         for (std::uint64_t at = 0; at < length; at += piece_length) {
             for (auto& word : piece)
                 word = random();
@@ -147,10 +151,7 @@ void BM_backgroundCheckOfCompleteTorrent(benchmark::State& state) {
         state.PauseTiming();
         complete =
             complete && std::all_of(t->have.begin(), t->have.end(), [](bool b) { return b; });
-        for (const view& w : t->views)
-            munmap(w.base, w.size);
-        for (auto& [k, f] : t->file_mappings)
-            close(f.fd);
+        close_storage(*t);
         state.ResumeTiming();
     }
     std::cout.rdbuf(log);

@@ -119,7 +119,7 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
     // All of it stored, but only pieces 0, 3 and 9 verified (4 was found incomplete): the
     // bitfield names what is known, and nothing is hashed for a stranger's handshake.
     torrent& t = single(10 * 1024 - 300, 1024, false);
-    write_file(file_name, data);
+    write_stored(file_name, data);
     for (std::uint32_t i : {0, 3, 9})
         ASSERT_TRUE(has_piece(t, i));
     t.incomplete_pieces.insert(4);

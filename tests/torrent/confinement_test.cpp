@@ -18,6 +18,7 @@
 #include "common/bencode.h"
 #include "common/digest.h"
 #include "scratch.h"
+#include "torrent/check.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 

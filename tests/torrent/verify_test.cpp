@@ -258,7 +258,7 @@ TEST_F(background_check, findsWhatAnEarlierRunStoredASliceAtATime) {
     const std::string data = content(3 * std::size_t{length} + 1000, 9);
     std::string stored = data;
     stored[2 * std::size_t{length} + check_slice + 5] ^= 1;
-    write_file("earlier", stored);
+    write_stored("earlier", stored);
     torrent& t = record(single_file_info("earlier", length, data.size(), pieces_of(data, length)));
     EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\n");
     EXPECT_EQ(t.unannounced, std::vector<std::uint32_t>{0});
@@ -304,7 +304,7 @@ TEST_F(background_check, zerosThatStorageMadeArePresentOnlyWhereTheTorrentHoldsZ
 TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
     constexpr std::uint32_t length = 3 * check_slice + 77;
     const std::string data = content(2 * std::size_t{length}, 4);
-    write_file("asked", data);
+    write_stored("asked", data);
     torrent& t = record(single_file_info("asked", length, data.size(), pieces_of(data, length)));
     log_of([&] { check_files(t); });
     check_budget one;
@@ -322,7 +322,7 @@ TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
 TEST_F(background_check, aWaitingClientEndsThePassAfterItsFirstStep) {
     constexpr std::uint32_t length = check_slice / 4 + 3;
     const std::string data = content(8 * std::size_t{length}, 6);
-    write_file("yielding", data);
+    write_stored("yielding", data);
     torrent& t = record(single_file_info("yielding", length, data.size(), pieces_of(data, length)));
     log_of([&] { check_files(t); });
     int asked = 0;
