@@ -236,7 +236,7 @@ def scenario_raw_info(s):
     s.tracker([h])
     s.seeder(torrent, "127.0.0.11")
     tmp = s.run_kelvara(torrent)
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     if hex_dump(h) not in s.log("kelvara.log"):
         raise Failure(f"the host did not name the torrent {h}")
 
