@@ -240,14 +240,10 @@ def scenario_restart_complete(s):
     h = info_hash(torrent)
     note(f"1 GiB written and its torrent made in {time.monotonic() - started:.1f} s")
 
-    # A first run makes the storage file (wherever storage keeps it); the content then takes
-    # its place, as if that run had downloaded it all.
-    tmp = s.start_host([torrent], [h], name="first")
-    found = []
-    wait(lambda: found.extend(glob.glob(os.path.join(tmp, "**", "big.bin"), recursive=True))
-         or found, 10, "the storage file of the first run")
-    s.stop_host()
-    os.replace(data, found[0])
+    # The content where storage keeps it, as if a first run had downloaded it all.
+    tmp = s.path("first-tmp")
+    os.makedirs(storage_of(tmp), mode=0o700)
+    os.replace(data, os.path.join(storage_of(tmp), "big.bin"))
 
     s.start_host([torrent], [h], name="second", tmp=tmp)
     since = time.monotonic()
