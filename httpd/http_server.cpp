@@ -33,7 +33,7 @@ std::uint64_t piece_length_of(torrent& t) {
 http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {}
 
 void http_server::onread() {
-    std::cout << "HTTP client accepted" << std::endl;
+    std::cout << "HTTP client accepted" << '\n';
     int fd = accept_socket();
     if (fd < 0) return;
     if (http_clients.size() >= max_http_clients) {
@@ -108,15 +108,15 @@ void http_client::onread() {
     int available = 0;
     if (ioctl(socket, FIONREAD, &available) != 0) available = 0;
     if (available <= 0) {
-        std::cout << "http client disconnected" << std::endl;
+        std::cout << "http client disconnected" << '\n';
         delete this;
         return;
     }
-    std::cout << "http_client::onread(): " << available << " bytes available" << std::endl;
+    std::cout << "http_client::onread(): " << available << " bytes available" << '\n';
     std::string incoming(static_cast<std::size_t>(available), '\0');
     ssize_t n = ::recv(socket, incoming.data(), incoming.size(), 0);
     if (n <= 0) {
-        std::cout << "http client disconnected" << std::endl;
+        std::cout << "http client disconnected" << '\n';
         delete this;
         return;
     }
@@ -142,7 +142,7 @@ bool http_client::wants_write() {
     if (_left == 0) return true;
     auto p = static_cast<std::uint32_t>(_offset / piece_length_of(*_torrent));
     if (has_piece(*_torrent, p)) return true;
-    std::cout << "http_client: waiting for piece #" << p << std::endl;
+    std::cout << "http_client: waiting for piece #" << p << '\n';
     if (_torrent->stream_piece < p) _torrent->stream_piece = p;
     return false;
 }

@@ -198,18 +198,17 @@ std::string head_of(const std::string& answer) {
 void http_client::handle_request() {
     auto r = complete_request(_request);
     if (!r) {
-        std::cout << "request incomplete" << std::endl;
+        std::cout << "request incomplete" << '\n';
         return;
     }
     routed_ = true;
-    std::cout << "got request: " << _request << std::endl;
-    std::cout << "verb=" << r->method << " uri=" << r->target << " version=" << r->version
-              << std::endl;
+    std::cout << "got request: " << _request << '\n';
+    std::cout << "verb=" << r->method << " uri=" << r->target << " version=" << r->version << '\n';
     header_map headers;
     bool html = false;
     std::optional<std::string> host;
     for_each_header(r->header_block, [&](std::string name, std::string value) {
-        std::cout << name << "=" << value << std::endl;
+        std::cout << name << "=" << value << '\n';
         if (name == "Accept" && value.find("text/html") != std::string::npos) html = true;
         if (iequals(name, "Host")) host = value;
         headers[std::move(name)] = std::move(value);
@@ -244,12 +243,12 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     field_reader fields(decoded);
     fields.next();  // the text before the first "/"
     std::string arg0 = fields.next().value_or("");
-    std::cout << "arg0=" << arg0 << std::endl;
+    std::cout << "arg0=" << arg0 << '\n';
     if (arg0.empty()) return answer_page(torrent_list(html));
     arg0 = arg0.substr(0, arg0.find('?'));
-    std::cout << "arg0=" << arg0 << std::endl;
+    std::cout << "arg0=" << arg0 << '\n';
     if (arg0 == "quit") {
-        std::cout << "got quit request" << std::endl;
+        std::cout << "got quit request" << '\n';
         finish();
         return;
     }
@@ -267,14 +266,14 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     torrent* found = nullptr;
     for (torrent* t : torrents) {
         std::string hex = hex_encode(t->info_hash);
-        std::cout << hex << std::endl;
+        std::cout << hex << '\n';
         if (hex == arg0) {
             found = t;
             break;
         }
     }
     if (!found) return answer_page(not_found_answer);
-    std::cout << "torrent found" << std::endl;
+    std::cout << "torrent found" << '\n';
     std::string files_field = fields.next().value_or("");
     // What is known of a torrent, also before its metadata.
     if (files_field == "status.json") return answer_page(json_head + status_json(*found));
@@ -296,7 +295,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         }
         return answer_page(not_found_answer);
     }
-    std::cout << files_field << std::endl;
+    std::cout << files_field << '\n';
     if (files_field != "files") return answer_page(not_found_answer);
 
     std::vector<std::string> segments;
@@ -311,7 +310,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
                                  : url_encode(segments.empty() ? "files" : segments.back()) + "/";
     const std::string& name = info_dict(*found).lookup("name").text;
     if (segments.empty()) return answer_page(folder_page(name, base, html));
-    std::cout << segments.front() << std::endl << name << std::endl;
+    std::cout << segments.front() << '\n' << name << '\n';
     if (segments.front() != name) return answer_page(not_found_answer);
     segments.erase(segments.begin());
     const bool several = info_dict(*found).has("files");

@@ -1,9 +1,13 @@
 // File answers: locating the file, byte ranges, the answer head, and sending the body straight
 // from mapped storage, piece by piece, waiting where a piece is missing.
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <iostream>
 
 #include "httpd/content_type.h"
@@ -42,10 +46,32 @@ bool read_integer(std::string_view text, std::size_t& at, std::int64_t& value) {
     return true;
 }
 
+// sendfile without a SIGPIPE for a closed connection (sendfile takes no MSG_NOSIGNAL): the
+// signal is blocked around the call, and one that the call raised is taken back before the
+// mask is restored.
+ssize_t send_file_part(int socket, int fd, off_t* at, std::size_t count) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = ::sendfile(socket, fd, at, count);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
+
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> parse_range(const std::string& value, std::uint64_t length) {
-    std::cout << "range=" << value << std::endl;
+    std::cout << "range=" << value << '\n';
     const auto l = static_cast<std::int64_t>(length);
     std::int64_t first = 0, last = l;
     std::size_t eq = value.find('=');
@@ -55,7 +81,7 @@ std::pair<std::int64_t, std::int64_t> parse_range(const std::string& value, std:
         // The "-" between the numbers reads as the sign of the second one.
         if (read_integer(value, at, first)) read_integer(value, at, last);
     }
-    std::cout << "unit=" << unit << " from=" << first << " to=" << last << std::endl;
+    std::cout << "unit=" << unit << " from=" << first << " to=" << last << '\n';
     if (first < 0) {
         first = first == INT64_MIN ? INT64_MIN : l + first;
         last = l - 1;
@@ -63,7 +89,7 @@ std::pair<std::int64_t, std::int64_t> parse_range(const std::string& value, std:
         if (last < 0) last = last == INT64_MIN ? INT64_MAX : -last;
         if (last >= l - 1) last = l - 1;
     }
-    std::cout << "unit=" << unit << " from=" << first << " to=" << last << std::endl;
+    std::cout << "unit=" << unit << " from=" << first << " to=" << last << '\n';
     if (unit != "bytes") throw std::runtime_error("Unknown unit");
     return {first, last};
 }
@@ -91,7 +117,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
             finish();  // no such file: the connection closes without an answer
             return;
         }
-        std::cout << "file found offset=" << _offset << " length=" << length << std::endl;
+        std::cout << "file found offset=" << _offset << " length=" << length << '\n';
     } else {
         length = static_cast<std::uint64_t>(info.lookup("length").integer);
     }
@@ -142,7 +168,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
         head += "Content-Security-Policy: sandbox\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     head += "Connection: close\r\n\r\n";
-    std::cout << head << std::endl;
+    std::cout << head << '\n';
     if (head_only_) {
         // Nothing of the body is sent, so nothing is fetched for it.
         _torrent = nullptr;
@@ -153,7 +179,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
 }
 
 void http_client::send_body() {
-    std::cout << "http_client::onwrite()" << std::endl;
+    std::cout << "http_client::onwrite()" << '\n';
     const std::uint64_t piece_length =
         static_cast<std::uint64_t>(info_dict(*_torrent).lookup("piece length").integer);
     bool stop = false;
@@ -162,24 +188,41 @@ void http_client::send_body() {
         if (!has_piece(*_torrent, p)) break;
         std::uint64_t len = std::min<std::uint64_t>(
             {_left, piece_length - _offset % piece_length, std::uint64_t{INT32_MAX}});
-        std::cout << "len=" << len << std::endl;
-        std::vector<chunk> chunks = map_range(*_torrent, _offset, static_cast<std::uint32_t>(len));
+        std::cout << "len=" << len << '\n';
         std::uint64_t sum = 0;
+        // Verified bytes go from the storage files to the socket inside the kernel; the mapped
+        // views serve what the files cannot (bytes of a file that is not on disk read as zeros).
+        std::vector<file_region> regions =
+            file_regions(*_torrent, _offset, static_cast<std::uint32_t>(len));
+        std::vector<chunk> chunks;
+        if (regions.empty())
+            chunks = map_range(*_torrent, _offset, static_cast<std::uint32_t>(len));
+        for (const file_region& r : regions) {
+            auto at = static_cast<off_t>(r.offset);
+            ssize_t n = send_file_part(socket, r.fd, &at, r.length);
+            if (n < 0) {
+                stop = true;  // full, or the connection is gone
+                break;
+            }
+            std::cout << "sent=" << n << '\n';
+            sum += static_cast<std::uint64_t>(n);
+            if (static_cast<std::uint32_t>(n) < r.length) break;
+        }
         for (const chunk& c : chunks) {
             ssize_t n = ::send(socket, c.data, c.length, MSG_NOSIGNAL);
             if (n < 0) {
                 stop = true;  // full, or the connection is gone
                 break;
             }
-            std::cout << "sent=" << n << std::endl;
+            std::cout << "sent=" << n << '\n';
             sum += static_cast<std::uint64_t>(n);
             if (static_cast<std::uint32_t>(n) < c.length) break;
         }
         // Storage that cannot serve the whole piece: nothing more can be sent from here.
-        if (chunks.empty()) stop = true;
+        if (regions.empty() && chunks.empty()) stop = true;
         _offset += sum;
         _left -= sum;
-        std::cout << "_left=" << _left << " _offset=" << _offset << std::endl;
+        std::cout << "_left=" << _left << " _offset=" << _offset << '\n';
         release(*_torrent, chunks);
         _torrent->stream_piece = static_cast<std::uint32_t>(_offset / piece_length);
         if (stop) break;

@@ -1,6 +1,8 @@
 // The torrent's byte space as memory-mapped files below the private storage root.
 #include "torrent/storage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -227,6 +229,27 @@ std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t len
     if (length > 0) map_files(t, offset, length, chunks);
     evict_one(t);
     return chunks;
+}
+
+std::vector<file_region> file_regions(torrent& t, std::uint64_t offset, std::uint32_t length) {
+    std::vector<file_region> regions;
+    if (usable_length(t, offset, length) != length) return {};
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    for (std::uint32_t k = file_at(t, offset); length > 0; ++k) {
+        const std::uint64_t file_length = starts[k + 1] - starts[k];
+        if (file_length == 0) continue;
+        const std::uint64_t o = offset - starts[k];
+        const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, length));
+        const int fd = file_descriptor(t, k);
+        if (fd < 0) return {};
+        regions.push_back({fd, o, m});
+        offset += m;
+        length -= m;
+    }
+    // A descriptor taken for a later file may have closed an earlier one's (a pool of one).
+    for (std::size_t i = 0; i + 1 < regions.size(); ++i)
+        if (::fcntl(regions[i].fd, F_GETFD) < 0) return {};
+    return regions;
 }
 
 bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) {

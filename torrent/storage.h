@@ -66,6 +66,17 @@ void note_written(torrent& t, std::uint64_t offset, std::uint32_t length);
 // byte could not be written (a refused or failing file, or a range past the end).
 bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 
+// Where [offset, offset + length) lies in the storage files, for sending straight from them:
+// each part as an open descriptor and the offset in its file, valid until the next storage call
+// that may open a file. Empty when some part cannot be had so (a file not on disk, refused, or
+// not reserved): map_range serves those.
+struct file_region {
+    int fd;
+    std::uint64_t offset;
+    std::uint32_t length;
+};
+std::vector<file_region> file_regions(torrent& t, std::uint64_t offset, std::uint32_t length);
+
 // Gives chunks from map_range back and empties the list. Each list is released exactly once.
 void release(torrent& t, std::vector<chunk>& chunks);
 

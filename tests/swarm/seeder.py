@@ -3,6 +3,7 @@
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... [--no-announce] [--progress] [--no-pex]
+                 [--reconnect SECONDS]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
@@ -28,6 +29,8 @@ parser.add_argument("--peer", action="append", default=[], help="ADDRESS:PORT to
 parser.add_argument("--no-announce", action="store_true", help="tell no tracker about itself")
 parser.add_argument("--progress", action="store_true", help="print the leech's progress")
 parser.add_argument("--no-pex", action="store_true", help="learn no peers by peer exchange")
+parser.add_argument("--reconnect", type=int, default=0,
+                    help="seconds before a peer that was let go is dialled again")
 args = parser.parse_args()
 
 settings = {
@@ -41,6 +44,8 @@ settings = {
     "announce_to_all_tiers": True,
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
 }
+if args.reconnect:
+    settings["min_reconnect_time"] = args.reconnect
 if args.rate:
     settings["upload_rate_limit"] = args.rate
     settings["ignore_limits_on_local_network"] = False

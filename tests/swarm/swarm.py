@@ -381,9 +381,13 @@ def scenario_relay(s):
     wait(lambda: downloaded() >= pieces // 8, 30, "kelvara's first pieces", s)
     os.makedirs(s.path("leech"))
     joined, had = time.time(), downloaded()
+    # libtorrent lets a peer go when a have makes it a seed while it was not interested in it
+    # ("uninteresting upload-only peer", before its interest follows the have): when the host
+    # completes with the very piece the leecher lacks, only the leecher's redial brings it, by
+    # default a minute later.
     s.start([PYTHON, SEEDER, torrent, s.path("leech"), "127.0.0.21", str(free_port()), "--leech",
-             "--no-announce", "--no-pex", "--peer", f"127.0.0.1:{port[-1]}", "--seconds", "100"],
-            "leech.log")
+             "--no-announce", "--no-pex", "--reconnect", "2", "--peer", f"127.0.0.1:{port[-1]}",
+             "--seconds", "100"], "leech.log")
     if had >= pieces:
         raise Failure("kelvara had every piece before the leecher joined")
     wait(lambda: same_tree(root, s.path("leech", "clip.bin")), 60, "the leecher fed by kelvara", s)
