@@ -141,8 +141,10 @@ TEST_F(extension, metadataIsFetchedBlockByBlockFromEveryPeerAndAccepted) {
     // The first handshake that names a size sizes the buffer; later ones do not resize it.
     link a = greeted(t, "d1:md11:ut_metadatai3ee13:metadata_sizei32868ee");
     EXPECT_EQ(t.metadata, std::string(32868, '\0'));
-    link b = greeted(t, "d1:md11:ut_metadatai258e6:ut_pexi1ee13:metadata_sizei99ee");
+    link b = greeted(t, "d1:md11:ut_metadatai258e6:ut_pexi1ee13:metadata_sizei32868ee");
     link c = greeted(t, "d1:md11:ut_metadatai9eee");
+    // A peer of another size has no blocks that fit this buffer: it is not asked.
+    link other = greeted(t, "d1:md11:ut_metadatai4ee13:metadata_sizei99ee");
     EXPECT_EQ(t.metadata.size(), 32868u);
 
     // One block per peer per pass, in block order, every peer asked for every block.
@@ -157,9 +159,10 @@ TEST_F(extension, metadataIsFetchedBlockByBlockFromEveryPeerAndAccepted) {
     EXPECT_EQ(metadata_request(3, 0).size(), 4u + 27u);
     std::string log = run_step();
     EXPECT_EQ(log.find("requesting"), std::string::npos);
-    EXPECT_EQ(a.r.drain() + b.r.drain() + c.r.drain(), "");
+    EXPECT_EQ(a.r.drain() + b.r.drain() + c.r.drain() + other.r.drain(), "");
     for (peer* p : {a.p, b.p, c.p})
         EXPECT_EQ(p->outstanding.size(), 3u);
+    EXPECT_TRUE(other.p->outstanding.empty());
 
     // The blocks come from different peers in any order; each lands at its place.
     a.r.send(metadata_data(1, info.substr(16384, 16384)));

@@ -1,11 +1,13 @@
 // The tracker list: parsing tracker URLs, the hourly schedule, and the choice of the HTTP or
 // UDP client by the URL's exact scheme, with stand-in trackers on loopback sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tracker/udp_tracker.h"
 #include "tracker_testing.h"
 
 namespace kelvara {
@@ -159,15 +161,25 @@ TEST_F(tracker_list_test, SchemeChoosesTheClient) {
 // An error while starting one announce is written to the error stream; the entries after it
 // are still announced in the same pass.
 TEST_F(tracker_list_test, ErrorOfOneEntryDoesNotStopTheOthers) {
-    static torrent unregistered;  // in no registry: it has no UDP transaction id
+    torrent& t = new_torrent();
     udp_stand_in udp;
-    std::string udp_url = "udp://127.0.0.1:" + std::to_string(ntohs(udp.port));
-    add_tracker(unregistered, udp_url);
-    add_tracker(new_torrent(), udp_url);
+    add_tracker(t, "http://127.0.0.1:" + std::to_string(closed_port()) + "/announce");
+    add_tracker(t, "udp://127.0.0.1:" + std::to_string(ntohs(udp.port)));
+    get_udp_tracker();  // its socket exists already
 
+    // No descriptor left for the HTTP announce's socket.
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = limits;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
     ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     announce_due(1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "udp_tracker: torrent is not registered\n");
+    setrlimit(RLIMIT_NOFILE, &limits);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "socket() failed\n");
     std::optional<std::string> connect = udp.receive();
     ASSERT_TRUE(connect);
     EXPECT_EQ(connect->size(), 16u);
