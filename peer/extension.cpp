@@ -7,6 +7,7 @@
 
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "engine/pump.h"
 #include "peer/candidates.h"
 #include "peer/wire.h"
 #include "torrent/storage.h"
@@ -41,14 +42,14 @@ void take_size(kelvara::torrent& t, metadata_download& d, const peer& from) {
     t.metadata_changed = true;
     t.metadata_matched = false;
     d.size_from = from.remote_address;
-    d.last_block = wall_clock();
+    d.last_block = pump_clock();
     d.written.clear();
 }
 
 bool may_give_size(const peer& p, const metadata_download& d) {
     if (p.metadata_size <= 0 || d.failed.count(p.remote_address)) return false;
     auto rest = d.resting.find(p.remote_address);
-    return rest == d.resting.end() || wall_clock() >= rest->second;
+    return rest == d.resting.end() || pump_clock() >= rest->second;
 }
 
 // A size from the connected peers, another peer's than the last one tried where there is one.
@@ -101,7 +102,7 @@ void check_whole(kelvara::torrent& t, metadata_download& d) {
 
 // The buffer had no block for too long: its size's peer stands aside for a while.
 bool stalled(kelvara::torrent& t, metadata_download& d) {
-    const std::int64_t now = wall_clock();
+    const std::int64_t now = pump_clock();
     if (now < d.last_block) d.last_block = now;
     if (now - d.last_block < metadata_stall_seconds) return false;
     std::cout.flush();
@@ -128,7 +129,7 @@ void take_block(peer& p, kelvara::torrent& t, std::int64_t piece, std::string_vi
     t.metadata.replace(at, bytes.size(), bytes);
     t.metadata_changed = true;
     d.written[block] = p.remote_address;
-    d.last_block = wall_clock();
+    d.last_block = pump_clock();
     if (d.written.size() == block_count(t.metadata.size())) check_whole(t, d);
 }
 
