@@ -23,7 +23,9 @@ namespace kelvara {
 
 namespace {
 
-constexpr int listen_backlog = 5;
+// Windows' backlog of 5 overflows Linux's accept queue under load: connections beyond it are
+// dropped and their clients try again only after a second, then three.
+constexpr int listen_backlog = SOMAXCONN;
 
 // The error a failed bind raises: the specified text, then why (a socket that could not even
 // be made, for want of a descriptor, says so here too).

@@ -55,12 +55,12 @@ class sock : public file {
 // try again at once.
 class acceptor : public sock {
   public:
-    // All interfaces, port 1000 + the generator's next number, backlog 5. Throws
+    // All interfaces, port 1000 + the generator's next number, backlog SOMAXCONN. Throws
     // std::runtime_error "bind() failed: " + the system's error text (also when no socket
     // could be made), or "listen() failed" (after a message box).
     acceptor();
     // A fixed address and port (network byte order address, host order port) with address
-    // reuse, backlog 5; the listen result is ignored. Throws "bind() failed: " + why.
+    // reuse, backlog SOMAXCONN; the listen result is ignored. Throws "bind() failed: " + why.
     acceptor(std::uint32_t address, std::uint16_t port);
     ~acceptor() override;
 
