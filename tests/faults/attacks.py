@@ -463,9 +463,9 @@ def scenario_descriptors(s):
           f"{pieces} pieces arrived meanwhile")
     paused = lines_with(s.log("kelvara.err"), "Too many open files; accepting again each second")
     print("\n".join(paused))
-    if sorted(int(re.search(r"port (\d+)", line).group(1)) for line in paused) != \
-            sorted([port, 5700]):
-        raise Failure("not one line for each acceptor out of descriptors")
+    # A line each time an acceptor runs out (again, after an accept got through).
+    if {int(re.search(r"port (\d+)", line).group(1)) for line in paused} != {port, 5700}:
+        raise Failure("not a line for each acceptor out of descriptors")
     if share > 0.5:
         raise Failure(f"the host spun at {100 * share:.0f}% of a CPU")
     if pieces == 0:
