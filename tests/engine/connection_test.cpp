@@ -403,6 +403,11 @@ TEST_F(connection_test, acceptorsBindWhereTheyShouldAndUnregisterWhenTheyCannot)
 // readable: the acceptor then sits out the rest of the second instead of being called again by
 // every pass (the engine spun at 100% CPU), and says so once.
 TEST_F(connection_test, anAcceptorWithoutDescriptorsPausesUntilTheNextSecond) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // report errors that are none.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
     std::int64_t now = 3000;
     pump_steps.clock = [&] { return now; };
     struct listener : acceptor {

@@ -206,6 +206,11 @@ TEST_F(tracker_list_test, SchemeChoosesTheClient) {
 // An error while starting one announce is written to the error stream; the entries after it
 // are still announced in the same pass.
 TEST_F(tracker_list_test, ErrorOfOneEntryDoesNotStopTheOthers) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // report errors that are none.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
     torrent& t = new_torrent();
     udp_stand_in udp;
     add_tracker(t, "http://127.0.0.1:" + std::to_string(closed_port()) + "/announce");
