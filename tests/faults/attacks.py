@@ -48,7 +48,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import faults  # noqa: E402
 import swarm  # noqa: E402
-from swarm import PYTHON, Failure, free_port, info_hash, same_tree, wait  # noqa: E402
+from swarm import PYTHON, Failure, free_port, info_hash, same_tree, storage_of, wait  # noqa: E402
 
 ATTACK_PEER = os.path.join(HERE, "attack_peer.py")
 BAD_TRACKER = faults.BAD_TRACKER
@@ -227,7 +227,7 @@ def scenario_own_address(s):
     watch = Watch(s)
     time.sleep(6)
     watch.stop("tracker and peer exchange listing this process")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     s.stop(host)
 
     log, err = s.log("kelvara.log"), s.log("kelvara.err")
@@ -295,7 +295,7 @@ def scenario_dns_silent(s):
     if dns.queries < 3:
         raise Failure(f"the silent DNS server saw {dns.queries} queries")
     print(f"the silent DNS server read {dns.queries} queries")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 # Item: trackers that never answer ---------------------------------------------------------
@@ -335,7 +335,7 @@ def scenario_trackers_silent(s):
         raise Failure("the forging tracker was not announced to, or not properly")
     if dialled(s, "127.0.0.99"):
         raise Failure("a forged peer was dialled")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 # Item: a junk peer list ---------------------------------------------------------------------
@@ -359,7 +359,7 @@ def scenario_junk_peers(s):
     watch = Watch(s)
     time.sleep(5)
     watch.stop("200 junk candidates")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 # Item: lying metadata sizes ---------------------------------------------------------------
@@ -402,7 +402,7 @@ def scenario_metadata_liar(s):
     answered = len(lines_with(s.log("liar-garbage.log"), "answered"))
     if answered != (size + 5000 + 16383) // 16384:
         raise Failure(f"the noisy liar answered {answered} requests")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 # Item: memory taken on a word ---------------------------------------------------------------
@@ -435,7 +435,7 @@ def scenario_memory(s):
           f"flood ({grown:+.1f} MiB)")
     if grown > 100:
         raise Failure(f"the flood cost {grown:.0f} MiB")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 # Item: descriptors run out ----------------------------------------------------------------
@@ -475,7 +475,7 @@ def scenario_descriptors(s):
     began = time.time()
     wait(lambda: faults.answers("/"), 10, "5700 to answer again", s)
     print(f"5700 answered again {time.time() - began:.1f} s after the connections went")
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 # Item: the drop step counts peers ---------------------------------------------------------
@@ -495,7 +495,7 @@ def scenario_idle_http(s):
         raise Failure("a peer was dropped for HTTP connections")
     for c in idle:
         c.close()
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
