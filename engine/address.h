@@ -1,4 +1,4 @@
-// IPv4 addresses: numeric parsing, name resolution and dotted text.
+// IPv4 addresses: numeric parsing and dotted text (names are resolved by resolver.h).
 //
 // Addresses are 32-bit values in network byte order. The all-ones address (255.255.255.255)
 // stands for "no address" and is what parsing and resolution answer on failure.
@@ -13,11 +13,6 @@ inline constexpr std::uint32_t no_address = 0xffffffffu;
 
 // A numeric IPv4 address, or no_address when the text is not one.
 std::uint32_t parse_address(const std::string& text);
-
-// One IPv4 address of a host name or numeric text, chosen at random among the name's
-// addresses (logged as "host=a.b.c.d"); no_address with "No address found" when it has none.
-// Blocks the engine thread for as long as the name lookup takes.
-std::uint32_t resolve(const std::string& host);
 
 // The dotted form, e.g. "10.0.0.1".
 std::string address_text(std::uint32_t address);

@@ -7,6 +7,7 @@
 
 #include "engine/clock.h"
 #include "engine/registry.h"
+#include "engine/resolver.h"
 #include "engine/socket.h"
 #include "engine/wakeup.h"
 
@@ -24,7 +25,7 @@ void run(const std::function<void()>& step) {
 }
 
 std::int64_t seconds_now() {
-    return pump_steps.clock ? pump_steps.clock() : wall_clock();
+    return pump_clock();
 }
 
 // Windows-style select reports a failed outgoing connect as exceptional and a reset or closed
@@ -37,6 +38,10 @@ bool pending_connect(file* object) {
 
 }  // namespace
 
+std::int64_t pump_clock() {
+    return pump_steps.clock ? pump_steps.clock() : wall_clock();
+}
+
 void poll_sockets() {
     // Every registered socket is polled for reading and errors, every pass; for writing when
     // it wants to write. (The 64-socket sets of Windows' select are not copied: with more
@@ -44,8 +49,10 @@ void poll_sockets() {
     std::vector<pollfd> polled;
     polled.reserve(socket_registry.count());
     for (file* object : socket_registry) {
-        pollfd entry{object->socket, POLLIN | POLLPRI, 0};
+        pollfd entry{object->socket, 0, 0};
+        if (object->wants_read()) entry.events |= POLLIN | POLLPRI;
         if (object->wants_write()) entry.events |= POLLOUT;
+        if (entry.events == 0) entry.fd = -1;  // asked for nothing: poll ignores it
         polled.push_back(entry);
     }
 
@@ -90,9 +97,11 @@ void pump() {
         }
     } clear;
 
+    deliver_lookups();
     run(pump_steps.create_http_server);
     run(pump_steps.announce_trackers);
-    std::size_t objects_before_poll = socket_registry.count();
+    std::size_t objects_before_poll =
+        pump_steps.count_peers ? pump_steps.count_peers() : socket_registry.count();
     poll_sockets();
     run(pump_steps.per_peer_work);
     run(pump_steps.check_pieces);

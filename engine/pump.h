@@ -4,10 +4,11 @@
 // registered socket without waiting and dispatch the ready ones (exceptional before readable
 // before writable, one handler per object); the per-peer work; the background check of stored
 // pieces (a few milliseconds at most, after every socket's handler); once per wall-clock second
-// the peer-connect (or, at 55 objects or more, peer-drop) step and the status refresh; the
-// have messages for the pieces verified meanwhile; then re-arm the wake-up unless another pass
-// is already queued. The periodic steps belong to the subsystems above the engine, which
-// install them in pump_steps.
+// the peer-connect (or, at 55 peers or more, peer-drop) step and the status refresh; the have
+// messages for the pieces verified meanwhile; then re-arm the wake-up unless another pass is
+// already queued. Name lookups that finished on the resolver threads are handed to their
+// callers at the start of each pass. The periodic steps belong to the subsystems above the
+// engine, which install them in pump_steps.
 #pragma once
 
 #include <cstddef>
@@ -30,12 +31,19 @@ struct pump_step_hooks {
     std::function<void()> announce_pieces;
     // Whole seconds of the wall clock; replaceable so that a test can move time.
     std::function<std::int64_t()> clock;
+    // How many peers the process holds: the drop step's threshold counts peers only (HTTP
+    // clients and tracker connections push no peer out). Without it, every registered object
+    // counts.
+    std::function<std::size_t()> count_peers;
 };
 
 extern pump_step_hooks pump_steps;
 
 // The second at which the per-second step last ran; 0 before the first pass.
 extern std::int64_t last_tick;
+
+// The pump's clock: pump_steps.clock when set, else the wall clock in whole seconds.
+std::int64_t pump_clock();
 
 // Creates the wake-up on the first call, runs one pass at once and (re)starts the 999 ms timer.
 void start_pump();

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "common/peer_id.h"
 #include "engine/message_box.h"
+#include "engine/own_address.h"
+#include "engine/pump.h"
 #include "engine/registry.h"
 #include "engine/wakeup.h"
 
@@ -20,7 +23,9 @@ namespace kelvara {
 
 namespace {
 
-constexpr int listen_backlog = 5;
+// Windows' backlog of 5 overflows Linux's accept queue under load: connections beyond it are
+// dropped and their clients try again only after a second, then three.
+constexpr int listen_backlog = SOMAXCONN;
 
 // The error a failed bind raises: the specified text, then why (a socket that could not even
 // be made, for want of a descriptor, says so here too).
@@ -79,20 +84,51 @@ acceptor::acceptor() : sock(kind::stream) {
         message_box("listen() failed.");
         throw std::runtime_error("listen() failed");
     }
+    own_port_ = local_port();
+    note_own_port(own_port_, false);
 }
 
 acceptor::acceptor(std::uint32_t address, std::uint16_t port) : sock(kind::stream) {
-    if (socket < 0) throw bind_failed(errno);
+    const int socket_error = errno;
+    // Ours by design, also when another program holds it now.
+    note_own_port(port, true);
+    if (socket < 0) throw bind_failed(socket_error);
     int reuse = 1;
     if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
         message_box("setsockopt() failed.");
     if (!bind_to(socket, address, port)) throw bind_failed(errno);
     ::listen(socket, listen_backlog);
+    own_port_ = local_port();
+    note_own_port(own_port_, false);
+}
+
+acceptor::~acceptor() {
+    forget_own_port(own_port_);
+}
+
+bool acceptor::wants_read() {
+    return pump_clock() >= resume_at_;
 }
 
 int acceptor::accept_socket() {
     int fd = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    return fd;
+    if (fd >= 0) {
+        reported_ = false;
+        return fd;
+    }
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // The connection stays queued and the socket readable: without the pause every pass
+        // would try again at once, and the engine would spin.
+        resume_at_ = pump_clock() + 1;
+        if (!reported_) {
+            std::cout.flush();
+            std::cerr << "accept() on port " << local_port() << ": " << std::strerror(error)
+                      << "; accepting again each second" << std::endl;
+            reported_ = true;
+        }
+    }
+    return -1;
 }
 
 }  // namespace kelvara

@@ -27,6 +27,8 @@ class file {
     virtual void onwrite() {}
     virtual void onerror() {}
     virtual bool wants_write() { return false; }
+    // False while the object does not want to be polled for reading (nor closing) at all.
+    virtual bool wants_read() { return true; }
 
     int socket;
 };
@@ -45,19 +47,35 @@ class sock : public file {
 };
 
 // A listening stream socket. REQUIRES of a derived class: onread accepts.
+//
+// Its port counts as this process's own (own_address.h) while it listens; a fixed port counts
+// from construction on, for good. When the process (or the system) has no descriptor left for
+// an accepted connection, the acceptor pauses: it is not polled again before the next
+// wall-clock second, so that a connection the system cannot hand over does not make every pass
+// try again at once.
 class acceptor : public sock {
   public:
-    // All interfaces, port 1000 + the generator's next number, backlog 5. Throws
+    // All interfaces, port 1000 + the generator's next number, backlog SOMAXCONN. Throws
     // std::runtime_error "bind() failed: " + the system's error text (also when no socket
     // could be made), or "listen() failed" (after a message box).
     acceptor();
     // A fixed address and port (network byte order address, host order port) with address
-    // reuse, backlog 5; the listen result is ignored. Throws "bind() failed: " + why.
+    // reuse, backlog SOMAXCONN; the listen result is ignored. Throws "bind() failed: " + why.
     acceptor(std::uint32_t address, std::uint16_t port);
+    ~acceptor() override;
+
+    bool wants_read() override;
 
   protected:
-    // The next pending connection as a non-blocking descriptor, or -1.
+    // The next pending connection as a non-blocking descriptor, or -1. Running out of
+    // descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses the acceptor, with one line on the
+    // error stream until an accept succeeds again.
     int accept_socket();
+
+  private:
+    std::int64_t resume_at_ = 0;
+    bool reported_ = false;
+    std::uint16_t own_port_ = 0;  // noted in own_address.h while this acceptor lives
 };
 
 // One pending block-mode receive: where the next byte goes and how many are still wanted.

@@ -11,6 +11,9 @@ void restart_timer();
 bool wakeup_started();
 // Queues one pass; several posts before it runs coalesce into that one pass.
 void post_pump_message();
+// The same from another thread (a resolver thread with an answer): the main context wakes and
+// runs a pass. Safe to call before the wake-up exists; it then does nothing.
+void wake_from_any_thread();
 bool pump_message_queued();
 // Arms the socket watches: readable and closed for each registered socket, writable too
 // while it wants to write, replacing what the last arming asked for. A watched socket that is

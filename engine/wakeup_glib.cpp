@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <time.h>
 
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -31,6 +32,8 @@ guint second_tick_id = 0;
 guint wake_id = 0;
 std::int64_t wake_due_us = 0;
 bool pump_message = false;
+// Set by other threads; read and cleared on the engine thread.
+std::atomic<bool> woken{false};
 
 struct watch {
     gpointer tag;
@@ -44,16 +47,17 @@ unsigned generation = 0;
 
 gboolean prepare(GSource*, gint* timeout) {
     *timeout = -1;
-    return pump_message;
+    return pump_message || woken.load();
 }
 
 gboolean check(GSource*) {
     // An armed socket that is ready makes glib dispatch the source without this answer.
-    return pump_message;
+    return pump_message || woken.load();
 }
 
 gboolean dispatch(GSource*, GSourceFunc, gpointer) {
     pump_message = false;
+    woken = false;
     // Nothing may escape into the main loop of the host (or a browser).
     try {
         pump();
@@ -133,15 +137,24 @@ bool pump_message_queued() {
     return pump_message;
 }
 
+void wake_from_any_thread() {
+    woken = true;
+    // The source's context is the default one; waking it makes it prepare the source again.
+    g_main_context_wakeup(nullptr);
+}
+
 void arm_socket_watches() {
-    // What the poll step reports is watched: every socket for reading, and for writing while
-    // it wants to write.
+    // What the poll step reports is watched: every socket for reading while it wants to read
+    // (all but a paused acceptor), and for writing while it wants to write.
     arm_second_tick();
     ++generation;
     for (file* object : socket_registry) {
-        int conditions = G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP;
+        int conditions = 0;
+        if (object->wants_read()) conditions |= G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP;
         if (object->wants_write()) conditions |= G_IO_OUT;
-        if (object->socket < 0) continue;
+        // A socket asked for nothing (a paused acceptor) is not watched: poll would still
+        // report it, and wake the engine again and again.
+        if (object->socket < 0 || conditions == 0) continue;
         auto [it, fresh] = watches.try_emplace(object->socket, watch{nullptr, 0, generation});
         watch& w = it->second;
         w.generation = generation;

@@ -1,14 +1,17 @@
 // libFuzzer target: datagrams from a UDP tracker. Before each input the process-wide UDP
-// tracker sends its connect requests for two torrents (transaction ids 0 and 1) to a stand-in
-// tracker's loopback socket; the input is then a sequence of datagrams that the stand-in sends
-// back, one pump pass each. Each datagram is a two-byte big-endian length and that many bytes;
-// a last record cut short sends what is left. Datagrams longer than the tracker takes (2072
-// bytes) are sent too, and must be dropped whole.
+// tracker sends its connect requests for two torrents to a stand-in tracker's loopback socket;
+// the input is then a sequence of datagrams that the stand-in sends back, one pump pass each.
+// Each datagram is a two-byte big-endian length and that many bytes; a last record cut short
+// sends what is left. Datagrams longer than the tracker takes (2072 bytes) are sent too, and
+// must be dropped whole. Transaction ids are random: a datagram whose id field reads 0 or 1
+// (least significant byte first) carries instead the id of exchange 0 or 1 as it stands now
+// (its connect request's, or once that is answered its announce request's); any other id is
+// sent as it is, and names no exchange.
 //
-// Checked besides the sanitizers: the tracker answers exactly the first connect answer of each
-// exchange under way, with a 98-byte announce request carrying its connection and transaction
-// ids, and an exchange ends with its announce or error answer; the candidates stay within 999
-// distinct addresses.
+// Checked besides the sanitizers: the tracker answers exactly the connect answer of each
+// exchange still connecting, with a 98-byte announce request carrying its connection id and a
+// new transaction id, and an exchange ends with its announce or error answer; the candidates
+// stay within 999 distinct addresses.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -85,8 +88,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             "udp" + std::to_string(k), std::vector<fixture_file>{{{}, noise(300, 20 + k)}}, 256,
             std::set<std::uint32_t>{}, fixture::source::info_hash));
     export_fixtures({fuzz_setup->fixtures[0].get(), fuzz_setup->fixtures[1].get()});
-    // The transaction ids are the records' indexes: 0 and 1 in this process.
-    if (torrents.size() != 2 || torrents[0] != &fuzz_setup->fixtures[0]->record()) std::abort();
 
     fuzz_setup->stand_in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -101,17 +102,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     udp_tracker& tracker = get_udp_tracker();
-    tracker.pending.clear();
-    tracker.answered.clear();
+    tracker.exchanges.clear();
     const std::uint16_t port = htons(fuzz_setup->stand_in_port);
     for (auto& f : fuzz_setup->fixtures)
         tracker.send_connect(f->record(), "127.0.0.1", port);
-    // The connect requests; their sender is the tracker's socket, bound at the first send.
+    // The connect requests, in the order sent; their sender is the tracker's socket, bound at
+    // the first send.
     sockaddr_in tracker_address{};
-    if (received(2, &tracker_address).size() != 2) std::abort();
+    std::vector<std::string> connects = received(2, &tracker_address);
+    if (connects.size() != 2) std::abort();
 
-    // The exchanges under way, by transaction id, as udp_tracker.h describes them.
-    std::set<std::uint32_t> pending = {0, 1}, answered;
+    // The two exchanges as udp_tracker.h describes them: the id of the current request, and
+    // whether the connect answer has come (announcing) or the exchange has ended.
+    struct model {
+        std::string id;
+        bool announcing = false, ended = false;
+    } exchanges[2] = {{connects[0].substr(12, 4)}, {connects[1].substr(12, 4)}};
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
         std::size_t length = input.size() < 2
@@ -119,33 +125,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : std::size_t{static_cast<std::uint8_t>(input[0])} << 8 |
                                        static_cast<std::uint8_t>(input[1]);
         input.remove_prefix(std::min<std::size_t>(2, input.size()));
-        std::string_view datagram = input.substr(0, length);
+        std::string datagram(input.substr(0, length));
         input.remove_prefix(datagram.size());
+        // Fields a short datagram lacks read as zeros.
+        std::string fields = datagram.substr(0, 16);
+        fields.resize(16, '\0');
+        const std::uint32_t named = le32(fields, 4), action = be32(fields, 0);
+        model* e = named < 2 ? &exchanges[named] : nullptr;
+        if (e && datagram.size() >= 8) datagram.replace(4, 4, e->id);
         ::sendto(fuzz_setup->stand_in, datagram.data(), datagram.size(), 0,
                  reinterpret_cast<sockaddr*>(&tracker_address), sizeof tracker_address);
         // One datagram per pass, once loopback has delivered it.
         if (!readable(tracker.socket, 2000)) std::abort();
         pump();
 
-        // Fields a short datagram lacks read as zeros. The first connect answer of an exchange
-        // under way is answered with its announce request; an announce or error answer ends it.
-        std::string fields(datagram.substr(0, 16));
-        fields.resize(16, '\0');
-        const std::uint32_t id = le32(fields, 4), action = be32(fields, 0);
+        // A datagram without the four bytes of an id names no exchange (its missing bytes
+        // read as zeros, and no id drawn is expected to be 0).
         std::size_t expected = 0;
-        if (datagram.size() <= udp_datagram_capacity && pending.count(id)) {
-            if (action == 0 && answered.insert(id).second) expected = 1;
-            if (action == 1 || action == 3) {
-                pending.erase(id);
-                answered.erase(id);
-            }
-        }
+        const bool counts =
+            e && datagram.size() >= 8 && datagram.size() <= udp_datagram_capacity && !e->ended;
+        if (counts && action == 0 && !e->announcing) expected = 1;
+        if (counts && ((action == 1 && e->announcing) || action == 3)) e->ended = true;
         std::vector<std::string> answers = received(expected);
         if (answers.size() != expected) std::abort();
         for (const std::string& answer : answers) {
             if (answer.size() != 98 || be32(answer, 8) != 1) std::abort();
-            if (answer.compare(0, 8, fields, 8, 8) != 0) std::abort();   // connection id
-            if (answer.compare(12, 4, fields, 4, 4) != 0) std::abort();  // transaction id
+            if (answer.compare(0, 8, fields, 8, 8) != 0) std::abort();  // connection id
+            e->announcing = true;
+            e->id = answer.substr(12, 4);
         }
     }
     for (auto& f : fuzz_setup->fixtures) {

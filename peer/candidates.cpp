@@ -4,35 +4,80 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
+#include <set>
+#include <string>
 
-#include "peer/peer_acceptor.h"
+#include "engine/address.h"
 
 namespace kelvara {
 
 namespace {
 
-// Trackers (this process's own tracker answer among them) list this process too: a loopback
-// address with our listening port can only be ourselves.
-bool is_self(const peer_endpoint& e) {
-    const std::uint16_t own = listen_port_if_listening();
-    return own != 0 && (ntohl(e.address) >> 24) == 127 && ntohs(e.port) == own;
+std::uint32_t arrivals = 0;
+
+// Sources whose refused entries have been reported. Bounded: once it is full, sources are
+// reported again.
+std::set<std::uint64_t> reported_sources;
+constexpr std::size_t max_reported_sources = 4096;
+
+// The entry to give up for a newcomer, among those `eligible` picks: dialled and never reached
+// first, then never dialled, then any; the oldest of its kind.
+template <typename Pick>
+std::vector<peer_endpoint>::iterator victim(std::vector<peer_endpoint>& list, Pick eligible) {
+    auto rank = [](const peer_endpoint& c) { return c.reached ? 2 : c.tried ? 0 : 1; };
+    auto best = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!eligible(*it)) continue;
+        if (best == list.end() || rank(*it) < rank(*best) ||
+            (rank(*it) == rank(*best) && it->added < best->added))
+            best = it;
+    }
+    return best;
+}
+
+void report(const peer_source& from, std::size_t refused, const std::string& examples) {
+    if (refused == 0) return;
+    if (reported_sources.size() >= max_reported_sources) reported_sources.clear();
+    if (!reported_sources.insert(from.key()).second) return;
+    std::cout.flush();
+    std::cerr << "add_peers: " << refused << " address" << (refused == 1 ? "" : "es") << " from "
+              << from.name() << " not taken: " << examples << std::endl;
 }
 
 }  // namespace
 
-void add_peers(torrent& t, std::string_view compact) {
-    for (std::size_t at = 0; at + 6 <= compact.size(); at += 6) {
+void add_peers(torrent& t, std::string_view compact, const peer_source& from) {
+    const std::uint64_t source = from.key();
+    std::vector<peer_endpoint>& list = t.candidates;
+    std::size_t taken = 0, refused = 0;
+    std::string examples;
+    for (std::size_t at = 0; at + 6 <= compact.size() && taken < max_peers_per_message; at += 6) {
         peer_endpoint entry{};
         std::memcpy(&entry.address, compact.data() + at, 4);
         std::memcpy(&entry.port, compact.data() + at + 4, 2);
-        // Never a candidate: it would take one of the connect step's tries every time round,
-        // and replace a real peer listed at the same address.
-        if (is_self(entry)) continue;
-        std::erase_if(t.candidates,
-                      [&](const peer_endpoint& c) { return c.address == entry.address; });
-        t.candidates.push_back(entry);
+        if (const char* why = refusal(entry.address, entry.port, from)) {
+            // The first three are named, the rest counted.
+            if (++refused <= 3)
+                examples += (refused > 1 ? ", " : "") + address_text(entry.address) + ":" +
+                            std::to_string(ntohs(entry.port)) + " (" + why + ")";
+            else if (refused == 4)
+                examples += ", ...";
+            continue;
+        }
+        std::erase_if(list, [&](const peer_endpoint& c) { return c.address == entry.address; });
+        const auto from_source = static_cast<std::size_t>(std::count_if(
+            list.begin(), list.end(), [&](const peer_endpoint& c) { return c.source == source; }));
+        if (from_source >= max_candidates_per_source)
+            list.erase(victim(list, [&](const peer_endpoint& c) { return c.source == source; }));
+        else if (list.size() >= max_candidates)
+            list.erase(victim(list, [](const peer_endpoint&) { return true; }));
+        entry.source = source;
+        entry.added = ++arrivals;
+        list.push_back(entry);
+        ++taken;
     }
-    if (t.candidates.size() > max_candidates) t.candidates.resize(max_candidates);
+    report(from, refused, examples);
 }
 
 }  // namespace kelvara

@@ -1,9 +1,13 @@
 #include "peer/extension.h"
 
 #include <iostream>
+#include <map>
 #include <set>
+#include <string_view>
 
+#include "engine/address.h"
 #include "engine/clock.h"
+#include "engine/pump.h"
 #include "peer/candidates.h"
 #include "peer/wire.h"
 #include "torrent/storage.h"
@@ -16,12 +20,126 @@ namespace {
 const std::string extended_handshake =
     std::string("\0\0\0\x25\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1eee";
 
-// The SHA-1 of the metadata buffer (up to 16 MiB) is taken again only once the buffer has
-// changed, which happens here alone (sizing it, writing a block), and not on every pass for
-// every peer.
+std::uint32_t block_count(std::size_t size) {
+    return static_cast<std::uint32_t>((size + block_size - 1) / block_size);
+}
+
+// Whether the peer's blocks belong in the buffer as it is sized now.
+bool serves_this_size(const peer& p, const metadata_download& d, std::size_t size) {
+    if (d.failed.count(p.remote_address)) return false;
+    if (d.one_source) return p.remote_address == d.size_from;
+    return p.metadata_size == 0 || static_cast<std::size_t>(p.metadata_size) == size;
+}
+
+void forget_requests(kelvara::torrent& t) {
+    for (peer* other : all_peers)
+        if (other->torrent == &t)
+            std::erase_if(other->outstanding, [](const auto& e) { return e.first.index == -1; });
+}
+
+void take_size(kelvara::torrent& t, metadata_download& d, const peer& from) {
+    t.metadata.assign(static_cast<std::size_t>(from.metadata_size), '\0');
+    t.metadata_changed = true;
+    t.metadata_matched = false;
+    d.size_from = from.remote_address;
+    d.last_block = pump_clock();
+    d.written.clear();
+}
+
+bool may_give_size(const peer& p, const metadata_download& d) {
+    if (p.metadata_size <= 0 || d.failed.count(p.remote_address)) return false;
+    auto rest = d.resting.find(p.remote_address);
+    return rest == d.resting.end() || pump_clock() >= rest->second;
+}
+
+// A size from the connected peers, another peer's than the last one tried where there is one.
+void find_size(kelvara::torrent& t, metadata_download& d) {
+    const peer* chosen = nullptr;
+    for (const peer* p : all_peers) {
+        if (p->torrent != &t || !may_give_size(*p, d)) continue;
+        if (!chosen || (chosen->remote_address == d.last_from && p->remote_address != d.last_from))
+            chosen = p;
+    }
+    if (chosen) take_size(t, d, *chosen);
+}
+
+void discard(kelvara::torrent& t, metadata_download& d) {
+    d.last_from = d.size_from;
+    d.size_from = 0;
+    d.written.clear();
+    t.metadata.clear();
+    t.metadata_changed = true;
+    t.metadata_matched = false;
+    forget_requests(t);
+}
+
+std::string peers_text(const std::set<std::uint32_t>& peers) {
+    std::string text;
+    for (std::uint32_t a : peers)
+        text += (text.empty() ? "" : ", ") + address_text(a);
+    return text;
+}
+
+// The last block is in: the whole buffer is hashed once.
+void check_whole(kelvara::torrent& t, metadata_download& d) {
+    t.metadata_changed = false;
+    t.metadata_matched = sha1_string(t.metadata) == t.info_hash;
+    if (t.metadata_matched) return;
+    std::set<std::uint32_t> writers;
+    for (const auto& [block, from] : d.written)
+        writers.insert(from);
+    std::cout.flush();
+    std::cerr << "metadata of " << hex_encode(t.info_hash) << ": " << t.metadata.size()
+              << " bytes from " << peers_text(writers) << " fail the info hash; discarded"
+              << std::endl;
+    // One writer is the one to blame; among several, the next tries take one peer at a time.
+    if (writers.size() == 1)
+        d.failed.insert(*writers.begin());
+    else
+        d.one_source = true;
+    discard(t, d);
+}
+
+// The buffer had no block for too long: its size's peer stands aside for a while.
+bool stalled(kelvara::torrent& t, metadata_download& d) {
+    const std::int64_t now = pump_clock();
+    if (now < d.last_block) d.last_block = now;
+    if (now - d.last_block < metadata_stall_seconds) return false;
+    std::cout.flush();
+    std::cerr << "metadata of " << hex_encode(t.info_hash) << ": no block in "
+              << metadata_stall_seconds << " s for the size " << t.metadata.size() << " of "
+              << address_text(d.size_from) << "; discarded" << std::endl;
+    d.resting[d.size_from] = now + metadata_rest_seconds;
+    discard(t, d);
+    return true;
+}
+
+void take_block(peer& p, kelvara::torrent& t, std::int64_t piece, std::string_view bytes) {
+    metadata_download& d = t.metadata_fetch;
+    // Known metadata is never written again (this side only downloads it), nor is a block
+    // of another size than the buffer's, from a peer of another size, or a block already in.
+    if (piece_count(t) != 0 || t.metadata.empty() || piece < 0 ||
+        piece >= static_cast<std::int64_t>(block_count(t.metadata.size())))
+        return;
+    const auto block = static_cast<std::uint32_t>(piece);
+    const std::size_t at = std::size_t{block} * block_size;
+    if (bytes.size() != std::min<std::size_t>(block_size, t.metadata.size() - at) ||
+        !serves_this_size(p, d, t.metadata.size()) || d.written.count(block))
+        return;
+    t.metadata.replace(at, bytes.size(), bytes);
+    t.metadata_changed = true;
+    d.written[block] = p.remote_address;
+    d.last_block = pump_clock();
+    if (d.written.size() == block_count(t.metadata.size())) check_whole(t, d);
+}
+
+// Whether the buffer holds the whole metadata, checked: only a complete buffer is hashed.
 bool metadata_matches(kelvara::torrent& t) {
     if (t.metadata_changed) {
-        t.metadata_matched = !t.metadata.empty() && sha1_string(t.metadata) == t.info_hash;
+        const metadata_download& d = t.metadata_fetch;
+        t.metadata_matched = !t.metadata.empty() &&
+                             d.written.size() == block_count(t.metadata.size()) &&
+                             sha1_string(t.metadata) == t.info_hash;
         t.metadata_changed = false;
     }
     return t.metadata_matched;
@@ -45,37 +163,30 @@ void on_extended(peer& p) {
     switch (id) {
         case 0: {
             p.extensions = value.lookup("m");
-            if (t.metadata.empty() && value.has("metadata_size")) {
+            if (value.has("metadata_size")) {
                 std::int64_t size = value.lookup("metadata_size").integer;
                 // A size no info dictionary has is not believed.
-                if (size > 0 && size <= max_metadata_size) {
-                    t.metadata.resize(static_cast<std::size_t>(size));
-                    t.metadata_changed = true;
-                }
+                p.metadata_size = size > 0 && size <= max_metadata_size ? size : 0;
             }
+            metadata_download& d = t.metadata_fetch;
+            if (t.metadata.empty() && piece_count(t) == 0 && may_give_size(p, d))
+                take_size(t, d, p);
             if (value.has("reqq"))
                 p.reqq = static_cast<std::uint32_t>(value.lookup("reqq").integer);
             p.send_bytes(extended_handshake);
             return;
         }
         case 1:
-            if (value.has("added")) add_peers(t, value.lookup("added").text);
+            if (value.has("added"))
+                add_peers(t, value.lookup("added").text, peer_source::exchange(p.remote_address));
             return;
         case 2: {
             std::int64_t type = value.lookup("msg_type").integer;
             if (type == 0 || type == 2) return;
             if (type == 1) {
-                std::int64_t piece = value.lookup("piece").integer;
-                std::size_t at = static_cast<std::size_t>(cursor - message.data());
-                std::size_t length = message.size() - at;
-                // Known metadata is never written again (this side only downloads it), nor
-                // is a block that would not lie inside the buffer.
-                if (piece_count(t) == 0 && piece >= 0 && piece < max_metadata_size / block_size &&
-                    static_cast<std::uint64_t>(piece) * block_size + length <= t.metadata.size()) {
-                    t.metadata.replace(static_cast<std::size_t>(piece) * block_size, length,
-                                       message, at, length);
-                    t.metadata_changed = true;
-                }
+                const std::size_t at = static_cast<std::size_t>(cursor - message.data());
+                take_block(p, t, value.lookup("piece").integer,
+                           std::string_view(message).substr(at));
                 return;
             }
             break;
@@ -126,15 +237,17 @@ void metadata_step(peer& p) {
                               [](const auto& e) { return e.first.index == -1; });
         return;
     }
+    metadata_download& d = t.metadata_fetch;
+    if (t.metadata.empty()) find_size(t, d);
     if (t.metadata.empty()) {
         std::cout << "metadata size unknown" << '\n';
         return;
     }
-    if (p.extensions.dict.empty()) return;
-    const auto blocks =
-        static_cast<std::uint32_t>((t.metadata.size() + block_size - 1) / block_size);
+    if (stalled(t, d)) return;
+    if (p.extensions.dict.empty() || !serves_this_size(p, d, t.metadata.size())) return;
+    const std::uint32_t blocks = block_count(t.metadata.size());
     for (std::uint32_t i = 0; i < blocks; ++i) {
-        if (p.outstanding.count({-1, i})) continue;
+        if (p.outstanding.count({-1, i}) || d.written.count(i)) continue;
         std::cout << "requesting metadata block #" << i << '\n';
         request_metadata(p, i);
         p.outstanding[{-1, i}] = wall_clock();

@@ -39,8 +39,14 @@ enum : std::uint32_t {
     request_fields = 9,
     cancel_fields = 10,
     have_index = 11,
-    discarded = 12,  // a payload read only to be dropped
+    discarded = 12,     // a payload read only to be dropped
+    payload_part = 13,  // a part of a payload that grows as it arrives
 };
+
+// A payload's buffer starts at this size and doubles with what has arrived.
+constexpr std::uint32_t first_payload_part = 4096;
+// Where dropped bytes go: one buffer for every peer (the engine has one thread).
+std::uint8_t dropped_bytes[16384];
 
 constexpr std::uint8_t extended_handshake_bit = 0x10;
 
@@ -311,9 +317,30 @@ void announce_pieces() {
 }
 
 void peer::arm_payload(std::uint32_t state, std::uint32_t length) {
+    payload.clear();
+    payload_state_ = state;
+    payload_left_ = length;
     // A payload of no bytes is complete at once; an empty read would wait for more data.
-    receive_string(state, payload, length);
-    if (length == 0) on_received(state);
+    if (length == 0) return on_received(state);
+    receive_payload_part();
+}
+
+void peer::receive_payload_part() {
+    // A peer makes this side hold about twice what it has sent, whatever it announced.
+    const std::size_t have = payload.size();
+    const auto part = static_cast<std::uint32_t>(
+        std::min<std::size_t>(payload_left_, std::max<std::size_t>(first_payload_part, have)));
+    payload.resize(have + part);
+    payload_left_ -= part;
+    receive(payload_part, payload.data() + have, part);
+}
+
+void peer::discard(std::uint32_t length) {
+    discard_left_ = length;
+    if (length == 0) return receive_u32(message_length, handshake_buffer);
+    const std::uint32_t part = std::min<std::uint32_t>(length, sizeof dropped_bytes);
+    discard_left_ -= part;
+    receive(discarded, dropped_bytes, part);
 }
 
 void peer::on_received(std::uint32_t state) {
@@ -358,8 +385,10 @@ void peer::on_received(std::uint32_t state) {
         case have_index:
             return on_have();
         case discarded:
-            payload.clear();
-            return receive_u32(message_length, h);
+            return discard(discard_left_);
+        case payload_part:
+            if (payload_left_ > 0) return receive_payload_part();
+            return on_received(payload_state_);
     }
 }
 
@@ -394,8 +423,14 @@ void peer::on_message(std::uint8_t id) {
         case 4:
             if (sized(4)) receive_u32(have_index, h + 5);
             return;
-        case 5:
+        case 5: {
+            // Refused before a byte of it is held, as on_bitfield would refuse it whole.
+            const std::uint32_t n = piece_count(*torrent);
+            const std::size_t bits = peer_pieces.size() + std::size_t{rest} * 8;
+            if ((n > 0 && bits > (std::size_t{n} + 7) / 8 * 8) || bits > max_unknown_pieces)
+                return drop("bitfield of " + std::to_string(rest) + " bytes");
             return arm_payload(bitfield_payload, rest);
+        }
         case 6:
             if (sized(12)) receive(request_fields, h + 5, 12);
             return;
@@ -410,9 +445,9 @@ void peer::on_message(std::uint8_t id) {
             return arm_payload(extended_payload, rest);
         default:
             // No meaning here: the payload is consumed and the next message read.
-            return arm_payload(discarded, rest);
+            return discard(rest);
     }
-    if (rest != 0) return arm_payload(discarded, rest);
+    if (rest != 0) return discard(rest);
     receive_u32(message_length, h);
 }
 
@@ -491,7 +526,7 @@ void peer::on_block_header() {
             wanted = false;
         }
     }
-    if (!wanted) return arm_payload(discarded, block_length_);
+    if (!wanted) return discard(block_length_);
     const std::uint64_t at =
         std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_;
     note_written(*torrent, at, block_length_);

@@ -72,6 +72,8 @@ class peer : public connection {
     std::uint8_t peer_choking = 1;
     std::uint8_t peer_interested = 0;
     bvalue extensions;
+    // The "metadata_size" of the peer's extended handshake when plausible, else 0.
+    std::int64_t metadata_size = 0;
     std::vector<bool> peer_pieces;
     std::uint8_t handshake_buffer[68] = {};
     std::string payload;
@@ -91,7 +93,12 @@ class peer : public connection {
     void on_cancel();
     void on_have();
     void on_bitfield();
+    // Receives a payload of `length` bytes into `payload`, then continues with `state`. The
+    // buffer grows with what arrives, never by what a length field announces.
     void arm_payload(std::uint32_t state, std::uint32_t length);
+    void receive_payload_part();
+    // Reads `length` bytes and drops them, through a small buffer shared by all peers.
+    void discard(std::uint32_t length);
     bool flush_unsent();
     // Writes the collected run to storage and empties it.
     void write_run();
@@ -101,6 +108,9 @@ class peer : public connection {
     void drop(const std::string& reason);
 
     std::uint32_t message_length_ = 0;
+    // Of the payload being received: the state that reads it, and the bytes still to come.
+    std::uint32_t payload_state_ = 0, payload_left_ = 0;
+    std::uint32_t discard_left_ = 0;
     std::uint32_t block_index_ = 0, block_offset_ = 0, block_length_ = 0;
     // Received blocks that follow each other in the torrent's data collect here (a run of
     // run_length_ bytes from torrent offset run_start_) and go to storage in one write; the
@@ -122,9 +132,13 @@ void write_runs(torrent& t);
 std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t);
 
 // The per-second steps of the pump: connect up to 3 candidates per torrent, or drop the
-// newest peer when the process holds 55 socket objects or more.
+// newest peer when the process holds 55 peers or more (peer_count, for the pump's
+// count_peers).
 void connect_peers();
 void drop_peer();
+inline std::size_t peer_count() {
+    return all_peers.size();
+}
 
 // The per-pass step: metadata download for magnet torrents, block requests for the others.
 void per_peer_work();

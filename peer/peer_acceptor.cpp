@@ -8,9 +8,14 @@ namespace kelvara {
 
 void peer_acceptor::onread() {
     std::cout << "peer accepted" << '\n';
-    int fd = accept_socket();
-    if (fd < 0) return;  // nothing was waiting after all
-    new peer(fd);
+    // Every connection waiting, up to a bound per event: one per pass lets a burst of them
+    // overflow the system's queue.
+    constexpr int most_per_event = 64;
+    for (int i = 0; i < most_per_event; ++i) {
+        int fd = accept_socket();
+        if (fd < 0) return;  // nothing (more) was waiting, or no descriptor for it
+        new peer(fd);
+    }
 }
 
 namespace {
@@ -22,10 +27,6 @@ peer_acceptor* instance = nullptr;
 peer_acceptor& get_peer_acceptor() {
     if (!instance) instance = new peer_acceptor();
     return *instance;
-}
-
-std::uint16_t listen_port_if_listening() {
-    return instance ? instance->local_port() : 0;
 }
 
 }  // namespace kelvara

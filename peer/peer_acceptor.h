@@ -10,6 +10,7 @@ namespace kelvara {
 
 class peer_acceptor : public acceptor {
   public:
+    // "peer accepted", then a peer for every connection waiting (at most 64 per event).
     void onread() override;
 };
 
@@ -22,8 +23,5 @@ peer_acceptor& get_peer_acceptor();
 inline std::uint16_t listen_port() {
     return get_peer_acceptor().local_port();
 }
-
-// The same, or 0 while there is no acceptor; never creates one.
-std::uint16_t listen_port_if_listening();
 
 }  // namespace kelvara

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "peer/address_filter.h"
 #include "peer/peer.h"
 
 namespace kelvara {
@@ -28,16 +30,33 @@ std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
 
 void connect_peers() {
     std::set<std::uint32_t> connected_addresses;
-    for (peer* p : all_peers)
+    std::set<std::pair<const kelvara::torrent*, std::uint32_t>> reached;
+    for (peer* p : all_peers) {
         connected_addresses.insert(p->remote_address);
+        if (p->connected && p->torrent) reached.insert({p->torrent, p->remote_address});
+    }
     for (kelvara::torrent* t : torrents) {
+        for (peer_endpoint& c : t->candidates)
+            if (reached.count({t, c.address})) c.reached = true;
         const std::size_t tries = std::min<std::size_t>(t->candidates.size(), 3);
+        // Each try goes to a source that has had none yet this second, while there is one: a
+        // source that listed hundreds of addresses cannot hold back the others for minutes.
+        std::set<std::uint64_t> sources_tried;
         for (std::size_t i = 0; i < tries; ++i) {
+            auto next = std::find_if(
+                t->candidates.begin(), t->candidates.end(),
+                [&](const peer_endpoint& c) { return !sources_tried.count(c.source); });
+            if (next == t->candidates.end()) next = t->candidates.begin();
             // The list rotates: every candidate tried or skipped goes to the back.
-            peer_endpoint c = t->candidates.front();
-            t->candidates.erase(t->candidates.begin());
+            peer_endpoint c = *next;
+            t->candidates.erase(next);
+            sources_tried.insert(c.source);
+            // Listening ports may have come after the entry (the filter saw it without them).
+            const bool skip =
+                connected_addresses.count(c.address) || is_this_process(c.address, c.port);
+            if (!skip) c.tried = true;
             t->candidates.push_back(c);
-            if (connected_addresses.count(c.address)) continue;
+            if (skip) continue;
             std::cout << "connecting to " << address_text(c.address) << '\n';
             new peer(*t, c.address, c.port);
         }

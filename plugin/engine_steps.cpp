@@ -19,6 +19,7 @@ void install_engine_steps(std::function<void()> refresh_status) {
     };
     pump_steps.connect_peers = connect_peers;
     pump_steps.drop_peer = drop_peer;
+    pump_steps.count_peers = peer_count;
     pump_steps.refresh_status = std::move(refresh_status);
     pump_steps.announce_pieces = announce_pieces;
 }

@@ -17,10 +17,15 @@
 
 namespace kelvara {
 
-// A peer address to try: IPv4 address and port, both in network byte order.
+// A peer address to try: IPv4 address and port, both in network byte order, and what the
+// candidate list knows of it (peer/candidates.h).
 struct peer_endpoint {
     std::uint32_t address;
     std::uint16_t port;
+    std::uint64_t source = 0;  // who listed it last (a tracker, or a peer by exchange)
+    std::uint32_t added = 0;   // order of arrival in the list
+    bool tried = false;        // dialled at least once
+    bool reached = false;      // a connection to it completed
 };
 
 // A mapped window of one storage file. `start` is the offset of its first byte in the
@@ -74,6 +79,18 @@ struct piece_check {
     sha1_stream sha;
 };
 
+// What a magnet torrent's metadata download knows besides its buffer (peer/extension.h). Peers
+// are known by address, so that one that reconnects stays known.
+struct metadata_download {
+    std::uint32_t size_from = 0;  // the peer whose size the buffer has
+    std::uint32_t last_from = 0;  // the peer whose size was tried before
+    std::int64_t last_block = 0;  // when the size was taken or a block last written
+    std::map<std::uint32_t, std::uint32_t> written;  // block -> the peer that wrote it
+    std::set<std::uint32_t> failed;                  // never asked again
+    std::map<std::uint32_t, std::int64_t> resting;   // passed over as a size until then
+    bool one_source = false;                         // blocks from the size's peer alone
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
@@ -88,6 +105,7 @@ struct torrent {
     // changed since (its writers set this), so that the comparison runs only when needed.
     bool metadata_matched = false;
     bool metadata_changed = true;
+    metadata_download metadata_fetch;
     // The decoded info dictionary; empty until info_dict.
     bvalue info;
     // The name a magnet link gives ("dn"), for showing before the metadata is known.

@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "common/bencode.h"
 #include "common/peer_id.h"
 #include "engine/address.h"
+#include "engine/pump.h"
+#include "engine/resolver.h"
 #include "peer/candidates.h"
 #include "peer/peer_acceptor.h"
 #include "torrent/torrent.h"
@@ -38,16 +42,52 @@ std::uint64_t decimal_value(std::string_view text) {
     return error == std::errc() ? value : 0;
 }
 
+// The live announces, for their time limits.
+std::vector<http_tracker*> http_trackers;
+
 }  // namespace
 
 http_tracker::http_tracker(torrent& t, std::uint32_t address, std::uint16_t port,
-                           std::string host_name, std::string announce_path)
+                           std::string host_name, std::string announce_path, announce_ticket ticket)
     : connection(address, port),
       owner(&t),
       host(std::move(host_name)),
-      path(std::move(announce_path)) {}
+      path(std::move(announce_path)),
+      ticket_(std::move(ticket)),
+      started_(pump_clock()),
+      port_(port) {
+    http_trackers.push_back(this);
+}
+
+bool http_tracker::check_time(std::int64_t now) {
+    // A clock set back restarts the time.
+    if (now < started_) started_ = now;
+    if (connected_at_ > now) connected_at_ = now;
+    if (!connected) {
+        if (now - started_ < tracker_connect_seconds) return true;
+        abandon("no connection to " + host + " within " + std::to_string(tracker_connect_seconds) +
+                " s");
+        return false;
+    }
+    if (now - connected_at_ < tracker_answer_seconds) return true;
+    if (answered_) {
+        // The answer was taken; the tracker only never closed the connection.
+        delete this;
+        return false;
+    }
+    abandon("no answer from " + host + " within " + std::to_string(tracker_answer_seconds) + " s");
+    return false;
+}
+
+void expire_http_announces(std::int64_t now) {
+    std::vector<http_tracker*> live = http_trackers;
+    for (http_tracker* t : live)
+        if (std::find(http_trackers.begin(), http_trackers.end(), t) != http_trackers.end())
+            t->check_time(now);
+}
 
 http_tracker::~http_tracker() {
+    std::erase(http_trackers, this);
     // A body read until the tracker closed arrives here, with the close.
     if (body.empty()) return;
     if (body.size() > max_tracker_response) {
@@ -70,6 +110,7 @@ void http_tracker::onread() {
 
 void http_tracker::on_connected() {
     std::cout << "http_tracker::on_connected()" << '\n';
+    connected_at_ = pump_clock();
     std::uint16_t peer_port = 0;
     try {
         peer_port = listen_port();
@@ -139,6 +180,9 @@ void http_tracker::on_received(std::uint32_t state) {
 
     if (state == reading_body) {
         take_peers();
+        // The announce is done; what follows is only the end of the connection.
+        ticket_.reset();
+        answered_ = true;
         ::shutdown(socket, SHUT_RDWR);
         body.clear();
         // Bytes the tracker sent beyond the body would otherwise stay readable and, with no
@@ -158,7 +202,7 @@ void http_tracker::take_peers() {
         std::cout << "Failed to bdecode (" << error.what() << "): " << body << '\n';
         return;
     }
-    add_peers(*owner, response.lookup("peers").text);
+    add_peers(*owner, response.lookup("peers").text, peer_source::tracker(remote_address, port_));
 }
 
 void http_tracker::abandon(const std::string& why) {
@@ -168,16 +212,18 @@ void http_tracker::abandon(const std::string& why) {
     delete this;
 }
 
-void http_announce(torrent& t, const std::string& host, std::uint16_t port,
-                   const std::string& path) {
-    std::uint32_t address = resolve(host);
-    if (address == no_address) return;
-    auto* tracker = new http_tracker(t, address, htons(port), host, path);
-    if (tracker->socket < 0) {
-        // Without a descriptor the pump could never end the object.
-        delete tracker;
-        throw std::runtime_error("socket() failed");
-    }
+void http_announce(torrent& t, const std::string& host, std::uint16_t port, const std::string& path,
+                   announce_ticket ticket) {
+    torrent* owner = &t;  // records live as long as the process
+    resolve_async(host, [=](std::uint32_t address) {
+        if (address == no_address) return;
+        auto* tracker = new http_tracker(*owner, address, htons(port), host, path, ticket);
+        if (tracker->socket < 0) {
+            // Without a descriptor the pump could never end the object.
+            delete tracker;
+            throw std::runtime_error("socket() failed");
+        }
+    });
 }
 
 }  // namespace kelvara

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/socket.h"
+#include "tracker/tracker_list.h"
 
 namespace kelvara {
 
@@ -16,6 +17,10 @@ struct torrent;
 // The most a response header or body may hold. A tracker that sends more has its announce
 // abandoned, with a line on the error stream, and its connection closed.
 inline constexpr std::size_t max_tracker_response = 1 << 20;
+// A tracker that has not taken the connection within the first, or not sent its whole answer
+// within the second (from the connection on), has its announce abandoned the same way.
+inline constexpr std::int64_t tracker_connect_seconds = 10;
+inline constexpr std::int64_t tracker_answer_seconds = 30;
 
 // Lives in the socket registry from construction until its connection ends. The request
 // asks for compact peers with the constant counters uploaded 0, downloaded 0, left 1 and no
@@ -25,9 +30,9 @@ inline constexpr std::size_t max_tracker_response = 1 << 20;
 // is used; a body that does not decode gives the line "Failed to bdecode (" on stdout.
 class http_tracker : public connection {
   public:
-    // address and port in network byte order.
+    // address and port in network byte order. The ticket is held until the answer is in.
     http_tracker(torrent& t, std::uint32_t address, std::uint16_t port, std::string host,
-                 std::string path);
+                 std::string path, announce_ticket ticket = nullptr);
     ~http_tracker() override;
 
     void onread() override;
@@ -40,16 +45,29 @@ class http_tracker : public connection {
     std::string header;
     std::string body;
 
+    // Ends the announce if it has run out of time (see tracker_connect_seconds); false when
+    // the object is gone.
+    bool check_time(std::int64_t now);
+
   private:
     void take_peers();
     // Writes why to the error stream and destroys the object; the body is not processed.
     void abandon(const std::string& why);
+
+    announce_ticket ticket_;
+    std::int64_t started_, connected_at_ = 0;
+    std::uint16_t port_;  // the tracker's, network byte order
+    bool answered_ = false;
 };
 
-// Starts an announce to host:port (host byte order). A host without an address starts
-// nothing (the resolver has said "No address found"). Throws std::runtime_error when the
-// system gives no socket.
-void http_announce(torrent& t, const std::string& host, std::uint16_t port,
-                   const std::string& path);
+// Starts an announce to host:port (host byte order) once the host's name is resolved
+// (resolver.h). A host without an address starts nothing (the resolver has said "No address
+// found"). Throws std::runtime_error when the system gives no socket; the ticket is held from
+// now until the answer is in.
+void http_announce(torrent& t, const std::string& host, std::uint16_t port, const std::string& path,
+                   announce_ticket ticket = nullptr);
+
+// Ends every HTTP announce that has run out of time at `now` (pump clock).
+void expire_http_announces(std::int64_t now);
 
 }  // namespace kelvara

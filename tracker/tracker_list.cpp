@@ -4,10 +4,10 @@
 
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string_view>
 
-#include "engine/clock.h"
 #include "engine/pump.h"
 #include "tracker/http_tracker.h"
 #include "tracker/udp_tracker.h"
@@ -17,6 +17,8 @@ namespace kelvara {
 std::vector<tracker_entry*> tracker_list;
 
 namespace {
+
+std::map<const torrent*, std::size_t> in_flight;
 
 // Entries live until the process ends; this owns them, `tracker_list` only refers to them.
 std::vector<std::unique_ptr<tracker_entry>> entries;
@@ -47,6 +49,20 @@ void parse_url(tracker_entry& e, std::string_view url) {
 
 }  // namespace
 
+announce_slot::announce_slot(const torrent& t) : owner_(&t) {
+    ++in_flight[owner_];
+}
+
+announce_slot::~announce_slot() {
+    auto it = in_flight.find(owner_);
+    if (it != in_flight.end() && --it->second == 0) in_flight.erase(it);
+}
+
+std::size_t announces_in_flight(const torrent& t) {
+    auto it = in_flight.find(&t);
+    return it == in_flight.end() ? 0 : it->second;
+}
+
 tracker_entry& add_tracker(torrent& t, const std::string& url) {
     auto& e = *entries.emplace_back(std::make_unique<tracker_entry>());
     e.owner = &t;
@@ -61,9 +77,11 @@ void announce(tracker_entry& e) {
     auto port = static_cast<std::uint16_t>(e.port);
     try {
         if (e.scheme == "http://") {
-            http_announce(*e.owner, e.host, port, e.path);
+            http_announce(*e.owner, e.host, port, e.path,
+                          std::make_shared<announce_slot>(*e.owner));
         } else if (e.scheme == "udp://") {
-            get_udp_tracker().send_connect(*e.owner, e.host, htons(port));
+            get_udp_tracker().send_connect(*e.owner, e.host, htons(port),
+                                           std::make_shared<announce_slot>(*e.owner));
         }
     } catch (const std::exception& error) {
         std::cout.flush();
@@ -75,7 +93,7 @@ void announce_due(std::int64_t now) {
     // By index, so that an entry added while announcing (the list only grows) is safe to reach.
     for (std::size_t i = 0; i < tracker_list.size(); ++i) {
         tracker_entry& e = *tracker_list[i];
-        if (e.next_announce < now) {
+        if (e.next_announce < now && announces_in_flight(*e.owner) < max_announces_in_flight) {
             e.next_announce = now + announce_interval;
             announce(e);
         }
@@ -83,7 +101,10 @@ void announce_due(std::int64_t now) {
 }
 
 void announce_trackers() {
-    announce_due(pump_steps.clock ? pump_steps.clock() : wall_clock());
+    const std::int64_t now = pump_clock();
+    expire_http_announces(now);
+    if (udp_tracker* udp = existing_udp_tracker()) udp->expire(now);
+    announce_due(now);
 }
 
 }  // namespace kelvara

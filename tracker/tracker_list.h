@@ -4,9 +4,16 @@
 // `announce_interval`, whatever the previous announce gave: there is no retry and no back-off,
 // and nothing a tracker answers changes the schedule. The announce itself goes to the HTTP
 // tracker client or the UDP tracker client, chosen by the URL's exact scheme.
+//
+// A torrent has at most `max_announces_in_flight` announces under way at once, from the name
+// lookup to the end of the exchange (each holds an announce_slot): a due entry beyond them
+// stays due and goes as soon as one ends. Every announce ends in bounded time (the clients say
+// how), so that trackers that never answer cannot hold a torrent's later trackers for long.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +22,22 @@ namespace kelvara {
 struct torrent;
 
 inline constexpr std::int64_t announce_interval = 3600;
+inline constexpr std::size_t max_announces_in_flight = 8;
+
+// One announce under way for a torrent, for as long as the object lives.
+class announce_slot {
+  public:
+    explicit announce_slot(const torrent& t);
+    ~announce_slot();
+    announce_slot(const announce_slot&) = delete;
+    announce_slot& operator=(const announce_slot&) = delete;
+
+  private:
+    const torrent* owner_;
+};
+using announce_ticket = std::shared_ptr<announce_slot>;
+
+std::size_t announces_in_flight(const torrent& t);
 
 struct tracker_entry {
     torrent* owner = nullptr;  // the torrent announced for; not owned
@@ -49,11 +72,12 @@ tracker_entry& add_tracker(torrent& t, const std::string& url);
 // announce is written as one line to standard error and goes no further.
 void announce(tracker_entry& entry);
 
-// Announces, in list order, every entry whose next_announce lies strictly before `now`, and
-// moves its next_announce to now + announce_interval first.
+// Announces, in list order, every entry whose next_announce lies strictly before `now` and
+// whose torrent has a free slot, and moves its next_announce to now + announce_interval first.
 void announce_due(std::int64_t now);
 
-// The announce step of a pump pass: announce_due at the pump's clock.
+// The announce step of a pump pass, at the pump's clock: announces that ran out of time end
+// (HTTP and UDP), UDP requests are sent again where their time has come, then announce_due.
 void announce_trackers();
 
 }  // namespace kelvara

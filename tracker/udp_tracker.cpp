@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,11 +12,13 @@
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
+#include <random>
 #include <string_view>
 
 #include "common/peer_id.h"
 #include "engine/address.h"
+#include "engine/pump.h"
+#include "engine/resolver.h"
 #include "peer/candidates.h"
 #include "peer/peer_acceptor.h"
 #include "torrent/torrent.h"
@@ -89,29 +92,97 @@ std::optional<std::size_t> receive_datagram(int fd,
     return static_cast<std::size_t>(n);
 }
 
-std::uint32_t transaction_id(const torrent& t) {
-    auto it = std::find(torrents.begin(), torrents.end(), &t);
-    if (it == torrents.end()) throw std::runtime_error("udp_tracker: torrent is not registered");
-    return static_cast<std::uint32_t>(it - torrents.begin());
-}
-
 }  // namespace
+
+std::uint32_t random_transaction_id() {
+    std::uint32_t id = 0;
+    if (getrandom(&id, sizeof id, 0) == sizeof id) return id;
+    // Without getrandom (an old kernel): the library's own source of randomness.
+    std::random_device device;
+    return static_cast<std::uint32_t>(device());
+}
 
 udp_tracker::udp_tracker() : sock(kind::datagram) {}
 
-void udp_tracker::send_connect(torrent& t, const std::string& host, std::uint16_t port) {
-    std::uint32_t id = transaction_id(t);
-    std::uint32_t address = resolve(host);
-    if (address == no_address) return;
-    udp_endpoint to{address, port};
-    pending.insert({to, id});
-    answered.erase({to, id});
+void udp_tracker::send_connect(torrent& t, const std::string& host, std::uint16_t port,
+                               announce_ticket ticket) {
+    torrent* owner = &t;  // records live as long as the process
+    resolve_async(host, [this, owner, port, ticket](std::uint32_t address) {
+        if (address != no_address) start(*owner, {address, port}, ticket);
+    });
+}
 
-    std::array<std::uint8_t, connect_request_size> request{};
+std::uint32_t udp_tracker::unused_transaction_id() const {
+    for (;;) {
+        const std::uint32_t id = random_transaction_id();
+        if (!exchanges.count(id)) return id;
+    }
+}
+
+void udp_tracker::start(torrent& t, const udp_endpoint& to, announce_ticket ticket) {
+    std::erase_if(exchanges,
+                  [&](const auto& e) { return e.second.owner == &t && e.second.tracker == to; });
+    const std::uint32_t id = unused_transaction_id();
+    std::vector<std::uint8_t> request(connect_request_size);
     put_be(&request[0], protocol_id, 8);
     put_be(&request[8], action_connect, 4);
     put_le32(&request[12], id);
-    send_datagram(socket, to, request.data(), request.size());
+    exchange& e = exchanges[id] = {&t, to, false, 0, 0, std::move(request), std::move(ticket)};
+    send(e, pump_clock());
+}
+
+void udp_tracker::send(exchange& e, std::int64_t now) {
+    ++e.sent;
+    e.next_check = now + udp_wait(e.sent);
+    send_datagram(socket, e.tracker, e.request.data(), e.request.size());
+}
+
+void udp_tracker::expire(std::int64_t now) {
+    for (auto it = exchanges.begin(); it != exchanges.end();) {
+        exchange& e = it->second;
+        // A clock set back restarts the wait.
+        if (e.next_check - now > udp_wait(e.sent)) e.next_check = now + udp_wait(e.sent);
+        if (now < e.next_check) {
+            ++it;
+        } else if (e.sent < udp_tries) {
+            send(e, now);
+            ++it;
+        } else {
+            std::cout.flush();
+            std::cerr << "udp_tracker: no answer from " << endpoint_text(e.tracker) << " to "
+                      << e.sent << (e.announcing ? " announce" : " connect")
+                      << " requests; announce abandoned" << std::endl;
+            it = exchanges.erase(it);
+        }
+    }
+}
+
+void udp_tracker::answer_connect(std::uint32_t id, const std::uint8_t* response) {
+    exchange e = std::move(exchanges.at(id));
+    exchanges.erase(id);
+    std::uint16_t peer_port = 0;
+    try {
+        peer_port = listen_port();
+    } catch (const std::exception& error) {
+        // This announce is skipped; the next one creates the acceptor anew.
+        std::cerr << "udp_tracker: no peer port (" << error.what() << ") to announce to "
+                  << endpoint_text(e.tracker) << "; announce abandoned" << std::endl;
+        return;
+    }
+    const std::uint32_t next = unused_transaction_id();
+    std::vector<std::uint8_t> request(announce_request_size);
+    std::memcpy(&request[0], response + 8, 8);  // connection id
+    put_be(&request[8], action_announce, 4);
+    put_le32(&request[12], next);
+    std::memcpy(&request[16], e.owner->info_hash.data(), 20);
+    std::memcpy(&request[36], peer_id.data(), 20);
+    // downloaded, left and uploaded 0, event none, ip 0 (the sender's), key 0
+    put_be(&request[92], 0xffffffffu, 4);  // num want: the tracker's default
+    put_be(&request[96], peer_port, 2);
+    e.announcing = true;
+    e.sent = 0;
+    e.request = std::move(request);
+    send(exchanges[next] = std::move(e), pump_clock());
 }
 
 void udp_tracker::onread() {
@@ -121,47 +192,32 @@ void udp_tracker::onread() {
     std::optional<std::size_t> size = receive_datagram(socket, datagram, from);
     if (!size) return;
 
-    std::uint32_t id = get_le32(&datagram[4]);
-    auto exchange = pending.find({from, id});
-    if (exchange == pending.end() || id >= torrents.size()) return;
-    torrent& t = *torrents[id];
+    const std::uint32_t id = get_le32(&datagram[4]);
+    auto it = exchanges.find(id);
+    // Only the endpoint that was asked, with the id it was given.
+    if (it == exchanges.end() || !(it->second.tracker == from)) return;
+    exchange& e = it->second;
 
     switch (get_be32(&datagram[0])) {
-        case action_connect: {
-            if (answered.count(*exchange)) break;  // one announce request per connect request
-            std::uint16_t peer_port = 0;
-            try {
-                peer_port = listen_port();
-            } catch (const std::exception& error) {
-                // This announce is skipped; the next one creates the acceptor anew.
-                std::cerr << "udp_tracker: no peer port (" << error.what() << ") to announce to "
-                          << endpoint_text(from) << "; announce abandoned" << std::endl;
-                return;
+        case action_connect:
+            // One announce request per connect request: a connect response to the announce
+            // request is not answered, so a tracker cannot keep this side sending without end.
+            if (!e.announcing) answer_connect(id, datagram.data());
+            break;
+        case action_announce: {
+            if (!e.announcing) break;
+            torrent& t = *e.owner;
+            exchanges.erase(it);
+            if (*size > announce_header_size) {
+                add_peers(t,
+                          std::string_view(reinterpret_cast<const char*>(datagram.data()), *size)
+                              .substr(announce_header_size),
+                          peer_source::tracker(from.address, from.port));
             }
-            std::array<std::uint8_t, announce_request_size> request{};
-            std::memcpy(&request[0], &datagram[8], 8);  // connection id
-            put_be(&request[8], action_announce, 4);
-            std::memcpy(&request[12], &datagram[4], 4);  // transaction id
-            std::memcpy(&request[16], t.info_hash.data(), 20);
-            std::memcpy(&request[36], peer_id.data(), 20);
-            // downloaded, left and uploaded 0, event none, ip 0 (the sender's), key 0
-            put_be(&request[92], 0xffffffffu, 4);  // num want: the tracker's default
-            put_be(&request[96], peer_port, 2);
-            answered.insert(*exchange);
-            send_datagram(socket, from, request.data(), request.size());
             break;
         }
-        case action_announce:
-            answered.erase(*exchange);
-            pending.erase(exchange);
-            if (*size > announce_header_size) {
-                add_peers(t, std::string_view(reinterpret_cast<const char*>(datagram.data()), *size)
-                                 .substr(announce_header_size));
-            }
-            break;
         case action_error: {
-            answered.erase(*exchange);
-            pending.erase(exchange);
+            exchanges.erase(it);
             const char* text = reinterpret_cast<const char*>(datagram.data());
             std::string_view message =
                 *size > 8 ? std::string_view(text + 8, *size - 8) : std::string_view();
@@ -175,10 +231,19 @@ void udp_tracker::onread() {
     }
 }
 
+namespace {
+
+udp_tracker* instance = nullptr;
+
+}  // namespace
+
 udp_tracker& get_udp_tracker() {
-    static udp_tracker* instance = nullptr;
     if (!instance) instance = new udp_tracker();
     return *instance;
+}
+
+udp_tracker* existing_udp_tracker() {
+    return instance;
 }
 
 }  // namespace kelvara

@@ -29,19 +29,5 @@ TEST(address, dottedTextOfNetworkOrderAddresses) {
     EXPECT_EQ(address_text(htonl(0x0a000001)), "10.0.0.1");
 }
 
-TEST(address, resolvesNumericTextSilentlyAndNamesWithALogLine) {
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(resolve("192.168.1.20"), htonl(0xc0a80114));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(resolve("localhost"), htonl(0x7f000001));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "localhost=127.0.0.1\n");
-
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(resolve("nonexistent.invalid"), no_address);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No address found\n");
-}
-
 }  // namespace
 }  // namespace kelvara

@@ -399,5 +399,67 @@ TEST_F(connection_test, acceptorsBindWhereTheyShouldAndUnregisterWhenTheyCannot)
     EXPECT_EQ(socket_registry.count(), before);
 }
 
+// Out of descriptors, an accept fails and leaves the connection queued, so the socket stays
+// readable: the acceptor then sits out the rest of the second instead of being called again by
+// every pass (the engine spun at 100% CPU), and says so once.
+TEST_F(connection_test, anAcceptorWithoutDescriptorsPausesUntilTheNextSecond) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // report errors that are none.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
+    std::int64_t now = 3000;
+    pump_steps.clock = [&] { return now; };
+    struct listener : acceptor {
+        using acceptor::acceptor;
+        void onread() override {
+            ++calls;
+            int fd = accept_socket();
+            if (fd >= 0) ::close(fd), ++accepted;
+        }
+        int calls = 0, accepted = 0;
+    };
+    std::uint16_t port = closed_port();
+    auto* l = new listener(loopback(), port);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback();
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = limits;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (int i = 0; i < 20; ++i)
+        pump();
+    const int within_a_second = l->calls;
+    now += 1;
+    for (int i = 0; i < 20; ++i)
+        pump();
+    const int next_second = l->calls;
+    setrlimit(RLIMIT_NOFILE, &limits);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(within_a_second, 1);
+    EXPECT_EQ(next_second, 2);
+    EXPECT_EQ(l->accepted, 0);
+    EXPECT_EQ(errors, "accept() on port " + std::to_string(port) +
+                          ": Too many open files; accepting again each second\n");
+
+    // With descriptors again, the queued connection is taken in the next second.
+    pump();
+    EXPECT_EQ(l->calls, 2);
+    now += 1;
+    pump_until([&] { return l->accepted == 1; });
+    EXPECT_EQ(l->accepted, 1);
+    ::close(c);
+    pump_steps = {};
+}
+
 }  // namespace
 }  // namespace kelvara

@@ -174,6 +174,26 @@ TEST_F(pump_test, dropThresholdUsesTheCountTakenBeforeThePoll) {
     EXPECT_EQ(connects, 1);
 }
 
+// Told how many peers there are, the threshold counts those alone: sockets of HTTP clients
+// and trackers push no peer out.
+TEST_F(pump_test, dropThresholdCountsPeersWhenTheEngineSaysHowMany) {
+    int connects = 0, drops = 0;
+    std::size_t peer_count = 54;
+    pump_steps.connect_peers = [&] { ++connects; };
+    pump_steps.drop_peer = [&] { ++drops; };
+    pump_steps.count_peers = [&] { return peer_count; };
+    std::vector<std::string> logs(80);
+    for (int i = 0; i < 80; ++i)
+        new probe(quiet_socket(), logs[static_cast<std::size_t>(i)]);
+    pump();
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(drops, 0);
+    peer_count = 55;
+    last_tick = 0;
+    pump();
+    EXPECT_EQ(drops, 1);
+}
+
 TEST_F(pump_test, stepsRunInOrderAndANestedPassReturnsAtOnce) {
     std::string order;
     pump_steps.create_http_server = [&] { order += "server;"; };

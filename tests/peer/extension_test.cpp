@@ -141,8 +141,10 @@ TEST_F(extension, metadataIsFetchedBlockByBlockFromEveryPeerAndAccepted) {
     // The first handshake that names a size sizes the buffer; later ones do not resize it.
     link a = greeted(t, "d1:md11:ut_metadatai3ee13:metadata_sizei32868ee");
     EXPECT_EQ(t.metadata, std::string(32868, '\0'));
-    link b = greeted(t, "d1:md11:ut_metadatai258e6:ut_pexi1ee13:metadata_sizei99ee");
+    link b = greeted(t, "d1:md11:ut_metadatai258e6:ut_pexi1ee13:metadata_sizei32868ee");
     link c = greeted(t, "d1:md11:ut_metadatai9eee");
+    // A peer of another size has no blocks that fit this buffer: it is not asked.
+    link other = greeted(t, "d1:md11:ut_metadatai4ee13:metadata_sizei99ee");
     EXPECT_EQ(t.metadata.size(), 32868u);
 
     // One block per peer per pass, in block order, every peer asked for every block.
@@ -157,9 +159,10 @@ TEST_F(extension, metadataIsFetchedBlockByBlockFromEveryPeerAndAccepted) {
     EXPECT_EQ(metadata_request(3, 0).size(), 4u + 27u);
     std::string log = run_step();
     EXPECT_EQ(log.find("requesting"), std::string::npos);
-    EXPECT_EQ(a.r.drain() + b.r.drain() + c.r.drain(), "");
+    EXPECT_EQ(a.r.drain() + b.r.drain() + c.r.drain() + other.r.drain(), "");
     for (peer* p : {a.p, b.p, c.p})
         EXPECT_EQ(p->outstanding.size(), 3u);
+    EXPECT_TRUE(other.p->outstanding.empty());
 
     // The blocks come from different peers in any order; each lands at its place.
     a.r.send(metadata_data(1, info.substr(16384, 16384)));
@@ -323,6 +326,132 @@ TEST_F(extension, metadataThatIsKnownIsNeverOverwritten) {
         ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 2; }));
         EXPECT_TRUE(t.metadata == info);
     }
+}
+
+// Peers that lie about the metadata: the buffer sized by the first of them would never take
+// an honest peer's blocks. Metadata that fails the info hash is thrown away with its size; the
+// next size comes from another peer, and the one that delivered it alone is never asked again.
+class metadata_liars : public extension {
+  protected:
+    // A greeted peer that the engine knows by its own address.
+    link from(const char* address, torrent& t, const std::string& dictionary) {
+        link l = accepted(t.info_hash);
+        l.p->remote_address = inet_addr(address);
+        l.r.send(extended_message(0, dictionary));
+        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        return l;
+    }
+    static std::string sized(std::size_t size) {
+        return "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(size) + "ee";
+    }
+    // Answers every metadata request that has come with these bytes (the block's part).
+    static void answer_requests(link& l, const std::string& bytes) {
+        for (std::string m = l.r.drain(); !m.empty();) {
+            const std::uint32_t length = read_be32(m);
+            const std::string body = m.substr(4, length);
+            m.erase(0, 4 + length);
+            const std::size_t at = body.find("5:piecei");
+            if (at == std::string::npos) continue;
+            const std::uint32_t block = static_cast<std::uint32_t>(std::stoul(body.substr(at + 8)));
+            l.r.send(metadata_data(block, bytes.substr(std::size_t{block} * 16384, 16384)));
+        }
+    }
+    std::int64_t now = 100000;
+};
+
+TEST_F(metadata_liars, aFailedSizeIsDiscardedAndItsPeerNeverAskedAgain) {
+    pump_steps.clock = [this] { return now; };
+    const std::string info = info_of_size(20000, "meta" + std::to_string(counter()));
+    torrent& t = magnet(info);
+    link liar = from("10.0.0.1", t, sized(40000));
+    link honest = from("10.0.0.2", t, sized(20000));
+    ASSERT_EQ(t.metadata.size(), 40000u);
+
+    // Only the liar has blocks of its size; it sends noise for every one.
+    for (int pass = 0; pass < 3; ++pass)
+        run_step();
+    EXPECT_EQ(honest.r.drain(), "");
+    CaptureStderr();
+    answer_requests(liar, noise(40000, 9));
+    ASSERT_TRUE(pump_until([&] { return t.metadata.size() != 40000; }));
+    EXPECT_EQ(GetCapturedStderr(),
+              "metadata of " + hex_encode(t.info_hash) +
+                  ": 40000 bytes from 10.0.0.1 fail the info hash; discarded\n");
+
+    // The honest peer's size now; the liar is not asked again, its late blocks not taken.
+    run_step();
+    EXPECT_EQ(t.metadata.size(), 20000u);
+    for (int pass = 0; pass < 3; ++pass)
+        run_step();
+    liar.r.send(metadata_data(0, noise(16384, 3)));
+    EXPECT_EQ(liar.r.drain(), "");
+    answer_requests(honest, info);
+    ASSERT_TRUE(pump_until([&] { return t.metadata == info; }));
+    EXPECT_EQ(count_lines(run_step(), "metadata ok"), 1u);
+    EXPECT_EQ(piece_count(t), 3u);
+}
+
+TEST_F(metadata_liars, aSizeWhoseBlocksNeverComeIsGivenUpAfterItsTime) {
+    pump_steps.clock = [this] { return now; };
+    const std::string info = info_of_size(20000, "meta" + std::to_string(counter()));
+    torrent& t = magnet(info);
+    link silent = from("10.0.0.3", t, sized(10000));
+    link honest = from("10.0.0.4", t, sized(20000));
+    run_step();
+    ASSERT_EQ(t.metadata.size(), 10000u);
+    now += metadata_stall_seconds - 1;
+    run_step();
+    EXPECT_EQ(t.metadata.size(), 10000u);
+    now += 1;
+    CaptureStderr();
+    run_step();
+    EXPECT_EQ(GetCapturedStderr(), "metadata of " + hex_encode(t.info_hash) +
+                                       ": no block in 15 s for the size 10000 of 10.0.0.3; "
+                                       "discarded\n");
+    run_step();
+    ASSERT_EQ(t.metadata.size(), 20000u);
+    for (int pass = 0; pass < 2; ++pass)
+        run_step();
+    answer_requests(honest, info);
+    ASSERT_TRUE(pump_until([&] { return t.metadata == info; }));
+    EXPECT_EQ(count_lines(run_step(), "metadata ok"), 1u);
+    EXPECT_EQ(silent.r.drain().find("5:piecei1e"), std::string::npos);  // never asked beyond
+}
+
+// A liar of the right size whose noise mixes with an honest peer's blocks: nobody can be
+// blamed, so the next tries take their blocks from one peer at a time.
+TEST_F(metadata_liars, aFailureSharedByPeersMakesTheNextTriesTakeOnePeerAtATime) {
+    pump_steps.clock = [this] { return now; };
+    const std::string info = info_of_size(20000, "meta" + std::to_string(counter()));
+    torrent& t = magnet(info);
+    link liar = from("10.0.0.5", t, sized(20000));
+    link honest = from("10.0.0.6", t, sized(20000));
+    for (int pass = 0; pass < 2; ++pass)
+        run_step();
+    // Block 0 from the liar, block 1 from the honest peer.
+    liar.r.drain();
+    liar.r.send(metadata_data(0, noise(16384, 4)));
+    ASSERT_TRUE(pump_until([&] { return t.metadata_fetch.written.size() == 1; }));
+    CaptureStderr();
+    honest.r.drain();
+    honest.r.send(metadata_data(1, info.substr(16384)));
+    ASSERT_TRUE(pump_until([&] { return t.metadata.empty(); }));
+    EXPECT_EQ(
+        count_lines(GetCapturedStderr(),
+                    "metadata of " + hex_encode(t.info_hash) +
+                        ": 20000 bytes from 10.0.0.5, 10.0.0.6 fail the info hash; discarded"),
+        1u);
+    EXPECT_TRUE(t.metadata_fetch.one_source);
+
+    // Now from the honest peer alone (another than the last size's): the liar is not asked.
+    run_step();
+    EXPECT_EQ(t.metadata_fetch.size_from, inet_addr("10.0.0.6"));
+    for (int pass = 0; pass < 2; ++pass)
+        run_step();
+    EXPECT_EQ(liar.r.drain(), "");
+    answer_requests(honest, info);
+    ASSERT_TRUE(pump_until([&] { return t.metadata == info; }));
+    EXPECT_EQ(count_lines(run_step(), "metadata ok"), 1u);
 }
 
 }  // namespace

@@ -181,5 +181,41 @@ TEST_F(limits, beforeTheMetadataIsKnownAnnouncementsAreBoundedBy8MiPieces) {
     EXPECT_TRUE(pump_until([&] { return witness.p->peer_pieces.size() == 4; }));
 }
 
+// A 5-byte message head may announce a mebibyte: the peer's buffer holds about what has
+// arrived, not what was announced (1000 such heads cost a gigabyte before), a payload without
+// meaning is not held at all, and a payload that arrives in parts is whole in the end.
+TEST_F(limits, aBufferGrowsWithWhatArrivesNotWithWhatIsAnnounced) {
+    torrent& t = single(4 * 32768, 32768);
+    const std::uint32_t announced = (1u << 20) - 1;  // payload bytes after the id
+    std::string pex = "d5:added6:" + std::string("\x0a\x00\x00\x07\x1a\xe1", 6) + "3:pad";
+    const std::size_t pad = announced - 1 - pex.size() - 1;  // extended id, "e"
+    pex += std::to_string(pad - std::to_string(pad).size() - 1) + ":";
+    pex += std::string(announced - 1 - pex.size() - 1, 'x') + "e";
+    ASSERT_EQ(pex.size(), announced - 1u);
+    const std::string whole = message(20, std::string(1, '\x01') + pex);
+
+    link l = accepted_past_bitfield(t, every_piece(t));
+    l.r.send(whole.substr(0, 5 + 100));
+    l.r.drain(3);
+    EXPECT_LE(l.p->payload.capacity(), 16384u);
+    // Half of it: the buffer is about as large as that half.
+    l.r.send(whole.substr(105, (1u << 19) - 105));
+    spin_until([&] { return l.p->payload.size() >= (1u << 19) - 5; });
+    EXPECT_LE(l.p->payload.capacity(), 2 * (1u << 19));
+    l.r.send(whole.substr(1u << 19) + have_message(1));
+    ASSERT_TRUE(spin_until([&] { return l.p->peer_pieces.size() > 1; }));
+    ASSERT_EQ(t.candidates.size(), 1u);
+    EXPECT_EQ(t.candidates[0].address, htonl(0x0a000007));
+
+    // A message without meaning is read through a small buffer and dropped.
+    link other = accepted_past_bitfield(t, every_piece(t));
+    other.r.send(be32(1u << 20) + "\x63" + std::string(300000, 'y'));
+    other.r.drain(3);
+    EXPECT_LE(other.p->payload.capacity(), 16384u);
+    other.r.send(std::string((1u << 20) - 1 - 300000, 'y') + have_message(2));
+    ASSERT_TRUE(spin_until([&] { return other.p->peer_pieces.size() > 2; }));
+    EXPECT_TRUE(alive(other.p));
+}
+
 }  // namespace
 }  // namespace kelvara

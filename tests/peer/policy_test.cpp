@@ -21,6 +21,13 @@ std::string compact(std::uint32_t host_address, std::uint16_t host_port) {
     return be32(host_address) + static_cast<char>(host_port >> 8) + static_cast<char>(host_port);
 }
 
+// A tracker on loopback, as the test's trackers are: its loopback addresses are taken.
+const peer_source loopback_tracker = peer_source::tracker(htonl(0x7f000001), htons(6969));
+
+void add(torrent& t, const std::string& compact_peers, const peer_source& from = loopback_tracker) {
+    add_peers(t, compact_peers, from);
+}
+
 std::vector<std::pair<std::uint32_t, std::uint16_t>> listed(const torrent& t) {
     std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
     for (const peer_endpoint& e : t.candidates)
@@ -52,50 +59,108 @@ class policy : public peer_fixture {
 
 TEST_F(policy, compactListsBecomeCandidates) {
     torrent& t = single(1024, 1024);
-    add_peers(t, compact(0x0a000001, 1) + compact(0x0a000002, 2));
+    add(t, compact(0x0a000001, 1) + compact(0x0a000002, 2));
     // The same address twice: one entry, the newest port, at the end.
-    add_peers(t, compact(0x0a000001, 3) + compact(0x0a000001, 4));
+    add(t, compact(0x0a000001, 3) + compact(0x0a000001, 4));
     EXPECT_EQ(listed(t), (decltype(listed(t)){{0x0a000002, 2}, {0x0a000001, 4}}));
     // A remainder of fewer than 6 bytes is ignored.
-    add_peers(t, compact(0x0a000003, 5) + "\x0a\x00\x00");
+    add(t, compact(0x0a000003, 5) + "\x0a\x00\x00");
     EXPECT_EQ(listed(t).size(), 3u);
     EXPECT_EQ(listed(t).back(), std::make_pair(0x0a000003u, std::uint16_t{5}));
-    add_peers(t, "");
+    add(t, "");
     EXPECT_EQ(listed(t).size(), 3u);
 
+    // One answer gives at most 200 entries, its first.
     torrent& u = single(1024, 1024);
     std::string many;
     for (std::uint32_t i = 0; i < 1005; ++i)
         many += compact(0x0b000000 + i, 6881);
-    add_peers(u, many);
-    ASSERT_EQ(u.candidates.size(), 999u);
+    add(u, many);
+    ASSERT_EQ(u.candidates.size(), max_peers_per_message);
     EXPECT_EQ(listed(u).front().first, 0x0b000000u);
-    EXPECT_EQ(listed(u).back().first, 0x0b000000u + 998);
-    // Full: a known address moves to the end, a new one is cut off.
-    add_peers(u, compact(0x0b000000, 2));
-    ASSERT_EQ(u.candidates.size(), 999u);
-    EXPECT_EQ(listed(u).front().first, 0x0b000001u);
-    EXPECT_EQ(listed(u).back(), std::make_pair(0x0b000000u, std::uint16_t{2}));
-    add_peers(u, compact(0x0c000000, 1));
-    ASSERT_EQ(u.candidates.size(), 999u);
-    EXPECT_EQ(listed(u).back(), std::make_pair(0x0b000000u, std::uint16_t{2}));
-    // The cut comes after the whole string: entries moved to the end go first.
-    add_peers(u, compact(0x0c000000, 1) + compact(0x0b000001, 3));
-    ASSERT_EQ(u.candidates.size(), 999u);
-    EXPECT_EQ(listed(u).back(), std::make_pair(0x0c000000u, std::uint16_t{1}));
-    EXPECT_EQ(listed(u)[997], std::make_pair(0x0b000000u, std::uint16_t{2}));
+    EXPECT_EQ(listed(u).back().first, 0x0b000000u + 199);
     EXPECT_EQ(listed(t).size(), 3u);
+}
+
+// What used to happen: a tracker answering a megabyte of addresses filled the list, and the
+// real seeder another tracker named afterwards was cut off.
+TEST_F(policy, aFullListMakesRoomForNewcomersAndNoSourceHoldsMoreThanHalf) {
+    torrent& t = single(1024, 1024);
+    const peer_source junk = peer_source::tracker(htonl(0x7f000005), htons(80)),
+                      other = peer_source::tracker(htonl(0x7f000006), htons(80));
+    auto run = [](std::uint32_t first, std::uint32_t n) {
+        std::string c;
+        for (std::uint32_t i = 0; i < n; ++i)
+            c += compact(first + i, 6881);
+        return c;
+    };
+    auto from = [&](const peer_source& s) {
+        return std::count_if(t.candidates.begin(), t.candidates.end(),
+                             [&](const peer_endpoint& c) { return c.source == s.key(); });
+    };
+    // Five answers of 200 from one tracker: it keeps its newest 499.
+    for (std::uint32_t k = 0; k < 5; ++k)
+        add(t, run(0x0b000000 + 200 * k, 200), junk);
+    ASSERT_EQ(t.candidates.size(), max_candidates_per_source);
+    EXPECT_EQ(listed(t).front().first, 0x0b000000u + 1000 - 499);
+    EXPECT_EQ(listed(t).back().first, 0x0b000000u + 999);
+    // Another source fills the rest but for one entry, a third takes the last place.
+    for (std::uint32_t k = 0; k < 3; ++k)
+        add(t, run(0x0c000000 + 200 * k, 200), other);
+    EXPECT_EQ(from(other), 499);
+    add(t, compact(0x0d000001, 1), loopback_tracker);
+    ASSERT_EQ(t.candidates.size(), max_candidates);
+
+    // Full: a newcomer replaces the oldest entry never dialled.
+    add(t, compact(0x0d000002, 2), loopback_tracker);
+    ASSERT_EQ(t.candidates.size(), max_candidates);
+    EXPECT_EQ(from(junk), 498);
+    EXPECT_EQ(listed(t).back(), std::make_pair(0x0d000002u, std::uint16_t{2}));
+    // An entry dialled without reaching its peer goes before it; one reached goes last.
+    for (peer_endpoint& c : t.candidates) {
+        if (ntohl(c.address) == 0x0c000000 + 300) c.tried = true;
+        if (c.source == junk.key()) c.reached = true;
+    }
+    add(t, compact(0x0d000003, 3), loopback_tracker);
+    EXPECT_EQ(std::count_if(t.candidates.begin(), t.candidates.end(),
+                            [](const peer_endpoint& c) { return c.tried; }),
+              0);
+    add(t, compact(0x0d000004, 4), loopback_tracker);
+    EXPECT_EQ(from(junk), 498);
+    EXPECT_EQ(from(other), 497);
+    EXPECT_EQ(from(loopback_tracker), 4);
+    EXPECT_EQ(listed(t).back(), std::make_pair(0x0d000004u, std::uint16_t{4}));
+}
+
+TEST_F(policy, eachTryOfASecondGoesToASourceNotYetTriedInIt) {
+    torrent& t = single(1024, 1024);
+    const std::uint16_t closed = closed_port();
+    const peer_source junk = peer_source::tracker(htonl(0x7f000005), htons(80));
+    std::string c;
+    for (std::uint32_t i = 1; i <= 5; ++i)
+        c += compact(0x7f050000 + i, closed);
+    add(t, c, junk);
+    add(t, compact(0x7f060001, closed));
+    CaptureStdout();
+    connect_peers();
+    EXPECT_EQ(lines(GetCapturedStdout()),
+              (std::vector<std::string>{"connecting to 127.5.0.1", "connecting to 127.6.0.1",
+                                        "connecting to 127.5.0.2"}));
+    // Tried entries are marked as such; the list has rotated them to its end.
+    ASSERT_EQ(t.candidates.size(), 6u);
+    EXPECT_TRUE(t.candidates.back().tried);
+    EXPECT_FALSE(t.candidates.front().tried);
 }
 
 TEST_F(policy, eachSecondTakesUpTo3CandidatesPerTorrentInRotation) {
     torrent& t = single(1024, 1024);
     torrent& u = single(1024, 1024);
     const std::uint16_t closed = closed_port();
-    add_peers(t, compact(0x7f010001, closed) + compact(0x7f010002, closed));
+    add(t, compact(0x7f010001, closed) + compact(0x7f010002, closed));
     std::string ten;
     for (std::uint32_t i = 1; i <= 10; ++i)
         ten += compact(0x7f020000 + i, closed);
-    add_peers(u, ten);
+    add(u, ten);
     // An address with a live peer, of any torrent, is passed over but still rotates.
     torrent& other = single(1024, 1024);
     peer* live = idle_peer(other, 0x7f020002);
@@ -132,8 +197,8 @@ TEST_F(policy, oneAddressMayBeConnectedForTwoTorrentsInOneSecond) {
     torrent& t = single(1024, 1024);
     torrent& u = single(1024, 1024);
     const std::uint16_t closed = closed_port();
-    add_peers(t, compact(0x7f030001, closed));
-    add_peers(u, compact(0x7f030001, closed));
+    add(t, compact(0x7f030001, closed));
+    add(u, compact(0x7f030001, closed));
     CaptureStdout();
     connect_peers();
     EXPECT_EQ(count_lines(GetCapturedStdout(), "connecting to 127.3.0.1"), 2u);
@@ -149,14 +214,14 @@ TEST_F(policy, thisProcessListedByATrackerNeverBecomesACandidate) {
     // This process, as a tracker lists it: on 127.0.0.1 (after a real peer at that address,
     // which it must not replace) and on another loopback address. The own port elsewhere than
     // on loopback is another host.
-    add_peers(t, compact(0x7f000001, closed) + compact(0x7f000001, own) + compact(0x7f080002, own) +
-                     compact(0x0a000001, own));
+    add(t, compact(0x7f000001, closed) + compact(0x7f000001, own) + compact(0x7f080002, own) +
+               compact(0x0a000001, own));
     EXPECT_EQ(listed(t), (decltype(listed(t)){{0x7f000001, closed}, {0x0a000001, own}}));
     t.candidates.clear();
     // So the connect step's three tries go to real peers.
     torrent& u = single(1024, 1024);
-    add_peers(u, compact(0x7f080001, closed) + compact(0x7f000001, own) +
-                     compact(0x7f080002, closed) + compact(0x7f080003, closed));
+    add(u, compact(0x7f080001, closed) + compact(0x7f000001, own) + compact(0x7f080002, closed) +
+               compact(0x7f080003, closed));
     CaptureStdout();
     connect_peers();
     EXPECT_EQ(lines(GetCapturedStdout()),
@@ -218,7 +283,7 @@ TEST_F(policy, aPeerThatNeverAnnouncedAPieceTakesItsCandidateAlong) {
     torrent& t = single(1024, 1024);
     {
         SCOPED_TRACE("a failed attempt");
-        add_peers(t, compact(0x7f000001, closed_port()) + compact(0x0a000009, 1));
+        add(t, compact(0x7f000001, closed_port()) + compact(0x0a000009, 1));
         // 10.0.0.9 has a live peer (of another torrent): it is not tried.
         torrent& other = single(1024, 1024);
         idle_peer(other, 0x7f000001)->remote_address = ip(0x0a000009);
@@ -234,7 +299,7 @@ TEST_F(policy, aPeerThatNeverAnnouncedAPieceTakesItsCandidateAlong) {
     {
         SCOPED_TRACE("a connection closed by the remote end");
         link l = outgoing(t);
-        add_peers(t, compact(0x7f000001, 1234));
+        add(t, compact(0x7f000001, 1234));
         ::shutdown(l.r.fd, SHUT_RDWR);
         EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
         EXPECT_TRUE(t.candidates.empty());
@@ -242,7 +307,7 @@ TEST_F(policy, aPeerThatNeverAnnouncedAPieceTakesItsCandidateAlong) {
     {
         SCOPED_TRACE("an empty bitfield announces nothing");
         link l = outgoing(t);
-        add_peers(t, compact(0x7f000001, 1234));
+        add(t, compact(0x7f000001, 1234));
         l.r.send(message(5) + be32(0));
         ::shutdown(l.r.fd, SHUT_RDWR);
         EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
@@ -251,7 +316,7 @@ TEST_F(policy, aPeerThatNeverAnnouncedAPieceTakesItsCandidateAlong) {
     {
         SCOPED_TRACE("a peer that announced a piece keeps it and is tried again");
         link l = outgoing(t);
-        add_peers(t, compact(0x7f000001, 1234));
+        add(t, compact(0x7f000001, 1234));
         l.r.send(have_message(0));
         ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 1; }));
         ::shutdown(l.r.fd, SHUT_RDWR);

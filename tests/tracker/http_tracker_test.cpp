@@ -41,7 +41,8 @@ class http_tracker_test : public ::testing::Test {
     std::string start(torrent& t, const std::string& host = "127.0.0.1",
                       const std::string& path = "/announce") {
         http_announce(t, host, port, path);
-        wait_readable(listener);
+        // A name is resolved by a later pass.
+        pump_until([&] { return readable_now(listener); });
         if (!readable_now(listener)) {
             ADD_FAILURE() << "no connection from the announce";
             return {};
@@ -272,18 +273,70 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{"ClosedInTheHeader", {"HTTP/1.0 200 OK\r\nContent-Len"}, true, "", 0, false}),
     [](const ::testing::TestParamInfo<response_case>& p) { return p.param.name; });
 
-TEST_F(http_tracker_test, TrackerThatNeverAnswersKeepsTheAnnounceWaiting) {
+// A tracker that takes the connection and never answers: the announce waits 30 s (pump
+// clock) for the whole answer, then ends with one line; a tracker that never takes the
+// connection (its queue is full, the connect stays pending) is given 10 s.
+TEST_F(http_tracker_test, TrackerThatNeverAnswersIsAbandonedInTime) {
+    std::int64_t now = 7000;
+    pump_steps.clock = [&] { return now; };
     torrent& t = new_torrent();
+    auto ticket = std::make_shared<announce_slot>(t);
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(start(t).empty());
-    settle(50);
+    http_announce(t, "127.0.0.1", port, "/announce", ticket);
+    ticket.reset();
+    EXPECT_EQ(announces_in_flight(t), 1u);
+    ASSERT_TRUE(pump_until([&] { return readable_now(listener); }));
+    accepted = ::accept(listener, nullptr, nullptr);
+    settle();
+    now += tracker_answer_seconds - 1;
+    expire_http_announces(now);
+    settle();
     EXPECT_EQ(live_http_trackers(), 1u);
-    ::close(accepted);
-    accepted = -1;
-    EXPECT_TRUE(pump_until([] { return live_http_trackers() == 0; }));
+    ::testing::internal::CaptureStderr();
+    now += 1;
+    expire_http_announces(now);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "http_tracker: no answer from 127.0.0.1 within 30 s; announce abandoned\n");
+    EXPECT_EQ(live_http_trackers(), 0u);
+    EXPECT_EQ(announces_in_flight(t), 0u);
+    EXPECT_TRUE(pump_until([&] { return announcer_shut_down(); }));
     std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.find("got announce body"), std::string::npos) << output;
-    EXPECT_TRUE(t.candidates.empty());
+
+    // A listener whose queue is full: the connection attempt stays pending.
+    auto [full, full_port] = listen_loopback();
+    ::listen(full, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = loopback();
+        a.sin_port = htons(full_port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(fd);
+    }
+    http_announce(t, "127.0.0.1", full_port, "/announce");
+    settle();
+    ASSERT_EQ(live_http_trackers(), 1u);
+    ASSERT_FALSE(
+        dynamic_cast<http_tracker*>(
+            *std::find_if(socket_registry.begin(), socket_registry.end(),
+                          [](file* f) { return dynamic_cast<http_tracker*>(f) != nullptr; }))
+            ->connected);
+    now += tracker_connect_seconds - 1;
+    expire_http_announces(now);
+    EXPECT_EQ(live_http_trackers(), 1u);
+    ::testing::internal::CaptureStderr();
+    now += 1;
+    expire_http_announces(now);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "http_tracker: no connection to 127.0.0.1 within 10 s; announce abandoned\n");
+    EXPECT_EQ(live_http_trackers(), 0u);
+    for (int fd : queued)
+        ::close(fd);
+    ::close(full);
+    pump_steps = {};
 }
 
 TEST_F(http_tracker_test, RefusedConnectionEndsTheAnnounce) {

@@ -79,8 +79,9 @@ TEST(peer_port, AnnounceWithoutPeerPortIsSkippedAndTheNextOneTriesAgain) {
         ::close(fd);
     seed_random(seed);
     udp.send_connect(t, "127.0.0.1", stand_in.port);
-    ASSERT_TRUE(stand_in.receive());
-    stand_in.send(std::string(4, '\0') + connect->substr(12) + "12345678");
+    std::optional<std::string> again = stand_in.receive();
+    ASSERT_TRUE(again);
+    stand_in.send(std::string(4, '\0') + again->substr(12) + "12345678");
     std::optional<std::string> announce = stand_in.receive();
     ASSERT_TRUE(announce);
     ASSERT_EQ(announce->size(), 98u);

@@ -1,11 +1,13 @@
 // The tracker list: parsing tracker URLs, the hourly schedule, and the choice of the HTTP or
 // UDP client by the URL's exact scheme, with stand-in trackers on loopback sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tracker/udp_tracker.h"
 #include "tracker_testing.h"
 
 namespace kelvara {
@@ -82,6 +84,13 @@ std::vector<std::string> announce_lines(const std::string& output) {
     return lines;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 TEST_F(tracker_list_test, AnnouncesInListOrderOncePerIntervalStrictlyAfter) {
     // Schemes of no client: only the announce line shows that an entry was announced.
     torrent& t = new_torrent();
@@ -116,6 +125,44 @@ TEST_F(tracker_list_test, ThePumpsClockDrivesTheAnnounceStep) {
     pump_steps.clock = nullptr;
     EXPECT_EQ(announce_lines(output), std::vector<std::string>{"announce(x://h:1/)"});
     EXPECT_EQ(e.next_announce, 5000 + 3600);
+}
+
+// Trackers that take the connection and never answer: a torrent has at most 8 announces under
+// way; the entries beyond wait, due, and go as the silent ones are given up (30 s each).
+TEST_F(tracker_list_test, ATorrentHasAtMostEightAnnouncesUnderWay) {
+    std::int64_t now = 20000;
+    pump_steps.clock = [&] { return now; };
+    torrent& t = new_torrent();
+    torrent& other = new_torrent();
+    auto [silent, silent_port] = listen_loopback();
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent_port) + "/announce?n=";
+    for (int i = 0; i < 12; ++i)
+        add_tracker(t, url + std::to_string(i));
+    add_tracker(other, url + "other");
+    auto run = [&] {
+        ::testing::internal::CaptureStdout();
+        announce_trackers();
+        settle(3);
+        return announce_lines(::testing::internal::GetCapturedStdout()).size();
+    };
+    EXPECT_EQ(run(), 8u + 1u);  // the other torrent has slots of its own
+    EXPECT_EQ(announces_in_flight(t), 8u);
+    EXPECT_EQ(live_http_trackers(), 9u);
+    EXPECT_EQ(run(), 0u);
+    now += tracker_answer_seconds;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 4u);
+    EXPECT_EQ(count_of(::testing::internal::GetCapturedStderr(), "within 30 s; announce abandoned"),
+              9u);
+    EXPECT_EQ(announces_in_flight(t), 4u);
+    now += tracker_answer_seconds;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 0u);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(announces_in_flight(t), 0u);
+    EXPECT_EQ(live_http_trackers(), 0u);
+    ::close(silent);
+    pump_steps = {};
 }
 
 // A TCP stand-in and a UDP stand-in on loopback: each URL reaches exactly the client its
@@ -159,15 +206,30 @@ TEST_F(tracker_list_test, SchemeChoosesTheClient) {
 // An error while starting one announce is written to the error stream; the entries after it
 // are still announced in the same pass.
 TEST_F(tracker_list_test, ErrorOfOneEntryDoesNotStopTheOthers) {
-    static torrent unregistered;  // in no registry: it has no UDP transaction id
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // report errors that are none.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
+    torrent& t = new_torrent();
     udp_stand_in udp;
-    std::string udp_url = "udp://127.0.0.1:" + std::to_string(ntohs(udp.port));
-    add_tracker(unregistered, udp_url);
-    add_tracker(new_torrent(), udp_url);
+    add_tracker(t, "http://127.0.0.1:" + std::to_string(closed_port()) + "/announce");
+    add_tracker(t, "udp://127.0.0.1:" + std::to_string(ntohs(udp.port)));
+    get_udp_tracker();  // its socket exists already
 
+    // No descriptor left for the HTTP announce's socket.
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = limits;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
     ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     announce_due(1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "udp_tracker: torrent is not registered\n");
+    setrlimit(RLIMIT_NOFILE, &limits);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "socket() failed\n");
     std::optional<std::string> connect = udp.receive();
     ASSERT_TRUE(connect);
     EXPECT_EQ(connect->size(), 16u);

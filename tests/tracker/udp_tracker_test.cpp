@@ -1,9 +1,11 @@
 // UDP announces against a stand-in tracker on a loopback datagram socket of the test: the
-// exact datagrams, transaction ids by torrent index, and the replies a real tracker would not
-// send (short, unasked, erroneous, oversized).
+// exact datagrams, a random transaction id for every request, the replies a real tracker would
+// not send (short, unasked, forged, erroneous, oversized), and requests sent again on the
+// BEP 15 schedule until the exchange ends.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/peer_id.h"
@@ -24,13 +26,13 @@ std::string be(std::uint64_t value, int bytes) {
     return out;
 }
 
-std::string le32(std::uint32_t value) {
-    std::string out = be(value, 4);
-    return {out.rbegin(), out.rend()};
-}
-
 std::string bytes_of(const digest& d) {
     return {d.begin(), d.end()};
+}
+
+// The transaction id of a request, as it stands on the wire.
+std::string id_of(const std::string& request) {
+    return request.substr(12, 4);
 }
 
 const std::string peer_a = compact_peer("127.0.0.21", 6881);
@@ -38,93 +40,118 @@ const std::string peer_b = compact_peer("10.1.2.3", 51413);
 
 class udp_tracker_test : public ::testing::Test {
   protected:
-    void SetUp() override { make_peer_acceptor(); }
+    void SetUp() override {
+        make_peer_acceptor();
+        pump_steps = {};
+        pump_steps.clock = [this] { return now; };
+    }
+    void TearDown() override { pump_steps = {}; }
 
-    // Sends the connect request for t, answers it with `connect_response` and returns the
+    // Sends the connect request for t, answers it with `connection_id` and returns the
     // announce request that comes back (empty when none does).
     std::string announce_request(torrent& t, const std::string& connection_id) {
-        std::uint32_t id = static_cast<std::uint32_t>(index_of(t));
         tracker.send_connect(t, "127.0.0.1", stand_in.port);
         std::optional<std::string> connect = stand_in.receive();
         if (!connect) return "";
-        stand_in.send(be(0, 4) + le32(id) + connection_id);
+        stand_in.send(be(0, 4) + id_of(*connect) + connection_id);
         return stand_in.receive().value_or("");
     }
-    void answer(torrent& t, const std::string& peers, std::uint32_t action = 1) {
-        stand_in.send(be(action, 4) + le32(static_cast<std::uint32_t>(index_of(t))) + be(1800, 4) +
-                      be(0, 4) + be(1, 4) + peers);
+    void answer(const std::string& request, const std::string& peers, std::uint32_t action = 1) {
+        stand_in.send(be(action, 4) + id_of(request) + be(1800, 4) + be(0, 4) + be(1, 4) + peers);
     }
 
+    std::int64_t now = 5000;
     udp_tracker tracker;
     udp_stand_in stand_in;
 };
 
 TEST_F(udp_tracker_test, ExchangeSendsTheExactDatagramsAndAddsThePeers) {
     torrent& t = new_torrent();
-    std::uint32_t id = static_cast<std::uint32_t>(index_of(t));
     tracker.send_connect(t, "127.0.0.1", stand_in.port);
     std::optional<std::string> connect = stand_in.receive();
     ASSERT_TRUE(connect);
-    EXPECT_EQ(*connect, "\x00\x00\x04\x17\x27\x10\x19\x80"s + be(0, 4) + le32(id));
+    ASSERT_EQ(connect->size(), 16u);
+    EXPECT_EQ(connect->substr(0, 12), "\x00\x00\x04\x17\x27\x10\x19\x80"s + be(0, 4));
 
-    stand_in.send(be(0, 4) + le32(id) + "\x11\x22\x33\x44\x55\x66\x77\x88");
+    stand_in.send(be(0, 4) + id_of(*connect) + "\x11\x22\x33\x44\x55\x66\x77\x88");
     std::optional<std::string> announce = stand_in.receive();
     ASSERT_TRUE(announce);
     std::uint16_t port = listen_port();
-    EXPECT_EQ(*announce, "\x11\x22\x33\x44\x55\x66\x77\x88" + be(1, 4) + le32(id) +
+    ASSERT_EQ(announce->size(), 98u);
+    // A transaction id of its own.
+    EXPECT_NE(id_of(*announce), id_of(*connect));
+    EXPECT_EQ(*announce, "\x11\x22\x33\x44\x55\x66\x77\x88" + be(1, 4) + id_of(*announce) +
                              bytes_of(t.info_hash) + std::string(peer_id.begin(), peer_id.end()) +
                              std::string(24, '\0') +  // downloaded, left, uploaded
                              std::string(12, '\0') +  // event, IP address, key
                              "\xff\xff\xff\xff" + be(port, 2));
-    EXPECT_EQ(announce->size(), 98u);
 
-    answer(t, peer_a);
+    // The connect request's id no longer takes anything.
+    answer(*connect, peer_b);
+    settle();
+    EXPECT_TRUE(t.candidates.empty());
+    answer(*announce, peer_a);
     EXPECT_TRUE(pump_until([&] { return !t.candidates.empty(); }));
     EXPECT_EQ(endpoints_text(t.candidates), "127.0.0.21:6881 ");
 
     // The exchange is over: a late second response is not read.
-    answer(t, peer_b);
+    answer(*announce, peer_b);
     settle();
     EXPECT_EQ(endpoints_text(t.candidates), "127.0.0.21:6881 ");
+    EXPECT_TRUE(tracker.exchanges.empty());
 }
 
-// Replies in the opposite order still reach their torrents: the transaction id says which.
-TEST_F(udp_tracker_test, TwoTorrentsAreToldApartByTransactionId) {
-    torrent& first = new_torrent();
-    torrent& second = new_torrent();
-    std::map<std::string, torrent*> by_id = {{le32(index_of(first)), &first},
-                                             {le32(index_of(second)), &second}};
-    tracker.send_connect(first, "127.0.0.1", stand_in.port);
-    tracker.send_connect(second, "127.0.0.1", stand_in.port);
-    std::optional<std::string> c1 = stand_in.receive(), c2 = stand_in.receive();
-    ASSERT_TRUE(c1 && c2);
-    EXPECT_EQ(c1->substr(12), le32(index_of(first)));
-    EXPECT_EQ(c2->substr(12), le32(index_of(second)));
+// Every request draws a fresh id from the system's random source: ids are neither the
+// torrents' indexes nor repeated.
+TEST_F(udp_tracker_test, TransactionIdsAreRandomAndTellTorrentsApart) {
+    std::set<std::string> ids;
+    std::map<std::string, torrent*> by_id;
+    std::vector<torrent*> all;
+    for (int i = 0; i < 8; ++i) {
+        torrent& t = new_torrent();
+        all.push_back(&t);
+        tracker.send_connect(t, "127.0.0.1", stand_in.port);
+        std::optional<std::string> connect = stand_in.receive();
+        ASSERT_TRUE(connect);
+        ids.insert(id_of(*connect));
+        by_id[id_of(*connect)] = &t;
+    }
+    EXPECT_EQ(ids.size(), 8u);
+    std::set<std::uint32_t> draws;
+    for (int i = 0; i < 64; ++i)
+        draws.insert(random_transaction_id());
+    EXPECT_GT(draws.size(), 60u);
 
-    stand_in.send(be(0, 4) + c2->substr(12) + "second!!");
-    stand_in.send(be(0, 4) + c1->substr(12) + "first!!!");
-    for (int i = 0; i < 2; ++i) {
+    // Replies in the opposite order still reach their torrents.
+    for (auto it = by_id.rbegin(); it != by_id.rend(); ++it)
+        stand_in.send(be(0, 4) + it->first + "conn-id!");
+    std::map<std::string, torrent*> announces;
+    for (std::size_t i = 0; i < by_id.size(); ++i) {
         std::optional<std::string> announce = stand_in.receive();
         ASSERT_TRUE(announce);
-        torrent* t = by_id.at(announce->substr(12, 4));
-        EXPECT_EQ(announce->substr(0, 8), t == &first ? "first!!!" : "second!!");
-        EXPECT_EQ(announce->substr(16, 20), bytes_of(t->info_hash));
+        for (torrent* t : all)
+            if (announce->substr(16, 20) == bytes_of(t->info_hash)) announces[id_of(*announce)] = t;
     }
-    answer(second, peer_b);
-    answer(first, peer_a);
-    EXPECT_TRUE(
-        pump_until([&] { return !first.candidates.empty() && !second.candidates.empty(); }));
-    EXPECT_EQ(endpoints_text(first.candidates), "127.0.0.21:6881 ");
-    EXPECT_EQ(endpoints_text(second.candidates), "10.1.2.3:51413 ");
+    ASSERT_EQ(announces.size(), 8u);
+    std::uint32_t n = 1;
+    for (auto& [id, t] : announces)
+        stand_in.send(be(1, 4) + id + std::string(12, '\0') +
+                      compact_peer(("10.9.0." + std::to_string(n++)).c_str(), 7000));
+    ASSERT_TRUE(pump_until([&] {
+        return std::all_of(all.begin(), all.end(),
+                           [](torrent* t) { return !t->candidates.empty(); });
+    }));
+    n = 1;
+    for (auto& [id, t] : announces)
+        EXPECT_EQ(endpoints_text(t->candidates), "10.9.0." + std::to_string(n++) + ":7000 ");
 }
 
 // Missing bytes of a short connect response read as zero.
 TEST_F(udp_tracker_test, ConnectResponseOfEightBytesGivesZeroConnectionId) {
     torrent& t = new_torrent();
-    std::uint32_t id = static_cast<std::uint32_t>(index_of(t));
     std::string announce = announce_request(t, "");
     ASSERT_EQ(announce.size(), 98u);
-    EXPECT_EQ(announce.substr(0, 16), std::string(8, '\0') + be(1, 4) + le32(id));
+    EXPECT_EQ(announce.substr(0, 12), std::string(8, '\0') + be(1, 4));
 }
 
 TEST_F(udp_tracker_test, AnnounceResponseAddsPeersAfterItsTwentyBytes) {
@@ -137,8 +164,9 @@ TEST_F(udp_tracker_test, AnnounceResponseAddsPeersAfterItsTwentyBytes) {
                            sized{peer_a + peer_b, "127.0.0.21:6881 10.1.2.3:51413 "}}) {
         SCOPED_TRACE(20 + c.peers.size());
         torrent& t = new_torrent();
-        ASSERT_EQ(announce_request(t, "12345678").size(), 98u);
-        answer(t, c.peers);
+        std::string request = announce_request(t, "12345678");
+        ASSERT_EQ(request.size(), 98u);
+        answer(request, c.peers);
         settle();
         EXPECT_EQ(endpoints_text(t.candidates), c.expected);
     }
@@ -149,15 +177,15 @@ TEST_F(udp_tracker_test, ErrorResponseIsOneLineOnTheErrorStream) {
                                  std::pair{"denied\0tail"s, "udp_tracker::onread():denied\n"s},
                                  std::pair{""s, "udp_tracker::onread():\n"s}}) {
         torrent& t = new_torrent();
-        std::uint32_t id = static_cast<std::uint32_t>(index_of(t));
         tracker.send_connect(t, "127.0.0.1", stand_in.port);
-        ASSERT_TRUE(stand_in.receive());
+        std::optional<std::string> connect = stand_in.receive();
+        ASSERT_TRUE(connect);
         ::testing::internal::CaptureStderr();
-        stand_in.send(be(3, 4) + le32(id) + message);
+        stand_in.send(be(3, 4) + id_of(*connect) + message);
         settle();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
         // The error ends the exchange.
-        stand_in.send(be(0, 4) + le32(id) + "12345678");
+        stand_in.send(be(0, 4) + id_of(*connect) + "12345678");
         settle();
         EXPECT_FALSE(readable_now(stand_in.fd));
     }
@@ -167,33 +195,120 @@ TEST_F(udp_tracker_test, ErrorResponseIsOneLineOnTheErrorStream) {
 TEST_F(udp_tracker_test, RepliesNobodyAskedForAreIgnored) {
     torrent& t = new_torrent();
     torrent& other = new_torrent();
-    std::uint32_t id = static_cast<std::uint32_t>(index_of(t));
     tracker.send_connect(t, "127.0.0.1", stand_in.port);
-    ASSERT_TRUE(stand_in.receive());
+    std::optional<std::string> connect = stand_in.receive();
+    ASSERT_TRUE(connect);
+    tracker.send_connect(other, "127.0.0.1", stand_in.port);
+    std::optional<std::string> other_connect = stand_in.receive();
+    ASSERT_TRUE(other_connect);
 
-    // Another address, and the asked address from another port.
+    // Another address, and the asked address from another port, with the right id: a
+    // forgery from elsewhere.
     udp_stand_in elsewhere("127.0.0.2"), other_port("127.0.0.1");
     for (udp_stand_in* stranger : {&elsewhere, &other_port}) {
         stranger->sender = stand_in.sender;  // the tracker's socket
-        stranger->send(be(0, 4) + le32(id) + "12345678");
+        stranger->send(be(0, 4) + id_of(*connect) + "12345678");
     }
-    // The asked endpoint with the transaction id of a torrent it was not asked for.
-    stand_in.send(be(0, 4) + le32(static_cast<std::uint32_t>(index_of(other))) + "12345678");
+    // The asked endpoint with ids that were never given (what the old ids were: the torrents'
+    // indexes), and with the id of the announce stage before it came.
+    for (std::uint32_t index = 0; index < torrents.size(); ++index) {
+        std::string le(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            le[static_cast<std::size_t>(i)] = static_cast<char>(index >> (8 * i));
+        if (le != id_of(*connect) && le != id_of(*other_connect))
+            stand_in.send(be(0, 4) + le + "12345678");
+    }
+    stand_in.send(be(1, 4) + id_of(*connect) + std::string(12, '\0') + peer_a);  // wrong stage
     settle();
     EXPECT_FALSE(readable_now(stand_in.fd));
     EXPECT_FALSE(readable_now(elsewhere.fd));
     EXPECT_FALSE(readable_now(other_port.fd));
+    EXPECT_TRUE(t.candidates.empty());
 
-    // The exchange that was asked for is still open.
-    stand_in.send(be(0, 4) + le32(id) + "12345678");
-    EXPECT_TRUE(stand_in.receive());
+    // The exchange that was asked for is still open, and takes one reply.
+    stand_in.send(be(0, 4) + id_of(*connect) + "12345678");
+    std::optional<std::string> announce = stand_in.receive();
+    ASSERT_TRUE(announce);
+    EXPECT_EQ(announce->size(), 98u);
+    stand_in.send(be(0, 4) + id_of(*connect) + "12345678");
+    stand_in.send(be(0, 4) + id_of(*announce) + "12345678");  // a connect answer to an announce
+    settle();
+    EXPECT_FALSE(readable_now(stand_in.fd));
+}
+
+// A silent tracker gets each request again after 15 s and then 30 s more... then the exchange
+// ends with one line. A reply to the first send of a request still counts after the second.
+TEST_F(udp_tracker_test, RequestsGoAgainOnTheBackoffScheduleThenTheExchangeEnds) {
+    static_assert(udp_tries == 2 && udp_wait(1) == 15 && udp_wait(2) == 30);
+    torrent& t = new_torrent();
+    auto ticket = std::make_shared<announce_slot>(t);
+    tracker.send_connect(t, "127.0.0.1", stand_in.port, ticket);
+    ticket.reset();
+    EXPECT_EQ(announces_in_flight(t), 1u);
+    std::optional<std::string> first = stand_in.receive();
+    ASSERT_TRUE(first);
+
+    auto expire_at = [&](std::int64_t at) {
+        now = at;
+        tracker.expire(now);
+    };
+    expire_at(5014);
+    settle();
+    EXPECT_FALSE(readable_now(stand_in.fd));
+    expire_at(5015);
+    std::optional<std::string> again = stand_in.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);  // the same request, the same id
+
+    // Answered now (as if to the first send): the announce request has a schedule of its own.
+    stand_in.send(be(0, 4) + id_of(*first) + "12345678");
+    std::optional<std::string> announce = stand_in.receive();
+    ASSERT_TRUE(announce);
+    expire_at(5015 + 14);
+    settle();
+    EXPECT_FALSE(readable_now(stand_in.fd));
+    expire_at(5015 + 15);
+    std::optional<std::string> announce_again = stand_in.receive();
+    ASSERT_TRUE(announce_again);
+    EXPECT_EQ(*announce_again, *announce);
+
+    expire_at(5030 + 29);
+    EXPECT_EQ(tracker.exchanges.size(), 1u);
+    ::testing::internal::CaptureStderr();
+    expire_at(5030 + 30);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "udp_tracker: no answer from 127.0.0.1:" + std::to_string(ntohs(stand_in.port)) +
+                  " to 2 announce requests; announce abandoned\n");
+    EXPECT_TRUE(tracker.exchanges.empty());
+    EXPECT_EQ(announces_in_flight(t), 0u);
+    settle();
+    EXPECT_FALSE(readable_now(stand_in.fd));
+    // Its late reply is a stranger's.
+    answer(*announce, peer_a);
+    settle();
+    EXPECT_TRUE(t.candidates.empty());
+}
+
+// A second announce between the same tracker and torrent ends the first exchange.
+TEST_F(udp_tracker_test, OneExchangePerTrackerAndTorrent) {
+    torrent& t = new_torrent();
+    tracker.send_connect(t, "127.0.0.1", stand_in.port);
+    std::optional<std::string> first = stand_in.receive();
+    tracker.send_connect(t, "127.0.0.1", stand_in.port);
+    std::optional<std::string> second = stand_in.receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(tracker.exchanges.size(), 1u);
+    stand_in.send(be(0, 4) + id_of(*first) + "12345678");
+    settle();
+    EXPECT_FALSE(readable_now(stand_in.fd));
 }
 
 // The receive buffer holds 2072 bytes: a datagram that fits is read, a longer one is dropped
 // whole rather than read cut short.
 TEST_F(udp_tracker_test, DatagramLongerThanTheBufferIsDropped) {
     torrent& t = new_torrent();
-    ASSERT_EQ(announce_request(t, "12345678").size(), 98u);
+    std::string request = announce_request(t, "12345678");
+    ASSERT_EQ(request.size(), 98u);
     std::string peers;
     for (int i = 0; i < 342; ++i)
         peers += compact_peer(
@@ -202,7 +317,7 @@ TEST_F(udp_tracker_test, DatagramLongerThanTheBufferIsDropped) {
     ASSERT_EQ(20 + peers.size(), udp_datagram_capacity);
 
     ::testing::internal::CaptureStderr();
-    answer(t, peers + "\x01");
+    answer(request, peers + "\x01");
     settle();
     std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(t.candidates.empty());
@@ -210,9 +325,10 @@ TEST_F(udp_tracker_test, DatagramLongerThanTheBufferIsDropped) {
               "udp_tracker: datagram from 127.0.0.1:" + std::to_string(ntohs(stand_in.port)) +
                   " longer than 2072 bytes dropped\n");
 
-    answer(t, peers);
+    // One answer gives at most 200 candidates.
+    answer(request, peers);
     EXPECT_TRUE(pump_until([&] { return !t.candidates.empty(); }));
-    EXPECT_EQ(t.candidates.size(), 342u);
+    EXPECT_EQ(t.candidates.size(), 200u);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Which peer addresses from trackers and peer exchange may be dialled.
+//
+// A tracker answer or a peer-exchange message may list any address: this process itself (its
+// HTTP server, whose request never ends for a peer's handshake, or its own peer port), the
+// machine's other local services, or addresses no peer can have. An address is refused when:
+//  - its port is 0;
+//  - it is 0.0.0.0/8 ("this network"), multicast (224.0.0.0/4), reserved (240.0.0.0/4) or a
+//    broadcast address (255.255.255.255, or an interface's);
+//  - it is one of this machine's addresses with one of this process's listening ports;
+//  - it is a loopback address and the source is not on loopback itself: a tracker or peer out
+//    there has no business sending this side to its own machine's services.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+// Where a list of peers came from.
+struct peer_source {
+    enum class kind : std::uint8_t { tracker, peer_exchange };
+    kind from;
+    std::uint32_t address;  // the tracker's or the sending peer's, network byte order
+    std::uint16_t port;     // the tracker's (network byte order); 0 for a peer
+
+    static peer_source tracker(std::uint32_t address, std::uint16_t port) {
+        return {kind::tracker, address, port};
+    }
+    static peer_source exchange(std::uint32_t address) { return {kind::peer_exchange, address, 0}; }
+    // One number per source, as the candidates record it.
+    std::uint64_t key() const;
+    // "tracker 10.0.0.1:6969" or "peer 10.0.0.2".
+    std::string name() const;
+};
+
+// What the filter asks about this machine and process; the engine answers in the running
+// process (own_address.h), a table of cases in a test.
+struct local_view {
+    bool (*own_address)(std::uint32_t address);
+    bool (*broadcast)(std::uint32_t address);
+    bool (*own_port)(std::uint16_t port);  // host byte order
+};
+
+local_view this_machine();
+
+// Why the endpoint (network byte order) from this source is not dialled, or null when it may be.
+const char* refusal(std::uint32_t address, std::uint16_t port, const peer_source& from,
+                    const local_view& local = this_machine());
+
+// Whether the endpoint is this process (one of its addresses with one of its listening ports).
+bool is_this_process(std::uint32_t address, std::uint16_t port,
+                     const local_view& local = this_machine());
+
+}  // namespace kelvara

@@ -1,0 +1,520 @@
+#!/usr/bin/python3
+"""Kelvara attacked as strangers would, beside a real libtorrent seeder whose download must keep
+going while an HTTP client of 127.0.0.1:5700 keeps being answered.
+
+usage: attacks.py KELVARA SCENARIO
+
+  own_address      a tracker and a peer-exchange message list this process (127.0.0.1:5700, its
+                   peer port, on two loopback addresses) and addresses no peer can have: none
+                   is dialled, and one line names what each source had refused
+  dns_silent       three tracker names whose DNS server never answers (a resolver file of the
+                   test's own, in a mount namespace of its own): each lookup gives up after
+                   15 s, and meanwhile nothing waits
+  trackers_silent  a magnet link with 100 HTTP and 100 UDP trackers that never answer, and a
+                   UDP tracker that forges answers: at most 8 announces under way, each given
+                   up in bounded time, no forged peer dialled, the metadata and the download
+                   come from the real tracker's seeder
+  junk_peers       a tracker answers 174,000 junk addresses (1 MiB) before the seeder; another
+                   names the seeder two seconds later: the seeder is dialled within seconds
+  metadata_liar    a magnet link; the first peers lie about the metadata's size (one sends
+                   noise of its size, one never answers): their sizes are given up and the
+                   seeder's metadata is taken
+  memory           1000 incoming connections each announce a 1 MiB message in a 5-byte head:
+                   the host's memory grows by a few megabytes, not by a gigabyte
+  descriptors      under `ulimit -n 64`, connections to the peer port and to 5700 until the
+                   host has no descriptor left: its acceptors pause instead of spinning (CPU
+                   measured), and once the connections go, 5700 answers again
+  idle_http        60 idle HTTP connections: no peer is dropped to make room for them
+
+Every scenario prints what it measured: the slowest HTTP answer during the attack, pieces per
+second of the download meanwhile, and its own figures. The bounds asserted are loose (answers
+within 5 s): speed goals belong to the benchmarks.
+"""
+import os
+import re
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import faults  # noqa: E402
+import swarm  # noqa: E402
+from swarm import PYTHON, Failure, free_port, info_hash, same_tree, storage_of, wait  # noqa: E402
+
+ATTACK_PEER = os.path.join(HERE, "attack_peer.py")
+BAD_TRACKER = faults.BAD_TRACKER
+SKIP = 77
+# The slowest answer still counted as "answered": loose, the figure itself is printed.
+ANSWER_BOUND = 5.0
+
+
+class Attacks(faults.Faults):
+    def __init__(self, kelvara):
+        super().__init__(kelvara)
+        self.dns = None
+
+    def start_host(self, *sources, name="kelvara", tmp=None, files=None):
+        """As Faults does; FILES limits the host's descriptors (ulimit -n)."""
+        if files is None:
+            return super().start_host(*sources, name=name, tmp=tmp)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))  # noqa: E731
+        tmp = tmp or self.path(name + "-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        p = subprocess.Popen([self.kelvara, "--headless", *sources],
+                             stdout=open(self.path(name + ".log"), "wb"),
+                             stderr=open(self.path(name + ".err"), "wb"),
+                             env=dict(os.environ, TMPDIR=tmp + "/"), preexec_fn=limit)
+        self.processes.append(p)
+        self.host = p
+        return p, tmp
+
+    def bad_trackers(self, *kinds, address="127.0.0.51"):
+        """bad_tracker.py on ADDRESS with KIND:PORT[:PEERS] each; waits for it."""
+        self.start([PYTHON, BAD_TRACKER, address, *kinds], "bad-tracker.log")
+        wait(lambda: "ready" in self.log("bad-tracker.log"), 20, "the bad trackers")
+
+    def attacker(self, mode, h, address, port, arg, log):
+        self.start([PYTHON, ATTACK_PEER, mode, h, address, str(port), str(arg)], log)
+        wait(lambda: "ready" in self.log(log), 60, log)
+
+    def seeded(self, h):
+        """Waits until the opentracker counts a seeder of H (its scrape adds no peer)."""
+        query = urllib.parse.quote(bytes.fromhex(h), safe="")
+        url = f"http://127.0.0.1:{self.tracker_port}/scrape?info_hash={query}"
+
+        def counted():
+            try:
+                with urllib.request.urlopen(url, timeout=2) as r:
+                    return re.search(rb"8:completei([1-9])", r.read()) is not None
+            except OSError:
+                return False
+
+        wait(counted, 15, "the seeder's announce")
+
+    def pieces(self):
+        return len(re.findall(r"^piece #\d+ downloaded$", self.log("kelvara.log"), re.M))
+
+
+def torrent_with(s, root, urls, piece_log=16):
+    out = s.path(os.path.basename(root) + "-attacked.torrent")
+    subprocess.run(["mktorrent", "-d", "-l", str(piece_log), *[a for u in urls for a in ("-a", u)],
+                    "-o", out, root], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+class Watch:
+    """While the attack runs: an HTTP client asks for / every quarter second (its slowest answer
+    is measured), and the pieces downloaded meanwhile are counted."""
+
+    def __init__(self, s):
+        self.s, self.slowest, self.asked, self.failed = s, 0.0, 0, []
+        self.pieces_at_start, self.started = s.pieces(), time.time()
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            began = time.time()
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:5700/", timeout=30) as r:
+                    r.read()
+            except OSError as e:
+                self.failed.append(str(e))
+            self.slowest = max(self.slowest, time.time() - began)
+            self.asked += 1
+            self.stop_flag.wait(0.25)
+
+    def stop(self, what, need_progress=True):
+        self.stop_flag.set()
+        self.thread.join(40)
+        seconds = time.time() - self.started
+        pieces = self.s.pieces() - self.pieces_at_start
+        print(f"{what}: {self.asked} HTTP answers, the slowest in {self.slowest:.3f} s; "
+              f"{pieces} pieces in {seconds:.1f} s ({pieces / seconds:.1f}/s) meanwhile")
+        if self.failed:
+            raise Failure(f"HTTP requests failed during the attack: {self.failed[:3]}")
+        if self.slowest > ANSWER_BOUND:
+            raise Failure(f"an HTTP answer took {self.slowest:.1f} s during the attack")
+        if need_progress and pieces == 0:
+            raise Failure("the download stood still during the attack")
+
+
+def lines_with(text, part):
+    return [line for line in text.splitlines() if part in line]
+
+
+def dialled(s, address):
+    return f"connecting to {address}\n" in s.log("kelvara.log")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().split(")")[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def peer_port():
+    """The host's peer port, from its own announce page."""
+    with urllib.request.urlopen("http://127.0.0.1:5700/announce", timeout=5) as r:
+        body = r.read()
+    at = body.index(b"5:peers6:") + 9
+    return struct.unpack(">H", body[at + 4:at + 6])[0]
+
+
+def slow_seeder(s, torrent, rate):
+    """A libtorrent seeder on 127.0.0.11, rate-limited so that the download lasts, of a copy of
+    the torrent that names the real tracker alone (the same info dictionary, so the same
+    torrent): the attacks are for the host. Returns once the tracker knows it."""
+    root = os.path.join(s.path("src"), info_name(torrent))
+    own = s.path("seeder-" + os.path.basename(torrent))
+    if not os.path.exists(own):
+        subprocess.run(["mktorrent", "-d", "-l", str(piece_log(torrent)), "-a",
+                        f"http://127.0.0.1:{s.tracker_port}/announce", "-o", own, root],
+                       check=True, stdout=subprocess.DEVNULL)
+    if info_hash(own) != info_hash(torrent):
+        raise Failure("the seeder's copy of the torrent differs")
+    port = s.seeder(own, "127.0.0.11", extra=["--rate", str(rate)])
+    s.seeded(info_hash(own))
+    return port
+
+
+def piece_log(torrent):
+    with open(torrent, "rb") as f:
+        data = f.read()
+    at = data.index(b"12:piece lengthi") + 16
+    return int(data[at:data.index(b"e", at)]).bit_length() - 1
+
+
+def info_name(torrent):
+    with open(torrent, "rb") as f:
+        data = f.read()
+    at = data.index(b"4:name") + 6
+    length, rest = data[at:].split(b":", 1)
+    return rest[:int(length)].decode()
+
+
+# Item: own addresses ----------------------------------------------------------------------
+
+def scenario_own_address(s):
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 17})
+    pex_port, self_port = free_port(), faults.free_ports("127.0.0.51", 1)[0]
+    # The tracker lists this process and the exchanging peer; the peer lists this process.
+    s.bad_trackers(f"selfpeers:{self_port}:127.0.0.31:{pex_port}")
+    torrent = torrent_with(s, root, [f"http://127.0.0.51:{self_port}/announce",
+                                     f"http://127.0.0.1:{s.tracker_port}/announce"])
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.attacker("pex", h, "127.0.0.31", pex_port, "127.0.0.3:5700,0.0.0.0:1", "pex.log")
+    slow_seeder(s, torrent, 250_000)
+    host, tmp = s.start_host(torrent)
+    wait(lambda: "pex sent" in s.log("pex.log"), 20, "the peer exchange", s)
+    watch = Watch(s)
+    time.sleep(6)
+    watch.stop("tracker and peer exchange listing this process")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    s.stop(host)
+
+    log, err = s.log("kelvara.log"), s.log("kelvara.err")
+    for never in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.60", "0.0.0.0", "224.0.0.1",
+                  "255.255.255.255"):
+        if dialled(s, never):
+            raise Failure(f"{never} was dialled")
+    # Only the watching client ever reached the HTTP server: the host never dialled it.
+    if len(lines_with(log, "HTTP client accepted")) != watch.asked:
+        raise Failure("the HTTP server had clients other than the test's")
+    reported = {
+        f"tracker 127.0.0.51:{self_port}": ("8 addresses", "127.0.0.1:5700 (this process)"),
+        "peer 127.0.0.31": ("3 addresses", "127.0.0.3:5700 (this process)"),
+    }
+    for source, (count, named) in reported.items():
+        found = lines_with(err, f"from {source} not taken")
+        if len(found) != 1 or count not in found[0] or named not in found[0]:
+            raise Failure(f"not one line naming what {source} had refused: {found}")
+    print("\n".join(lines_with(err, "add_peers:")))
+    if not dialled(s, "127.0.0.31") or not dialled(s, "127.0.0.11"):
+        raise Failure("a real peer was not dialled")
+
+
+# Item: DNS that never answers ---------------------------------------------------------------
+
+class SilentDns:
+    """A DNS server on 127.0.0.53 that reads every query and answers none."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.53", 53))
+        self.queries = 0
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            self.sock.recvfrom(4096)
+            self.queries += 1
+
+
+def scenario_dns_silent(s):
+    # A resolver file of the test's own: this namespace's /etc/resolv.conf only.
+    conf = s.path("resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.53\noptions timeout:30 attempts:1\n")
+    subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
+    s.mounts.append("/etc/resolv.conf")
+    dns = SilentDns()
+    root = s.content("clip.bin", {"clip.bin": 4_000_000 + 3})
+    names = ["http://tracker-1.kelvara.test:6969/announce", "udp://tracker-2.kelvara.test:6969",
+             "http://tracker-3.kelvara.test/announce"]
+    torrent = torrent_with(s, root, names + [f"http://127.0.0.1:{s.tracker_port}/announce"])
+    s.tracker([info_hash(torrent)])
+    slow_seeder(s, torrent, 200_000)
+    host, tmp = s.start_host(torrent)
+    wait(lambda: s.pieces() > 0, 20, "the first piece", s)
+    watch = Watch(s)
+    wait(lambda: len(lines_with(s.log("kelvara.err"), "within 15 s")) == 3, 25,
+         "the lookups to give up", s)
+    watch.stop("tracker names without an answer")
+    err = s.log("kelvara.err")
+    for i in (1, 2, 3):
+        if len(lines_with(err, f"resolve: no answer for tracker-{i}.kelvara.test within 15 s")) != 1:
+            raise Failure(f"tracker-{i}'s lookup is not given up once")
+    if dns.queries < 3:
+        raise Failure(f"the silent DNS server saw {dns.queries} queries")
+    print(f"the silent DNS server read {dns.queries} queries")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+# Item: trackers that never answer ---------------------------------------------------------
+
+def scenario_trackers_silent(s):
+    ports = faults.free_ports("127.0.0.51", 201)
+    silent, usilent, forge = ports[:100], ports[100:200], ports[200]
+    s.bad_trackers(*[f"silent:{p}" for p in silent], *[f"usilent:{p}" for p in usilent],
+                   f"uforge:{forge}:")
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 5})
+    torrent = s.make_torrent(root)
+    h = info_hash(torrent)
+    s.tracker([h])
+    slow_seeder(s, torrent, 150_000)
+    # The real tracker, the forger, then the silent ones, HTTP and UDP in turn.
+    urls = [f"http://127.0.0.1:{s.tracker_port}/announce", f"udp://127.0.0.51:{forge}"]
+    for a, b in zip(silent, usilent):
+        urls += [f"http://127.0.0.51:{a}/announce", f"udp://127.0.0.51:{b}"]
+    magnet = f"magnet:?xt=urn:btih:{h}&dn=clip.bin" + "".join(
+        "&tr=" + urllib.request.quote(u, safe="") for u in urls)
+    host, tmp = s.start_host(magnet)
+    wait(lambda: "metadata ok" in s.log("kelvara.log"), 30, "the metadata", s)
+    watch = Watch(s)
+    wait(lambda: lines_with(s.log("kelvara.err"), "udp_tracker: no answer from 127.0.0.51"), 70,
+         "a silent UDP tracker given up", s)
+    watch.stop("201 trackers that never answer or forge")
+    err, bad = s.log("kelvara.err"), s.log("bad-tracker.log")
+    most = max([int(n) for n in re.findall(r"silent: (\d+) at once", bad)] or [0])
+    print(f"at most {most} silent HTTP announces at once; "
+          f"{len(lines_with(err, 'within 30 s; announce abandoned'))} HTTP and "
+          f"{len(lines_with(err, 'udp_tracker: no answer from'))} UDP announces given up")
+    if not 1 <= most <= 8:
+        raise Failure(f"{most} announces of one torrent under way at once")
+    if not lines_with(err, "http_tracker: no answer from 127.0.0.51 within 30 s; announce abandoned"):
+        raise Failure("no silent HTTP tracker was given up")
+    if "uforge: forged answers sent" not in bad or "uforge: answered" not in bad:
+        raise Failure("the forging tracker was not announced to, or not properly")
+    if dialled(s, "127.0.0.99"):
+        raise Failure("a forged peer was dialled")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+# Item: a junk peer list ---------------------------------------------------------------------
+
+def scenario_junk_peers(s):
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 9})
+    seed_port = free_port()
+    junk, late = faults.free_ports("127.0.0.51", 2)
+    s.bad_trackers(f"junk:{junk}:127.0.0.11:{seed_port}", f"late:{late}:127.0.0.11:{seed_port}")
+    torrent = torrent_with(s, root, [f"http://127.0.0.51:{junk}/announce",
+                                     f"http://127.0.0.51:{late}/announce"])
+    s.seeder(torrent, "127.0.0.11", port=seed_port, extra=["--rate", "250000", "--no-announce"])
+    host, tmp = s.start_host(torrent)
+    wait(lambda: "junk: answered" in s.log("bad-tracker.log"), 15, "the junk answer", s)
+    wait(lambda: "late: answered" in s.log("bad-tracker.log"), 15, "the late answer", s)
+    named = time.time()
+    wait(lambda: dialled(s, "127.0.0.11"), 20, "the seeder named after the junk", s)
+    print(f"the seeder was dialled {time.time() - named:.1f} s after the tracker named it, "
+          f"behind {len(re.findall('connecting to 10.', s.log('kelvara.log')))} junk dials")
+    wait(lambda: s.pieces() > 0, 20, "the first piece", s)
+    watch = Watch(s)
+    time.sleep(5)
+    watch.stop("200 junk candidates")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+# Item: lying metadata sizes ---------------------------------------------------------------
+
+def metadata_size(torrent):
+    with open(torrent, "rb") as f:
+        data = f.read()
+    # mktorrent writes "info" last: the metadata runs to the metainfo's closing "e".
+    return len(data) - (data.index(b"4:info") + 6) - 1
+
+
+def scenario_metadata_liar(s):
+    root = s.content("clip.bin", {"clip.bin": 2_500_000 + 1})
+    torrent = s.make_torrent(root, piece_log=15)
+    h = info_hash(torrent)
+    size = metadata_size(torrent)
+    seed_port, noise_port, silent_port = free_port(), free_port(), free_port()
+    s.attacker("liar-garbage", h, "127.0.0.32", noise_port, size + 5000, "liar-garbage.log")
+    s.attacker("liar-silent", h, "127.0.0.33", silent_port, 3 * size, "liar-silent.log")
+    listing, late = faults.free_ports("127.0.0.51", 2)
+    s.bad_trackers(f"list:{listing}:127.0.0.32:{noise_port},127.0.0.33:{silent_port}",
+                   f"late:{late}:127.0.0.11:{seed_port}")
+    s.seeder(torrent, "127.0.0.11", port=seed_port, extra=["--rate", "250000", "--no-announce"])
+    magnet = f"magnet:?xt=urn:btih:{h}&dn=clip.bin" + "".join(
+        "&tr=" + urllib.request.quote(f"http://127.0.0.51:{p}/announce", safe="")
+        for p in (listing, late))
+    started = time.time()
+    host, tmp = s.start_host(magnet)
+    wait(lambda: faults.answers("/"), 10, "the HTTP server", s)
+    watch = Watch(s)
+    wait(lambda: "metadata ok" in s.log("kelvara.log"), 45, "the metadata", s)
+    print(f"the metadata came {time.time() - started:.1f} s after the start")
+    watch.stop("peers lying about the metadata size", need_progress=False)
+    err = s.log("kelvara.err")
+    failed = lines_with(err, f"{size + 5000} bytes from 127.0.0.32 fail the info hash; discarded")
+    stalled = lines_with(err, f"no block in 15 s for the size {3 * size} of 127.0.0.33")
+    if len(failed) != 1 or len(stalled) != 1:
+        raise Failure("the liars' sizes were not each given up once")
+    # The peer whose metadata failed is never asked again.
+    answered = len(lines_with(s.log("liar-garbage.log"), "answered"))
+    if answered != (size + 5000 + 16383) // 16384:
+        raise Failure(f"the noisy liar answered {answered} requests")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+# Item: memory taken on a word ---------------------------------------------------------------
+
+def scenario_memory(s):
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 11})
+    torrent = s.make_torrent(root)
+    h = info_hash(torrent)
+    s.tracker([h])
+    slow_seeder(s, torrent, 200_000)
+    # Descriptors for the flood, where the system's default allows fewer.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    files = 4096 if hard == resource.RLIM_INFINITY else min(4096, hard)
+    host, tmp = s.start_host(torrent, files=files)
+    wait(lambda: s.pieces() > 0, 20, "the first piece", s)
+    before = rss_kib(host.pid)
+    watch = Watch(s)
+    s.attacker("flood", h, "127.0.0.1", peer_port(), 1000, "flood.log")
+    def connections():
+        # The status line, once a second: "N/M connections; ..."
+        found = re.findall(r"^(\d+)/\d+ connections", s.log("kelvara.err"), re.M)
+        return int(found[-1]) if found else 0
+
+    wait(lambda: connections() >= 1000, 60, "the host to accept the flood", s)
+    time.sleep(3)  # every head has been read meanwhile
+    after = rss_kib(host.pid)
+    watch.stop("1000 connections announcing 1 MiB each")
+    grown = (after - before) / 1024
+    print(f"the host's memory: {before / 1024:.1f} MiB before, {after / 1024:.1f} MiB with the "
+          f"flood ({grown:+.1f} MiB)")
+    if grown > 100:
+        raise Failure(f"the flood cost {grown:.0f} MiB")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+# Item: descriptors run out ----------------------------------------------------------------
+
+def scenario_descriptors(s):
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 13})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    slow_seeder(s, torrent, 250_000)
+    host, tmp = s.start_host(torrent, files=64)
+    wait(lambda: s.pieces() > 0, 20, "the first piece", s)
+    port = peer_port()
+    held = []
+    for target in [port] * 70 + [5700] * 70:
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", target))
+        held.append(c)
+    time.sleep(3)  # every descriptor is taken meanwhile
+    pieces, spent, began = s.pieces(), cpu_seconds(host.pid), time.time()
+    time.sleep(5)
+    share = (cpu_seconds(host.pid) - spent) / (time.time() - began)
+    pieces = s.pieces() - pieces
+    print(f"out of descriptors for 5 s: the host used {100 * share:.0f}% of a CPU, "
+          f"{pieces} pieces arrived meanwhile")
+    paused = lines_with(s.log("kelvara.err"), "Too many open files; accepting again each second")
+    print("\n".join(paused))
+    # A line each time an acceptor runs out (again, after an accept got through).
+    if {int(re.search(r"port (\d+)", line).group(1)) for line in paused} != {port, 5700}:
+        raise Failure("not a line for each acceptor out of descriptors")
+    if share > 0.5:
+        raise Failure(f"the host spun at {100 * share:.0f}% of a CPU")
+    if pieces == 0:
+        raise Failure("the download stood still")
+    for c in held:
+        c.close()
+    began = time.time()
+    wait(lambda: faults.answers("/"), 10, "5700 to answer again", s)
+    print(f"5700 answered again {time.time() - began:.1f} s after the connections went")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+# Item: the drop step counts peers ---------------------------------------------------------
+
+def scenario_idle_http(s):
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 15})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    slow_seeder(s, torrent, 250_000)
+    host, tmp = s.start_host(torrent)
+    wait(lambda: s.pieces() > 0, 20, "the first piece", s)
+    idle = [socket.create_connection(("127.0.0.1", 5700)) for _ in range(60)]
+    watch = Watch(s)
+    time.sleep(5)
+    watch.stop("60 idle HTTP connections")
+    if "disconnecting from" in s.log("kelvara.log"):
+        raise Failure("a peer was dropped for HTTP connections")
+    for c in idle:
+        c.close()
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
+             if name.startswith("scenario_")}
+
+
+def main():
+    name = sys.argv[2]
+    if name == "dns_silent" and "KELVARA_ATTACKS_PRIVATE" not in os.environ:
+        # A resolver file of the test's own needs a mount namespace of its own.
+        probe = subprocess.run(["unshare", "-m", "mount", "--bind", "/dev/null", "/etc/hostname"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            print(f"{name}: skipped, no private mounts here: {probe.stderr.strip()}")
+            return SKIP
+        return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
+                              env=dict(os.environ, KELVARA_ATTACKS_PRIVATE="1")).returncode
+    return swarm.run(Attacks, SCENARIOS)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
