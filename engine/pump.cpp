@@ -92,6 +92,7 @@ void pump() {
 
     run(pump_steps.create_http_server);
     run(pump_steps.announce_trackers);
+    run(pump_steps.dht);
     std::size_t objects_before_poll = socket_registry.count();
     poll_sockets();
     run(pump_steps.per_peer_work);

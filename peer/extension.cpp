@@ -5,6 +5,7 @@
 
 #include "engine/clock.h"
 #include "peer/candidates.h"
+#include "peer/dht_contact.h"
 #include "peer/wire.h"
 #include "torrent/storage.h"
 
@@ -53,6 +54,10 @@ void on_extended(peer& p) {
                     t.metadata_changed = true;
                 }
             }
+            // Most clients answer DHT queries on their peer port.
+            if (value.has("p"))
+                tell_dht(p.remote_address,
+                         htons(static_cast<std::uint16_t>(value.lookup("p").integer & 0xffff)));
             if (value.has("reqq"))
                 p.reqq = static_cast<std::uint32_t>(value.lookup("reqq").integer);
             p.send_bytes(extended_handshake);

@@ -15,6 +15,7 @@
 #include "common/peer_id.h"
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "peer/dht_contact.h"
 #include "peer/extension.h"
 #include "peer/upload_limit.h"
 #include "peer/wire.h"
@@ -40,9 +41,13 @@ enum : std::uint32_t {
     cancel_fields = 10,
     have_index = 11,
     discarded = 12,  // a payload read only to be dropped
+    dht_port_field = 13,
 };
 
+enum : std::uint8_t { msg_port = 9 };  // BEP 5: the sender's DHT port
+
 constexpr std::uint8_t extended_handshake_bit = 0x10;
+constexpr std::uint8_t dht_bit = 0x01;  // of the last reserved byte
 
 // How much one writable event serves: requests are taken while fewer block bytes than this
 // are gathered, and while the gathered send stays within the system's limit of parts.
@@ -310,6 +315,14 @@ void announce_pieces() {
     }
 }
 
+void peer::send_dht_port() {
+    std::string m("\0\0\0\3", 4);
+    m += static_cast<char>(msg_port);
+    m += static_cast<char>(dht_contact.port >> 8);
+    m += static_cast<char>(dht_contact.port & 0xff);
+    send_bytes(m);
+}
+
 void peer::arm_payload(std::uint32_t state, std::uint32_t length) {
     // A payload of no bytes is complete at once; an empty read would wait for more data.
     receive_string(state, payload, length);
@@ -334,6 +347,7 @@ void peer::on_received(std::uint32_t state) {
                 send_handshake();
             }
             send_bitfield();
+            if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
             return receive_u32(message_length, h);
         case message_length:
             message_length_ = read_u32(h);
@@ -360,6 +374,12 @@ void peer::on_received(std::uint32_t state) {
         case discarded:
             payload.clear();
             return receive_u32(message_length, h);
+        case dht_port_field: {
+            std::uint16_t port;  // network byte order, as on the wire
+            std::memcpy(&port, h + 5, 2);
+            tell_dht(remote_address, port);
+            return receive_u32(message_length, h);
+        }
     }
 }
 
@@ -406,6 +426,9 @@ void peer::on_message(std::uint8_t id) {
         case 8:
             if (sized(12)) receive(cancel_fields, h + 5, 12);
             return;
+        case msg_port:
+            if (rest == 2) return receive(dht_port_field, h + 5, 2);
+            return arm_payload(discarded, rest);
         case 20:
             return arm_payload(extended_payload, rest);
         default:
