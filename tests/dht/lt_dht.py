@@ -15,7 +15,7 @@ alone. Plain peer-wire both ways (Kelvara does not encrypt).
 Lines on standard output, each with the seconds since the start:
   "T node ADDR:PORT"           a node session listens
   "T ready"                    every session listens
-  "T seed announced"           the seeder's DHT announce got its answers
+  "T seed announced"           a plain node's get_peers finds the seeder: the DHT knows it
   "T leech peer ADDR:PORT"     the leecher's first peer (from the DHT)
   "T leech mib"                the leecher holds its first MiB
   "T leech done"               the leecher has everything
@@ -60,10 +60,12 @@ def session(address_port, bootstrap):
         "out_enc_policy": 2,  # disabled: plain peer-wire
         "in_enc_policy": 1,   # enabled: accepts both
         "allow_multiple_connections_per_ip": True,
+        "no_connect_privileged_ports": False,  # Kelvara's peer port may lie below 1024
         "alert_mask": (lt.alert.category_t.error_notification
                        | lt.alert.category_t.status_notification
                        | lt.alert.category_t.peer_notification
                        | lt.alert.category_t.dht_notification
+                       | lt.alert.category_t.dht_operation_notification
                        | lt.alert.category_t.tracker_notification),
     }
     return lt.session(settings)
@@ -113,6 +115,7 @@ def main():
         s = session(args.leech[0], bootstrap)
         sessions.append(("leech", s))
         leech = add(s, args.leech[1], args.leech[2], False)
+    seed_hash = seed.info_hashes().v1 if seed is not None else None
     say("ready")
 
     announced = first_peer = mib = done = False
@@ -122,15 +125,19 @@ def main():
     while not stop and time.time() < deadline:
         for role, s in sessions:
             for a in s.pop_alerts():
-                if role == "seed" and not announced and isinstance(a, lt.dht_reply_alert):
+                if (role == "node" and not announced and seed is not None
+                        and isinstance(a, lt.dht_get_peers_reply_alert)
+                        and a.info_hash == seed_hash and a.num_peers() > 0):
                     announced = True
                     say("seed announced")
-                if role == "leech" and not first_peer and isinstance(a, lt.peer_connected_alert):
-                    first_peer = True
-                    say(f"leech peer {a.endpoint[0]}:{a.endpoint[1]}")
                 if isinstance(a, (lt.torrent_error_alert, lt.listen_failed_alert)):
                     say(f"{role} error {a.message()}")
         if leech is not None:
+            if not first_peer:
+                for p in leech.get_peer_info():
+                    first_peer = True
+                    say(f"leech peer {p.ip[0]}:{p.ip[1]}")
+                    break
             st = leech.status()
             if not mib and st.total_wanted_done >= 1 << 20:
                 mib = True
@@ -138,11 +145,14 @@ def main():
             if not done and st.is_seeding:
                 done = True
                 say("leech done")
-        # The first announces may go out before the DHT knows anybody: again, until answered.
-        if time.time() > reannounce and not (announced or first_peer):
+        # The first announces may go out before the DHT knows anybody: again, until the seeder
+        # can be found (asked from the first node) or the leecher has a peer.
+        if time.time() > reannounce and not (announced and (leech is None or first_peer)):
             for h in (seed, leech):
                 if h is not None:
                     h.force_dht_announce()
+            if seed is not None and not announced and sessions[0][0] == "node":
+                sessions[0][1].dht_get_peers(seed_hash)
             reannounce = time.time() + 2
         if time.time() - last_report > 5:
             last_report = time.time()

@@ -221,7 +221,8 @@ void start_bootstrap(service& s, std::int64_t now) {
                 return;
             }
             done.bootstrap_delay = bootstrap_first_delay;
-            std::cout << "dht: bootstrap done, " << nodes << " nodes" << '\n';
+            std::cout << "dht: bootstrap done, " << nodes << (nodes == 1 ? " node" : " nodes")
+                      << '\n';
         },
         now);
 }
@@ -255,7 +256,8 @@ void search(service& s, torrent& t, std::int64_t now) {
         done.node->announce(t.info_hash, port, targets, at);
         st.next = at + (has_peers(t) || st.found > 0 ? lookup_interval : retry_interval);
         std::cout << "dht: lookup for " << hash_text(t) << ": " << st.found
-                  << " peers, announced to " << targets.size() << " nodes" << '\n';
+                  << (st.found == 1 ? " peer" : " peers") << ", announced to " << targets.size()
+                  << (targets.size() == 1 ? " node" : " nodes") << '\n';
     };
     std::uint32_t id =
         s.node->start_lookup(dht::lookup::kind::get_peers, hash, {}, on_peers, on_done, now);
