@@ -198,6 +198,8 @@ void resolve_routers(service& s) {
     }
 }
 
+void search_due(service& s, std::int64_t now);
+
 void start_bootstrap(service& s, std::int64_t now) {
     std::vector<endpoint> contacts = s.saved;
     for (const router& r : s.routers)
@@ -223,6 +225,8 @@ void start_bootstrap(service& s, std::int64_t now) {
             done.bootstrap_delay = bootstrap_first_delay;
             std::cout << "dht: bootstrap done, " << nodes << (nodes == 1 ? " node" : " nodes")
                       << '\n';
+            // The torrents need not wait for the next second.
+            search_due(done, now_seconds());
         },
         now);
 }
@@ -263,6 +267,15 @@ void search(service& s, torrent& t, std::int64_t now) {
         s.node->start_lookup(dht::lookup::kind::get_peers, hash, {}, on_peers, on_done, now);
     // It may have finished inside the call already.
     if (s.node->running(id)) state.lookup = id;
+}
+
+// A lookup for every torrent whose time has come and that has none under way.
+void search_due(service& s, std::int64_t now) {
+    for (torrent* t : torrents) {
+        torrent_search& state = s.searches[t];
+        if (running_lookup(s, state.lookup) || now < state.next) continue;
+        search(s, *t, now);
+    }
 }
 
 bool start(service& s, std::int64_t now) {
@@ -345,11 +358,7 @@ void every_second(service& s, std::int64_t now) {
 
     for (const dht::node_id& target : n.table.refresh_targets(now, max_refreshes))
         n.start_lookup(dht::lookup::kind::find_node, target, {}, nullptr, nullptr, now);
-    for (torrent* t : torrents) {
-        torrent_search& state = s.searches[t];
-        if (running_lookup(s, state.lookup) || now < state.next) continue;
-        search(s, *t, now);
-    }
+    search_due(s, now);
     if (now >= s.next_save) {
         s.next_save = now + save_interval;
         save(s);
