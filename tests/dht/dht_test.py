@@ -9,7 +9,8 @@ else. No torrent has a tracker. Scenarios:
 
   bare_hash   a libtorrent seeder (127.0.0.40) that only the DHT knows; Kelvara downloads from
               it with the bare info hash
-  magnet      the same with a magnet link without "tr"
+  magnet      the same with a magnet link without "tr", the first node on 127.0.0.1 and named
+              as "localhost:PORT" (a name looked up without blocking)
   seed        Kelvara seeds a .torrent; a libtorrent leecher (127.0.0.41) that knows only the
               DHT downloads it from Kelvara
   late_nodes  Kelvara starts before any DHT node exists and still finds the seeder once they
@@ -67,13 +68,14 @@ class Dht(swarm.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.port = free_port()
+        self.node_addresses = NODES
         self.bootstrap = f"{NODES[0]}:{self.port}"
         self.state = self.path("state")
         self.runs = 0
 
     def nodes(self, extra=(), log="nodes.log"):
         args = [PYTHON, LT_DHT, "--seconds", "110"]
-        for n in NODES:
+        for n in self.node_addresses:
             args += ["--node", f"{n}:{self.port}"]
         p = self.start(args + list(extra), log)
         wait(lambda: " ready" in self.log(log), 15, "the libtorrent DHT nodes")
@@ -145,6 +147,8 @@ def scenario_bare_hash(s, source=None):
 
 
 def scenario_magnet(s):
+    s.node_addresses = ["127.0.0.1"] + NODES[1:]
+    s.bootstrap = f"localhost:{s.port}"
     scenario_bare_hash(s, lambda h: f"magnet:?xt=urn:btih:{h}&dn=clip.bin")
     if "metadata ok" not in s.host_output():
         raise Failure("no \"metadata ok\" line")
