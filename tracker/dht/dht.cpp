@@ -42,6 +42,8 @@ constexpr int datagrams_per_event = 64;
 constexpr std::int64_t bootstrap_first_delay = 5;
 constexpr std::int64_t bootstrap_longest_delay = 60;
 constexpr std::int64_t start_retry = 10;
+// Endpoints saved without an id asked in one bootstrap.
+constexpr std::size_t max_saved_contacts = 16;
 // Bucket refreshes started in one second; the rest wait for the next.
 constexpr std::size_t max_refreshes = 4;
 
@@ -124,7 +126,7 @@ struct service {
     std::int64_t last_second = -1;
     dht_socket* socket = nullptr;
     std::unique_ptr<dht::node> node;
-    std::vector<endpoint> saved;  // the last run's nodes, bootstrap contacts
+    std::vector<dht::node_info> saved;  // the last run's nodes, for the bootstrap
     std::vector<router> routers;
     std::uint32_t bootstrap = 0;
     bool bootstrap_told = false;
@@ -201,9 +203,20 @@ void resolve_routers(service& s) {
 void search_due(service& s, std::int64_t now);
 
 void start_bootstrap(service& s, std::int64_t now) {
-    std::vector<endpoint> contacts = s.saved;
+    // The routers are asked first; the saved nodes closest to this node's id after them, as a
+    // lookup asks the nodes it knows (so a table of nodes long gone costs a few time-outs).
+    // Nodes saved without their ids (a table that had emptied) are contacts, a few of them.
+    std::vector<endpoint> contacts;
     for (const router& r : s.routers)
         if (r.address != no_address) contacts.push_back({r.address, r.port});
+    std::vector<dht::node_info> known;
+    for (const dht::node_info& n : s.saved) {
+        if (n.id != dht::node_id{}) {
+            known.push_back(n);
+        } else if (contacts.size() < max_saved_contacts) {
+            contacts.push_back(n.at);
+        }
+    }
     resolve_routers(s);  // names that have no address yet, for the next try
     if (!s.bootstrap_told) {
         std::cout << "dht: bootstrap from " << joined(s.settings.bootstrap)
@@ -228,7 +241,7 @@ void start_bootstrap(service& s, std::int64_t now) {
             // The torrents need not wait for the next second.
             search_due(done, now_seconds());
         },
-        now);
+        now, known);
 }
 
 bool has_peers(const torrent& t) {
@@ -305,7 +318,7 @@ bool start(service& s, std::int64_t now) {
     s.node->set_own_port(socket->local_port());
     if (saved)
         for (const dht::node_info& n : saved->nodes)
-            if (dht::usable_endpoint(n.at)) s.saved.push_back(n.at);
+            if (dht::usable_endpoint(n.at)) s.saved.push_back(n);
     s.routers = parse_routers(s.settings.bootstrap);
     s.next_save = now + save_interval;
     s.started = true;
@@ -324,9 +337,7 @@ void save(service& s) {
     if (!s.node) return;
     std::vector<dht::node_info> nodes = s.node->table.all();
     // A table emptied by a network that went away keeps the last run's nodes for the next.
-    if (nodes.empty())
-        for (const endpoint& e : s.saved)
-            nodes.push_back({dht::node_id{}, e});
+    if (nodes.empty()) nodes = s.saved;
     if (!dht::write_state(dht::state_path(), {s.node->id(), nodes}))
         std::cerr << "dht: could not write " << dht::state_path() << std::endl;
 }

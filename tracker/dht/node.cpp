@@ -199,11 +199,16 @@ void node::drive(std::uint32_t lookup_id, std::int64_t now) {
 
 std::uint32_t node::start_lookup(lookup::kind k, const node_id& target,
                                  const std::vector<endpoint>& contacts, peers_handler on_peers,
-                                 done_handler on_done, std::int64_t now) {
+                                 done_handler on_done, std::int64_t now,
+                                 const std::vector<node_info>& known) {
     const std::uint32_t lookup_id = next_lookup_++;
     auto run = std::make_unique<lookup_run>(
         lookup_run{lookup(k, target), std::move(on_peers), std::move(on_done)});
     run->search.add(table.closest(target, 2 * bucket_size));
+    std::vector<node_info> usable;
+    for (const node_info& n : known)
+        if (n.id != id() && !is_self(n.at)) usable.push_back(n);
+    run->search.add(usable);
     for (const endpoint& c : contacts)
         if (!is_self(c)) run->search.add_contact(c);
     lookups_.emplace(lookup_id, std::move(run));

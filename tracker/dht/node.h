@@ -74,11 +74,14 @@ class node {
     // The once-a-second work: time-outs, pings of questionable nodes, expiry.
     void tick(std::int64_t now);
 
-    // Starts a lookup from the routing table's closest nodes and the given contacts; returns
-    // its id. on_done runs once, when it has finished (possibly at once).
+    // Starts a lookup from the routing table's closest nodes, the given contacts (endpoints
+    // whose ids are unknown, asked first) and `known` nodes (a last run's, asked by distance
+    // like the table's); returns its id. on_done runs once, when it has finished (possibly at
+    // once).
     std::uint32_t start_lookup(lookup::kind k, const node_id& target,
                                const std::vector<endpoint>& contacts, peers_handler on_peers,
-                               done_handler on_done, std::int64_t now);
+                               done_handler on_done, std::int64_t now,
+                               const std::vector<node_info>& known = {});
     bool running(std::uint32_t lookup_id) const { return lookups_.count(lookup_id) != 0; }
     std::size_t lookups_running() const { return lookups_.size(); }
     // announce_peer to each (node, token), port in host byte order.
