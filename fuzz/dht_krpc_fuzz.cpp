@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     n.set_own_port(own_port);
     std::int64_t now = start_time;
     for (std::uint8_t i = 0; i < 12; ++i)
-        n.table.replied({fixed_id(static_cast<std::uint8_t>(0x10 + i), i), ep(0x7f00000b + i, 6881)},
-                        now);
+        n.table.replied(
+            {fixed_id(static_cast<std::uint8_t>(0x10 + i), i), ep(0x7f00000b + i, 6881)}, now);
     std::size_t peers_reported = 0;
     n.start_lookup(
         lookup::kind::get_peers, target, {},
@@ -119,8 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nullptr, now);
     n.ping(ep(0x7f000016, 6881), now);
     // The senders: the endpoints asked with transaction ids 0..3, then the strangers.
-    endpoint senders[8] = {{}, {}, {}, {}, ep(0x7f000009, 6881), ep(0x0a000063, 6881),
-                           ep(0x0a000064, 1), ep(0x7f000001, own_port)};
+    endpoint senders[8] = {{},
+                           {},
+                           {},
+                           {},
+                           ep(0x7f000009, 6881),
+                           ep(0x0a000063, 6881),
+                           ep(0x0a000064, 1),
+                           ep(0x7f000001, own_port)};
     check(sent.size() == 4, "the set-up did not send four queries");
     for (std::size_t i = 0; i < 4; ++i) {
         message m;

@@ -230,10 +230,18 @@ def scenario_saved(s):
         raise Failure("a damaged state file was not a fresh start")
 
 
-def udp_sockets():
-    """The UDP sockets of this network namespace (there is no other program in it)."""
+def udp_sockets(pid):
+    """The UDP sockets the process holds (other tests may share the namespace)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
     with open("/proc/net/udp") as f:
-        return len(f.readlines()) - 1
+        return sum(1 for line in f.readlines()[1:] if line.split()[9] in inodes)
 
 
 def scenario_off(s):
@@ -247,7 +255,7 @@ def scenario_off(s):
         raise Failure(f"the sourceless torrent said so {len(told)} times")
     if "DHT" in "".join(l for l in log.splitlines() if "connections" in l):
         raise Failure("the status line speaks of the DHT while it is off")
-    if "dht: node" in log or udp_sockets() != 0:
+    if "dht: node" in log or udp_sockets(s.host.pid) != 0:
         raise Failure("a DHT socket with the DHT off")
     if os.path.exists(os.path.join(s.state, "kelvara")):
         raise Failure("state written with the DHT off")

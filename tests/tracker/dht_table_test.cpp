@@ -153,6 +153,11 @@ TEST(routing_table, whatMustNotBeStoredIsRefused) {
     EXPECT_EQ(table.replied({other, at("10.0.0.2", 1000)}, 100), routing_table::outcome::refused);
     EXPECT_EQ(table.replied({other, at("10.0.0.1", 1000)}, 200), routing_table::outcome::updated);
     EXPECT_EQ(table.size(), 1u);
+    // The same endpoint answering with a new id: the node started anew.
+    const node_id reborn = with_prefix(own, 7, 3);
+    EXPECT_EQ(table.replied({reborn, at("10.0.0.1", 1000)}, 300), routing_table::outcome::added);
+    EXPECT_FALSE(table.contains(other));
+    EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(routing_table, aFloodOfRandomIdsStaysWithinTheBounds) {

@@ -96,6 +96,11 @@ void routing_table::split_last() {
 }
 
 routing_table::outcome routing_table::replied(const node_info& n, std::int64_t now) {
+    // The endpoint answered with another id than the table has for it: the node started anew.
+    for (bucket& b : buckets_)
+        for (auto* list : {&b.live, &b.replacements})
+            std::erase_if(
+                *list, [&](const table_node& t) { return t.info.at == n.at && t.info.id != n.id; });
     if (refused(n)) return outcome::refused;
     std::size_t index;
     if (table_node* t = find_live(n.id, index)) {

@@ -14,7 +14,8 @@
 //
 // Never stored: this node's id, an endpoint with port 0, an address in 0.0.0.0/8, multicast
 // (224/4) or reserved (240/4, which holds the broadcast address), one of this node's own
-// endpoints (`is_self`), a second id at an address already in the table.
+// endpoints (`is_self`), a second id at an address already in the table (but an endpoint that
+// answers with a new id replaces its old one: the node started anew).
 #pragma once
 
 #include <cstddef>
