@@ -114,7 +114,11 @@ struct router {
 };
 
 struct torrent_search {
-    std::int64_t next = 0;
+    std::int64_t next = 0;  // the regular lookup
+    std::int64_t last = 0;  // when the last one ended
+    // While the torrent has no peer it is looked up again this long after the last lookup,
+    // twice as long each time, up to the regular interval.
+    std::int64_t retry = retry_interval;
     std::uint32_t lookup = 0;
     std::size_t found = 0;
 };
@@ -271,7 +275,8 @@ void search(service& s, torrent& t, std::int64_t now) {
         const std::uint16_t port = listen_port_if_listening();
         if (port == 0) targets.clear();
         done.node->announce(t.info_hash, port, targets, at);
-        st.next = at + (has_peers(t) || st.found > 0 ? lookup_interval : retry_interval);
+        st.last = at;
+        st.next = at + lookup_interval;
         std::cout << "dht: lookup for " << hash_text(t) << ": " << st.found
                   << (st.found == 1 ? " peer" : " peers") << ", announced to " << targets.size()
                   << (targets.size() == 1 ? " node" : " nodes") << '\n';
@@ -286,8 +291,15 @@ void search(service& s, torrent& t, std::int64_t now) {
 void search_due(service& s, std::int64_t now) {
     for (torrent* t : torrents) {
         torrent_search& state = s.searches[t];
-        if (running_lookup(s, state.lookup) || now < state.next) continue;
-        search(s, *t, now);
+        if (running_lookup(s, state.lookup)) continue;
+        const bool peerless = !has_peers(*t);
+        if (!peerless) state.retry = retry_interval;
+        if (now >= state.next) {
+            search(s, *t, now);
+        } else if (peerless && now >= state.last + state.retry) {
+            state.retry = std::min(2 * state.retry, lookup_interval);
+            search(s, *t, now);
+        }
     }
 }
 

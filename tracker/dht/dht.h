@@ -2,10 +2,11 @@
 //
 // The node's UDP socket is a registry socket on the port number of the peer acceptor (another
 // free port when that one is taken for UDP). For every torrent it runs a get_peers lookup
-// toward the info hash on start and every `lookup_interval` seconds, every `retry_interval`
-// while the torrent has no peer; the peers found go to the torrent's candidates as a tracker's
-// do, and the torrent is announced (announce_peer, the peer port) to the closest nodes that
-// gave a token, seeding or not.
+// toward the info hash on start and every `lookup_interval` seconds, and sooner while the
+// torrent has no peer: `retry_interval` after the last lookup, then twice as long each time
+// (a seed nobody wants is not looked up every half minute for ever); the peers found go to the
+// torrent's candidates as a tracker's do, and the torrent is announced (announce_peer, the
+// peer port) to the closest nodes that gave a token, seeding or not.
 //
 // Bootstrap: the routers of `default_routers`, or the comma-separated HOST:PORT list of
 // KELVARA_DHT_NODES (the host's --dht-nodes sets it), and the nodes saved by the last run
