@@ -73,6 +73,15 @@ TEST(dht_node, aNetworkOfNodesFindsThePeerOneOfThemAnnounced) {
             n.start_lookup(lookup::kind::find_node, n.id(), {all.front()}, nullptr, nullptr,
                            net.now);
         net.run();
+        ++net.now;  // a second apart: the rate limits see what they would see out there
+    }
+    // Then each refreshes its buckets, as the node does a quarter of an hour on (and at once
+    // for the buckets that never had a node): far buckets fill.
+    for (auto& [e, n] : net.nodes) {
+        for (const node_id& target : n->table.refresh_targets(net.now + refresh_after, 160))
+            n->start_lookup(lookup::kind::find_node, target, {}, nullptr, nullptr, net.now);
+        net.run();
+        ++net.now;
     }
     const node_id hash = random_id();
     // The seeder's lookup ends with an announce to the closest nodes that gave a token.
@@ -161,12 +170,15 @@ class dht_stranger : public ::testing::Test {
         std::erase_if(sent, [&](const auto& s) { return s.first == from; });
         return out;
     }
-    // The last answer to `from` (a default message when there is none, which fails the test).
-    message last_answer(const endpoint& from) {
-        std::vector<message> all = answers(from);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? message{} : all.back();
+    // The last answer (no query) among these (a default message when there is none, which
+    // fails the test).
+    static message last_answer_of(const std::vector<message>& all) {
+        for (auto m = all.rbegin(); m != all.rend(); ++m)
+            if (m->kind != message_kind::query) return *m;
+        ADD_FAILURE() << "no answer";
+        return message{};
     }
+    message last_answer(const endpoint& from) { return last_answer_of(answers(from)); }
     std::string ping_from(const node_id& id, std::string t = "aa") { return ping_query(t, id); }
     std::size_t answered_count(const std::vector<message>& ms) {
         return static_cast<std::size_t>(std::count_if(
@@ -213,7 +225,7 @@ TEST_F(dht_stranger, answersCarryAtMostEightNodesOrABoundedNumberOfPeers) {
     me.receive(stranger, find_node_query("fn", random_id(), random_id()), now);
     std::vector<message> a = answers(stranger);
     ASSERT_EQ(answered_count(a), 1u);
-    EXPECT_EQ(a.at(a.size() - 1).nodes.size(), bucket_size);
+    EXPECT_EQ(last_answer_of(a).nodes.size(), bucket_size);
 
     const node_id hash = random_id();
     for (std::uint32_t i = 1; i <= 150; ++i)
@@ -221,17 +233,18 @@ TEST_F(dht_stranger, answersCarryAtMostEightNodesOrABoundedNumberOfPeers) {
     me.receive(stranger, get_peers_query("gp", random_id(), hash), now);
     a = answers(stranger);
     ASSERT_EQ(answered_count(a), 1u);
-    EXPECT_EQ(a.at(a.size() - 1).values.size(), max_values_sent);
-    EXPECT_TRUE(a.at(a.size() - 1).nodes.empty());
-    EXPECT_EQ(a.at(a.size() - 1).token.size(), 8u);
+    EXPECT_EQ(last_answer_of(a).values.size(), max_values_sent);
+    EXPECT_TRUE(last_answer_of(a).nodes.empty());
+    EXPECT_EQ(last_answer_of(a).token.size(), 8u);
     // The longest possible transaction id does not push an answer past the bound.
     me.receive(stranger, get_peers_query(std::string(16, 't'), random_id(), hash), now);
     EXPECT_EQ(answered_count(answers(stranger)), 1u);
 
+    // (The stranger may be pinged too: its id may have a place in the table.)
     me.receive(stranger, "d1:ad2:id20:iiiiiiiiiiiiiiiiiiiie1:q4:vote1:t1:x1:y1:qe", now);
     a = answers(stranger);
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].error, method_unknown);
+    ASSERT_EQ(answered_count(a), 1u);
+    EXPECT_EQ(last_answer_of(a).error, method_unknown);
 }
 
 TEST_F(dht_stranger, announcesNeedTheTokenGivenToTheirAddress) {
