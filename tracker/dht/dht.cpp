@@ -120,7 +120,7 @@ struct torrent_search {
     // twice as long each time, up to the regular interval.
     std::int64_t retry = retry_interval;
     std::uint32_t lookup = 0;
-    std::size_t found = 0;
+    std::set<endpoint> found;  // by the lookup under way or the last one
 };
 
 struct service {
@@ -255,13 +255,15 @@ bool has_peers(const torrent& t) {
 
 void search(service& s, torrent& t, std::int64_t now) {
     torrent_search& state = s.searches[&t];
-    state.found = 0;
+    state.found.clear();
     const dht::node_id hash = t.info_hash;
     auto on_peers = [&t](const endpoint& from, const std::vector<endpoint>& peers) {
         std::string compact;
         for (const endpoint& p : peers)
             compact += dht::compact_peer(p);
-        the().searches[&t].found += peers.size();
+        std::set<endpoint>& found = the().searches[&t].found;
+        for (const endpoint& p : peers)
+            if (found.size() < max_candidates) found.insert(p);  // a count for the log line
         std::cout << "dht: " << peers.size() << (peers.size() == 1 ? " peer" : " peers") << " for "
                   << hash_text(t) << " from " << dht::endpoint_text(from) << '\n';
         add_peers(t, compact);
@@ -277,9 +279,9 @@ void search(service& s, torrent& t, std::int64_t now) {
         done.node->announce(t.info_hash, port, targets, at);
         st.last = at;
         st.next = at + lookup_interval;
-        std::cout << "dht: lookup for " << hash_text(t) << ": " << st.found
-                  << (st.found == 1 ? " peer" : " peers") << ", announced to " << targets.size()
-                  << (targets.size() == 1 ? " node" : " nodes") << '\n';
+        std::cout << "dht: lookup for " << hash_text(t) << ": " << st.found.size()
+                  << (st.found.size() == 1 ? " peer" : " peers") << ", announced to "
+                  << targets.size() << (targets.size() == 1 ? " node" : " nodes") << '\n';
     };
     std::uint32_t id =
         s.node->start_lookup(dht::lookup::kind::get_peers, hash, {}, on_peers, on_done, now);
