@@ -36,7 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import swarm  # noqa: E402
-from swarm import PYTHON, Failure, free_port, info_hash, same_tree, wait  # noqa: E402
+from swarm import (PYTHON, Failure, free_port, info_hash, same_tree, storage_of,  # noqa: E402
+                   wait)
 
 LT_DHT = os.path.join(HERE, "lt_dht.py")
 SKIP = 77
@@ -136,7 +137,7 @@ def scenario_bare_hash(s, source=None):
     root, torrent, h = s.fixture()
     s.seeded_network(torrent)
     tmp = s.start_host(source(h) if source else h)
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 60, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     log = s.host_output()
     if not dht_peers_found(s, h):
         raise Failure("no peers from the DHT in the log")
@@ -157,9 +158,9 @@ def scenario_magnet(s):
 def scenario_seed(s):
     root, torrent, h = s.fixture(2_000_000)
     s.nodes()
-    tmp = s.path("seed-tmp")
-    os.makedirs(tmp)
-    os.link(os.path.join(root), os.path.join(tmp, "clip.bin"))
+    store = storage_of(s.path("seed-tmp"))
+    os.makedirs(store, mode=0o700)
+    os.link(root, os.path.join(store, "clip.bin"))
     s.start_host(torrent, name="seed")
     # The data verifies as it is read over HTTP (a piece not verified is not offered).
     url = f"http://127.0.0.1:5700/{h}/files/clip.bin"
@@ -197,7 +198,7 @@ def scenario_late_nodes(s):
     if "DHT: no nodes yet" not in s.host_output():
         raise Failure("the status line does not say that no DHT node is known yet")
     s.seeded_network(torrent)
-    wait(lambda: same_tree(root, os.path.join(tmp, "clip.bin")), 90, "the download", s)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 90, "the download", s)
     if not dht_peers_found(s, h):
         raise Failure("no peers from the DHT in the log")
 
