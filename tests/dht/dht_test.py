@@ -50,17 +50,21 @@ def isolated():
 
 
 def isolate():
-    """Re-executes this script in a network namespace of its own; exits 77 when not allowed."""
-    if isolated():
+    """Re-executes this script in a network namespace of its own, also inside one already made
+    for the whole test run (where port 5700 and the test ports would be shared); exits 77 when
+    no namespace can be made and this one is not isolated either."""
+    if os.environ.get("KELVARA_DHT_NETNS"):
+        if not isolated():
+            print("still not isolated after unshare -n")
+            sys.exit(1)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    if os.environ.get("KELVARA_DHT_NETNS"):
-        print("still not isolated after unshare -n")
-        sys.exit(1)
     for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
         if subprocess.run(unshare + ["true"], stderr=subprocess.DEVNULL).returncode == 0:
             os.environ["KELVARA_DHT_NETNS"] = "1"
             os.execvp(unshare[0], unshare + ["--", sys.executable, *sys.argv])
+    if isolated():
+        return  # the caller's namespace: CTest's lock on port 5700 keeps the others away
     print("skipped: no network namespace can be made here (unshare -n)")
     sys.exit(SKIP)
 
