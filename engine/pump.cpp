@@ -100,6 +100,7 @@ void pump() {
     deliver_lookups();
     run(pump_steps.create_http_server);
     run(pump_steps.announce_trackers);
+    run(pump_steps.dht);
     std::size_t objects_before_poll =
         pump_steps.count_peers ? pump_steps.count_peers() : socket_registry.count();
     poll_sockets();

@@ -1,14 +1,15 @@
 // The event pump: one pass over every registered socket plus the engine's periodic steps.
 //
-// A pass runs, in order: create the HTTP server if missing; announce due trackers; poll every
-// registered socket without waiting and dispatch the ready ones (exceptional before readable
-// before writable, one handler per object); the per-peer work; the background check of stored
-// pieces (a few milliseconds at most, after every socket's handler); once per wall-clock second
-// the peer-connect (or, at 55 peers or more, peer-drop) step and the status refresh; the have
-// messages for the pieces verified meanwhile; then re-arm the wake-up unless another pass is
-// already queued. Name lookups that finished on the resolver threads are handed to their
-// callers at the start of each pass. The periodic steps belong to the subsystems above the
-// engine, which install them in pump_steps.
+// A pass runs, in order: create the HTTP server if missing; announce due trackers; the DHT's
+// step (which keeps its own once-a-second work); poll every registered socket without waiting
+// and dispatch the ready ones (exceptional before readable before writable, one handler per
+// object); the per-peer work; the background check of stored pieces (a few milliseconds at
+// most, after every socket's handler); once per wall-clock second the peer-connect (or, at 55
+// peers or more, peer-drop) step and the status refresh; the have messages for the pieces
+// verified meanwhile; then re-arm the wake-up unless another pass is already queued. Name
+// lookups that finished on the resolver threads are handed to their callers at the start of
+// each pass. The periodic steps belong to the subsystems above the engine, which install them
+// in pump_steps.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ inline constexpr unsigned timer_interval_ms = 999;
 struct pump_step_hooks {
     std::function<void()> create_http_server;
     std::function<void()> announce_trackers;
+    std::function<void()> dht;
     std::function<void()> per_peer_work;
     std::function<void()> check_pieces;
     std::function<void()> connect_peers;

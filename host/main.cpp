@@ -1,5 +1,8 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
-// beside its own executable. `kelvara [--headless] [--upload-limit RATE] SOURCE...`.
+// beside its own executable. `kelvara [--headless] [--upload-limit RATE] [--player COMMAND]
+// [--dht-nodes LIST] SOURCE...`.
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -10,7 +13,8 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] SOURCE...\n";
+    "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] [--dht-nodes LIST]\n"
+    "               SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -36,6 +40,10 @@ constexpr const char* help =
     "              example mpv or vlc) as soon as its metadata is known, and every such file\n"
     "              double-clicked, on its streaming address (its last argument) instead of\n"
     "              the browser. KELVARA_PLAYER does the same.\n"
+    "  --dht-nodes LIST\n"
+    "              bootstrap the DHT from LIST, comma-separated HOST:PORT (names or IPv4\n"
+    "              addresses), instead of the well-known routers: the same as\n"
+    "              KELVARA_DHT_NODES=LIST.\n"
     "  --help      this text.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
@@ -58,14 +66,62 @@ constexpr const char* help =
     "torrent file, a bad magnet link) ends the process at once with exit status 1 and its\n"
     "reason on the standard error stream, and no window opens.\n"
     "\n"
+    "Peers come from the torrent's trackers, from peer exchange and from the mainline DHT, so a\n"
+    "bare info hash or a magnet link without trackers finds peers too. While the DHT runs, the\n"
+    "status line ends with the number of DHT nodes known (\"DHT: 120 nodes\"). The DHT's node id\n"
+    "and routing table are kept between runs in $XDG_STATE_HOME/kelvara/dht.dat (without\n"
+    "XDG_STATE_HOME: ~/.local/state/kelvara/dht.dat).\n"
+    "\n"
     "Environment:\n"
     "  TMPDIR            the torrents' content is kept in its folder kelvara-UID/ (UID: the\n"
     "                    user's number), made private (0700) when first needed.\n"
+    "  KELVARA_DHT       \"off\" switches the DHT off: no DHT socket, nothing saved; a torrent\n"
+    "                    without a tracker then says on the error stream that it finds no peers.\n"
+    "  KELVARA_DHT_NODES the DHT's bootstrap nodes, comma-separated HOST:PORT, in place of\n"
+    "                    router.bittorrent.com:6881, router.utorrent.com:6881,\n"
+    "                    dht.transmissionbt.com:6881 and dht.libtorrent.org:25401.\n"
     "  KELVARA_OPEN      \"watch\": a double-clicked video or audio file opens its watch page.\n"
     "  KELVARA_PLAYER    as --player.\n"
     "  KELVARA_OPEN_URL  a shell command run instead of xdg-open to open an address: it gets\n"
     "                    the address as its last argument, and KELVARA_URL_TARGET (\"_self\",\n"
     "                    or \"_blank\" with Ctrl) in its environment.\n";
+
+std::string dht_state_path() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/kelvara/dht.dat";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.local/state/kelvara/dht.dat";
+    return "";
+}
+
+// The nodes in the saved routing table: the length of its "nodes" string (26 bytes a node).
+long saved_dht_nodes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(64 * 1024, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t at = bytes.find("5:nodes");
+    if (!in.eof() || at == std::string::npos) return -1;
+    long length = std::strtol(bytes.c_str() + at + 7, nullptr, 10);
+    return length >= 0 && length % 26 == 0 ? length / 26 : -1;
+}
+
+// Whether the DHT is on for a run started now, and what the last run left it.
+std::string dht_now() {
+    const char* off = std::getenv("KELVARA_DHT");
+    if (off && std::string(off) == "off") return "DHT now: off (KELVARA_DHT=off).\n";
+    const std::string path = dht_state_path();
+    const long saved = path.empty() ? -1 : saved_dht_nodes(path);
+    const char* nodes = std::getenv("KELVARA_DHT_NODES");
+    std::string text = "DHT now: on, bootstrap from ";
+    text += nodes ? std::string("KELVARA_DHT_NODES (") + nodes + ")" : "the well-known routers";
+    if (saved >= 0) {
+        text += "; " + std::to_string(saved) + " nodes known from the last run";
+    } else {
+        text += "; no nodes known from an earlier run";
+    }
+    return text + ".\n";
+}
 
 }  // namespace
 
@@ -106,8 +162,21 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << usage << "\n" << help;
+            std::cout << usage << "\n" << help << "\n" << dht_now();
             return 0;
+        } else if (arg == "--dht-nodes" || arg.starts_with("--dht-nodes=")) {
+            // The DHT is the process's, not an element's: the plug-in reads the list from its
+            // environment, as it reads KELVARA_DHT.
+            std::string list;
+            if (arg != "--dht-nodes") {
+                list = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                list = argv[++i];
+            } else {
+                std::cerr << "kelvara: --dht-nodes needs a list\n" << usage;
+                return 2;
+            }
+            setenv("KELVARA_DHT_NODES", list.c_str(), 1);
         } else if (arg.starts_with("--")) {
             std::cerr << "kelvara: unknown option " << arg << "\n" << usage;
             return 2;

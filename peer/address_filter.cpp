@@ -14,6 +14,8 @@ std::uint64_t peer_source::key() const {
 
 std::string peer_source::name() const {
     if (from == kind::peer_exchange) return "peer " + address_text(address);
+    if (from == kind::dht)
+        return "DHT node " + address_text(address) + ":" + std::to_string(ntohs(port));
     return "tracker " + address_text(address) + ":" + std::to_string(ntohs(port));
 }
 

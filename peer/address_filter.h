@@ -20,7 +20,7 @@ namespace kelvara {
 
 // Where a list of peers came from.
 struct peer_source {
-    enum class kind : std::uint8_t { tracker, peer_exchange };
+    enum class kind : std::uint8_t { tracker, peer_exchange, dht };
     kind from;
     std::uint32_t address;  // the tracker's or the sending peer's, network byte order
     std::uint16_t port;     // the tracker's (network byte order); 0 for a peer
@@ -29,9 +29,13 @@ struct peer_source {
         return {kind::tracker, address, port};
     }
     static peer_source exchange(std::uint32_t address) { return {kind::peer_exchange, address, 0}; }
+    // A DHT node that answered a get_peers query, at its address and port (network order).
+    static peer_source dht(std::uint32_t address, std::uint16_t port) {
+        return {kind::dht, address, port};
+    }
     // One number per source, as the candidates record it.
     std::uint64_t key() const;
-    // "tracker 10.0.0.1:6969" or "peer 10.0.0.2".
+    // "tracker 10.0.0.1:6969", "peer 10.0.0.2" or "DHT node 10.0.0.3:6881".
     std::string name() const;
 };
 

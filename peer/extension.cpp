@@ -9,6 +9,7 @@
 #include "engine/clock.h"
 #include "engine/pump.h"
 #include "peer/candidates.h"
+#include "peer/dht_contact.h"
 #include "peer/wire.h"
 #include "torrent/storage.h"
 
@@ -171,6 +172,10 @@ void on_extended(peer& p) {
             metadata_download& d = t.metadata_fetch;
             if (t.metadata.empty() && piece_count(t) == 0 && may_give_size(p, d))
                 take_size(t, d, p);
+            // Most clients answer DHT queries on their peer port.
+            if (value.has("p"))
+                tell_dht(p.remote_address,
+                         htons(static_cast<std::uint16_t>(value.lookup("p").integer & 0xffff)));
             if (value.has("reqq"))
                 p.reqq = static_cast<std::uint32_t>(value.lookup("reqq").integer);
             p.send_bytes(extended_handshake);

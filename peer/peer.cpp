@@ -15,6 +15,7 @@
 #include "common/peer_id.h"
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "peer/dht_contact.h"
 #include "peer/extension.h"
 #include "peer/upload_limit.h"
 #include "peer/wire.h"
@@ -41,6 +42,7 @@ enum : std::uint32_t {
     have_index = 11,
     discarded = 12,     // a payload read only to be dropped
     payload_part = 13,  // a part of a payload that grows as it arrives
+    dht_port_field = 14,
 };
 
 // A payload's buffer starts at this size and doubles with what has arrived.
@@ -48,7 +50,10 @@ constexpr std::uint32_t first_payload_part = 4096;
 // Where dropped bytes go: one buffer for every peer (the engine has one thread).
 std::uint8_t dropped_bytes[16384];
 
+enum : std::uint8_t { msg_port = 9 };  // BEP 5: the sender's DHT port
+
 constexpr std::uint8_t extended_handshake_bit = 0x10;
+constexpr std::uint8_t dht_bit = 0x01;  // of the last reserved byte
 
 // How much one writable event serves: requests are taken while fewer block bytes than this
 // are gathered, and while the gathered send stays within the system's limit of parts.
@@ -316,6 +321,14 @@ void announce_pieces() {
     }
 }
 
+void peer::send_dht_port() {
+    std::string m("\0\0\0\3", 4);
+    m += static_cast<char>(msg_port);
+    m += static_cast<char>(dht_contact.port >> 8);
+    m += static_cast<char>(dht_contact.port & 0xff);
+    send_bytes(m);
+}
+
 void peer::arm_payload(std::uint32_t state, std::uint32_t length) {
     payload.clear();
     payload_state_ = state;
@@ -361,6 +374,7 @@ void peer::on_received(std::uint32_t state) {
                 send_handshake();
             }
             send_bitfield();
+            if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
             return receive_u32(message_length, h);
         case message_length:
             message_length_ = read_u32(h);
@@ -389,6 +403,12 @@ void peer::on_received(std::uint32_t state) {
         case payload_part:
             if (payload_left_ > 0) return receive_payload_part();
             return on_received(payload_state_);
+        case dht_port_field: {
+            std::uint16_t port;  // network byte order, as on the wire
+            std::memcpy(&port, h + 5, 2);
+            tell_dht(remote_address, port);
+            return receive_u32(message_length, h);
+        }
     }
 }
 
@@ -441,6 +461,9 @@ void peer::on_message(std::uint8_t id) {
         case 8:
             if (sized(12)) receive(cancel_fields, h + 5, 12);
             return;
+        case msg_port:
+            if (rest == 2) return receive(dht_port_field, h + 5, 2);
+            return arm_payload(discarded, rest);
         case 20:
             return arm_payload(extended_payload, rest);
         default:

@@ -86,6 +86,7 @@ class peer : public connection {
     friend void write_runs(kelvara::torrent& t);
     void start();
     void send_handshake();
+    void send_dht_port();
     void on_message(std::uint8_t id);
     void on_block_header();
     void on_block_received();

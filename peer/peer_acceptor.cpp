@@ -29,4 +29,8 @@ peer_acceptor& get_peer_acceptor() {
     return *instance;
 }
 
+std::uint16_t listen_port_if_listening() {
+    return instance ? instance->local_port() : 0;
+}
+
 }  // namespace kelvara

@@ -19,6 +19,9 @@ class peer_acceptor : public acceptor {
 // again.
 peer_acceptor& get_peer_acceptor();
 
+// The port of the peer acceptor when it exists (host byte order), else 0; creates nothing.
+std::uint16_t listen_port_if_listening();
+
 // The port peers connect to, host byte order.
 inline std::uint16_t listen_port() {
     return get_peer_acceptor().local_port();

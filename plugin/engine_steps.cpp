@@ -5,6 +5,7 @@
 #include "httpd/http_server.h"
 #include "peer/peer.h"
 #include "torrent/check.h"
+#include "tracker/dht/dht.h"
 #include "tracker/tracker_list.h"
 
 namespace kelvara {
@@ -12,6 +13,7 @@ namespace kelvara {
 void install_engine_steps(std::function<void()> refresh_status) {
     pump_steps.create_http_server = create_http_server;
     pump_steps.announce_trackers = announce_trackers;
+    pump_steps.dht = dht_step;
     pump_steps.per_peer_work = per_peer_work;
     // The check gives way to HTTP clients; while it has work, passes follow each other.
     pump_steps.check_pieces = [] {

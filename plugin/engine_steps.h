@@ -1,6 +1,6 @@
 // Puts the subsystems' periodic steps into the pump: HTTP server creation, tracker
-// announces, per-peer work, the background check of stored pieces, the once-a-second peer
-// policy and the status refresh, and the have messages.
+// announces, the DHT, per-peer work, the background check of stored pieces, the once-a-second
+// peer policy and the status refresh, and the have messages.
 #pragma once
 
 #include <functional>

@@ -11,6 +11,7 @@
 #include "plugin/controls.h"
 #include "plugin/instance.h"
 #include "plugin/npapi.h"
+#include "tracker/dht/dht.h"
 
 #define KELVARA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -60,6 +61,7 @@ KELVARA_EXPORT NPError NP_Shutdown() {
     } catch (const std::exception& e) {
         std::cerr << "NP_Shutdown: " << e.what() << std::endl;
     }
+    kelvara::stop_dht();
     return NPERR_NO_ERROR;
 }
 

@@ -24,4 +24,10 @@ std::string status_line(const torrent& t, std::uint64_t connections, std::uint64
     return line;
 }
 
+std::string with_dht_status(std::string line, const std::string& dht) {
+    if (dht.empty()) return line;
+    if (!line.ends_with("   ")) line += "; ";
+    return line + dht;
+}
+
 }  // namespace kelvara

@@ -16,4 +16,9 @@ std::string size_text(std::uint64_t count);
 std::string status_line(const torrent& t, std::uint64_t connections, std::uint64_t down_rate,
                         std::uint64_t up_rate);
 
+// The line with the DHT's state after it, the line itself staying a prefix: "3/41 connections;
+// DHT: 12 nodes", or after a complete line's three spaces "...UP   DHT: 12 nodes". An empty
+// `dht` (the DHT is off) leaves the line as it is.
+std::string with_dht_status(std::string line, const std::string& dht);
+
 }  // namespace kelvara

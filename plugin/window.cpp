@@ -22,6 +22,7 @@
 #include "torrent/check.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
+#include "tracker/dht/dht.h"
 
 namespace kelvara {
 
@@ -200,7 +201,7 @@ void refresh_status(plugin_instance& instance) {
     std::uint32_t pieces = piece_count(t);
     std::uint32_t up = 0, down = 0;
     if (pieces != 0) std::tie(up, down) = torrent_rates(t);
-    set_status(instance, status_line(t, connections, down, up));
+    set_status(instance, with_dht_status(status_line(t, connections, down, up), dht_status()));
     if (pieces != 0) {
         auto present = static_cast<std::uint32_t>(std::count(t.have.begin(), t.have.end(), true));
         instance.progress.range = pieces;

@@ -17,6 +17,13 @@ would receive them:
                 hybrid), magnet links of libtorrent and transmission-show
   bdecode       the bencoded values in the other corpora (metainfo, tracker bodies,
                 extension messages)
+  dht_krpc      a libtorrent DHT node: the queries it sends a node it bootstraps from, and
+                its answers to ping, find_node, get_peers (with nodes, with values),
+                announce_peer (good and bad token) and an unknown method, behind the target's
+                selector bytes (FIXTURES is not used: pass -). libtorrent's DHT must not reach
+                anything beyond loopback: this one runs only inside a network namespace of its
+                own: unshare -n sh -c 'ip link set lo up; fuzz/capture/record_seeds.py dht_krpc
+                - fuzz/corpus/dht_krpc'
 Everything listens on 127.0.0.1 ports above 61000 and is stopped before the script ends (the
 peer_wire recording waits a minute for libtorrent's peer exchange).
 """
@@ -607,13 +614,118 @@ def bencoded_values(root, out):
             # ut_metadata data messages carry the raw block after the dictionary.
             write(out, f"extension-{name}-{k}", payload[1:])
 
+def krpc_record(selector, datagram):
+    """One record of the dht_krpc target: selector byte, big-endian length, datagram."""
+    return bytes([selector]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def bstr(b):
+    return str(len(b)).encode() + b":" + b
+
+
+def dht_krpc(fixtures, out):
+    if [name for _, name in socket.if_nameindex()] != ["lo"]:
+        raise SystemExit("dht_krpc: run this inside a network namespace of its own (unshare -n)")
+    import libtorrent as lt
+    # The fuzz target's lookup target and transaction ids (fuzz/dht_krpc_fuzz.cpp).
+    target = b"\x10" + b"\x5a" * 18 + b"\x00"
+    own = b"\x99" * 20
+    me = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    me.bind(("127.0.0.1", free_port(socket.SOCK_DGRAM)))
+    me.settimeout(0.2)
+    port = free_port(start=62100)
+    session = lt.session({
+        "listen_interfaces": f"127.0.0.51:{port}", "outgoing_interfaces": "127.0.0.51",
+        "enable_dht": True, "dht_bootstrap_nodes": f"127.0.0.1:{me.getsockname()[1]}",
+        "dht_restrict_routing_ips": False, "dht_restrict_search_ips": False,
+        "dht_enforce_node_id": False, "dht_prefer_verified_node_ids": False,
+        "dht_ignore_dark_internet": False, "enable_lsd": False, "enable_upnp": False,
+        "enable_natpmp": False, "enable_outgoing_utp": False, "enable_incoming_utp": False})
+    params = lt.add_torrent_params()
+    params.info_hashes = lt.info_hash_t(lt.sha1_hash(hashlib.sha1(b"dht seeds").digest()))
+    params.save_path = tempfile.mkdtemp(prefix="kelvara-dht-seeds-")
+    session.add_torrent(params).force_dht_announce()
+
+    queries, answers, node = [], {}, None
+    asked = {}  # transaction id -> what was asked
+
+    def ask(tid, body, name):
+        asked[tid] = name
+        me.sendto(b"d1:ad2:id" + bstr(own) + body + b"e1:q" + name_of[name] + b"1:t" + bstr(tid)
+                  + b"1:y1:qe", node)
+
+    name_of = {"ping": b"4:ping", "find_node": b"9:find_node", "get_peers": b"9:get_peers",
+               "announce": b"13:announce_peer", "bad_announce": b"13:announce_peer",
+               "vote": b"4:vote", "get_peers_again": b"9:get_peers"}
+    token = None
+    deadline = time.time() + 15
+    step = 0
+    while time.time() < deadline:
+        try:
+            d, sender = me.recvfrom(65536)
+        except socket.timeout:
+            d = None
+        if d and b"1:y1:q" in d:
+            node = sender
+            queries.append(d)
+            tid = bdecode(d)[0][b"t"]
+            r = b"2:id" + bstr(own)
+            if b"9:get_peers" in d or b"9:find_node" in d:
+                r += b"5:nodes0:5:token8:fuzztokn"
+            me.sendto(b"d1:rd" + r + b"e1:t" + bstr(tid) + b"1:y1:re", sender)
+        elif d:
+            m = bdecode(d)[0]
+            answers[asked.get(m.get(b"t"), "?")] = d
+            if asked.get(m.get(b"t")) == "get_peers":
+                token = m[b"r"][b"token"]
+        if node is None:
+            continue
+        # Ours, one at a time once libtorrent has shown where its DHT socket is.
+        if step == 0:
+            ask(b"\0\0", b"9:info_hash" + bstr(target), "get_peers")
+        elif step == 1 and token:
+            ask(b"\0\2", b"12:implied_porti0e9:info_hash" + bstr(target) + b"4:porti6881e5:token"
+                + bstr(token), "announce")
+        elif step == 2:
+            ask(b"\0\1", b"9:info_hash" + bstr(target), "get_peers_again")
+        elif step == 3:
+            ask(b"\0\3", b"", "ping")
+        elif step == 4:
+            ask(b"\0\2", b"6:target" + bstr(target), "find_node")
+        elif step == 5:
+            ask(b"\0\0", b"12:implied_porti0e9:info_hash" + bstr(target)
+                + b"4:porti6881e5:token4:nope", "bad_announce")
+        elif step == 6:
+            ask(b"\0\3", b"", "vote")
+        if step < 7 and (step != 1 or token):
+            step += 1
+            time.sleep(0.3)
+        if step == 7 and len(queries) >= 4 and len(answers) >= 7:
+            break
+    del session
+    me.close()
+    # Who sends each answer: the node asked with that transaction id.
+    sender = {"get_peers": 0, "get_peers_again": 1, "announce": 2, "ping": 3, "find_node": 2,
+              "bad_announce": 0, "vote": 3}
+    for name, d in sorted(answers.items()):
+        if name in sender:
+            write(out, f"libtorrent-answers-{name.replace('_', '-')}", krpc_record(sender[name], d))
+    write(out, "libtorrent-queries", b"".join(krpc_record(4, q) for q in queries))
+    # A whole exchange in order, from strangers and asked nodes, with seconds passing.
+    session_seed = b"".join(krpc_record(sel, answers[n]) for n, sel in sender.items()
+                            if n in answers)
+    session_seed += b"".join(krpc_record(0x85 + i % 2, q) for i, q in enumerate(queries))
+    write(out, "libtorrent-exchange", session_seed)
+
+
 def main():
     if len(sys.argv) != 4:
         raise SystemExit(__doc__)
     target, fixtures, out = sys.argv[1:]
     os.makedirs(out, exist_ok=True)
     {"http_request": http_request, "peer_wire": peer_wire, "udp_tracker": udp_tracker,
-     "http_tracker": http_tracker, "metainfo": metainfo, "bdecode": bencoded_values}[target](fixtures, out)
+     "http_tracker": http_tracker, "metainfo": metainfo, "bdecode": bencoded_values,
+     "dht_krpc": dht_krpc}[target](fixtures, out)
 
 
 if __name__ == "__main__":

@@ -51,6 +51,16 @@ run_until_status() {
 "$bin" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
 grep -qF "http://localhost:5700/" "$dir/out" || fail "--help names no address"
 grep -qF "KELVARA_OPEN_URL" "$dir/out" || fail "--help does not explain KELVARA_OPEN_URL"
+grep -qF "KELVARA_DHT_NODES" "$dir/out" || fail "--help does not explain KELVARA_DHT_NODES"
+# Whether the DHT is on for a run started now.
+KELVARA_DHT=off "$bin" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
+grep -qxF "DHT now: off (KELVARA_DHT=off)." "$dir/out" || fail "--help does not say the DHT is off"
+KELVARA_DHT= XDG_STATE_HOME=$dir/state "$bin" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
+grep -qF "DHT now: on, bootstrap from the well-known routers; no nodes known" "$dir/out" ||
+  fail "--help does not say the DHT is on"
+status=0
+"$bin" --dht-nodes >"$dir/out" 2>"$dir/err" || status=$?
+[ "$status" -eq 2 ] && grep -qF "needs a list" "$dir/err" || fail "--dht-nodes without a list: status $status"
 status=0
 "$bin" >"$dir/out" 2>"$dir/err" || status=$?
 [ "$status" -eq 2 ] && grep -qF "usage: kelvara" "$dir/err" || fail "no source: status $status"

@@ -62,6 +62,16 @@ TEST(status_line, connectionsPiecesPercentAndRates) {
               "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
 }
 
+TEST(status_line, theDhtsStateComesAfterTheLineWhichStaysAPrefix) {
+    const std::string complete =
+        "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ";
+    EXPECT_EQ(with_dht_status(complete, "DHT: 12 nodes"), complete + "DHT: 12 nodes");
+    EXPECT_EQ(with_dht_status("3/41 connections", "DHT: no nodes yet"),
+              "3/41 connections; DHT: no nodes yet");
+    // The DHT off: the line as it was.
+    EXPECT_EQ(with_dht_status(complete, ""), complete);
+}
+
 TEST_F(plugin_window, singleFileTorrentShowsOneItemWhoseMarkFollowsTheFile) {
     std::string content = bytes(40000, 1);
     std::string source = metainfo("clip.mp4", {{{}, content}});

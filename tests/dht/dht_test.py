@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""Kelvara's DHT node among real libtorrent DHT nodes, on loopback in a network namespace.
+
+usage: dht_test.py KELVARA SCENARIO
+
+Four libtorrent sessions on 127.0.0.31..34 with the DHT on, each bootstrapped from the first
+(lt_dht.py), are the network; Kelvara gets KELVARA_DHT_NODES=127.0.0.31:PORT and nothing
+else. No torrent has a tracker. Scenarios:
+
+  bare_hash   a libtorrent seeder (127.0.0.40) that only the DHT knows; Kelvara downloads from
+              it with the bare info hash
+  magnet      the same with a magnet link without "tr", the first node on 127.0.0.1 and named
+              as "localhost:PORT" (a name looked up without blocking)
+  seed        Kelvara seeds a .torrent; a libtorrent leecher (127.0.0.41) that knows only the
+              DHT downloads it from Kelvara
+  late_nodes  Kelvara starts before any DHT node exists and still finds the seeder once they
+              come up
+  saved       a second run finds its routing table and node id from the first in
+              $XDG_STATE_HOME/kelvara/dht.dat, with no bootstrap node at all
+  off         KELVARA_DHT=off: no DHT socket, no "DHT" in the status line, and the bare hash
+              says once on the error stream that it cannot find peers
+
+Nothing may leave loopback: the test re-executes itself in a network namespace of its own
+(unshare -n, then lo up) and exits 77 (skipped) where that is not allowed.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import swarm  # noqa: E402
+from swarm import (PYTHON, Failure, free_port, info_hash, same_tree, storage_of,  # noqa: E402
+                   wait)
+
+LT_DHT = os.path.join(HERE, "lt_dht.py")
+SKIP = 77
+NODES = ["127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34"]
+
+
+def isolated():
+    """Whether this process sees no network but loopback."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
+def isolate():
+    """Re-executes this script in a network namespace of its own, also inside one already made
+    for the whole test run (where port 5700 and the test ports would be shared); exits 77 when
+    no namespace can be made and this one is not isolated either."""
+    if os.environ.get("KELVARA_DHT_NETNS"):
+        if not isolated():
+            print("still not isolated after unshare -n")
+            sys.exit(1)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        if subprocess.run(unshare + ["true"], stderr=subprocess.DEVNULL).returncode == 0:
+            os.environ["KELVARA_DHT_NETNS"] = "1"
+            os.execvp(unshare[0], unshare + ["--", sys.executable, *sys.argv])
+    if isolated():
+        return  # the caller's namespace: CTest's lock on port 5700 keeps the others away
+    print("skipped: no network namespace can be made here (unshare -n)")
+    sys.exit(SKIP)
+
+
+class Dht(swarm.Swarm):
+    def __init__(self, kelvara):
+        super().__init__(kelvara)
+        self.port = free_port()
+        self.node_addresses = NODES
+        self.bootstrap = f"{NODES[0]}:{self.port}"
+        self.state = self.path("state")
+        self.runs = 0
+
+    def nodes(self, extra=(), log="nodes.log"):
+        args = [PYTHON, LT_DHT, "--seconds", "110"]
+        for n in self.node_addresses:
+            args += ["--node", f"{n}:{self.port}"]
+        p = self.start(args + list(extra), log)
+        wait(lambda: " ready" in self.log(log), 15, "the libtorrent DHT nodes")
+        return p
+
+    def fixture(self, size=1_500_000):
+        root = self.content("clip.bin", {"clip.bin": size})
+        torrent = self.path("clip.torrent")
+        # No announce URL: no tracker knows this torrent.
+        subprocess.run(["mktorrent", "-l", "16", "-o", torrent, root], check=True,
+                       stdout=subprocess.DEVNULL)
+        return root, torrent, info_hash(torrent)
+
+    def seeded_network(self, torrent):
+        p = self.nodes(["--seed", f"127.0.0.40:{free_port()}", torrent, self.path("src")])
+        wait(lambda: "seed announced" in self.log("nodes.log"), 30, "the seeder's DHT announce")
+        return p
+
+    def start_host(self, source, nodes=None, dht=True, name=None):
+        self.runs += 1
+        name = name or f"kelvara{self.runs}"
+        tmp = self.path(name + "-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = dict(os.environ, TMPDIR=tmp + "/", XDG_STATE_HOME=self.state,
+                   KELVARA_DHT_NODES=self.bootstrap if nodes is None else nodes)
+        env.pop("KELVARA_DHT", None)
+        if not dht:
+            env["KELVARA_DHT"] = "off"
+        self.host_log = name + ".log"
+        self.host = self.start([self.kelvara, "--headless", source], self.host_log, env=env)
+        return tmp
+
+    def stop_host(self):
+        self.host.send_signal(signal.SIGTERM)
+        try:
+            self.host.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("kelvara did not end on SIGTERM")
+        if self.host.returncode != 0:
+            raise Failure(f"kelvara exited with {self.host.returncode}")
+
+    def host_output(self):
+        return self.log(self.host_log)
+
+    def report(self):
+        for log in sorted(os.listdir(self.dir)):
+            if log.endswith(".log"):
+                lines = [l for l in self.log_lines(log) if "dht_pkt" not in l]
+                print(f"--- {log}")
+                print("\n".join(lines[:25] + ["..."] + lines[-25:] if len(lines) > 50 else lines))
+
+
+def dht_peers_found(s, h):
+    return re.search(rf"^dht: \d+ peers? for {h} from ", s.host_output(), re.M)
+
+
+def scenario_bare_hash(s, source=None):
+    root, torrent, h = s.fixture()
+    s.seeded_network(torrent)
+    tmp = s.start_host(source(h) if source else h)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    log = s.host_output()
+    if not dht_peers_found(s, h):
+        raise Failure("no peers from the DHT in the log")
+    if "connecting to 127.0.0.40" not in log:
+        raise Failure("no connection to the seeder")
+    wait(lambda: re.search(r"UP   DHT: \d+ nodes?$", s.host_output(), re.M), 5,
+         "the DHT's node count after the status line", s)
+
+
+def scenario_magnet(s):
+    s.node_addresses = ["127.0.0.1"] + NODES[1:]
+    s.bootstrap = f"localhost:{s.port}"
+    scenario_bare_hash(s, lambda h: f"magnet:?xt=urn:btih:{h}&dn=clip.bin")
+    if "metadata ok" not in s.host_output():
+        raise Failure("no \"metadata ok\" line")
+
+
+def scenario_seed(s):
+    root, torrent, h = s.fixture(2_000_000)
+    s.nodes()
+    store = storage_of(s.path("seed-tmp"))
+    os.makedirs(store, mode=0o700)
+    os.link(root, os.path.join(store, "clip.bin"))
+    s.start_host(torrent, name="seed")
+    # The data verifies as it is read over HTTP (a piece not verified is not offered).
+    url = f"http://127.0.0.1:5700/{h}/files/clip.bin"
+
+    def read_all():
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                return len(r.read()) == os.path.getsize(root)
+        except OSError:
+            return False
+
+    wait(read_all, 20, "the seed's data over HTTP", s)
+    wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
+                           s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
+    down = s.path("leech")
+    os.makedirs(down)
+    leech = [PYTHON, LT_DHT, "--bootstrap", s.bootstrap, "--leech", f"127.0.0.41:{free_port()}",
+             torrent, down, "--seconds", "90"]
+    s.start(leech, "leech.log")
+    wait(lambda: "leech done" in s.log("leech.log"), 60, "the libtorrent leecher", s)
+    if not same_tree(root, os.path.join(down, "clip.bin")):
+        raise Failure("the leecher's file differs")
+    # Nobody else has the data: Kelvara sent it all.
+    if "peer accepted" not in s.host_output():
+        raise Failure("the leecher never connected to Kelvara")
+
+
+def scenario_late_nodes(s):
+    root, torrent, h = s.fixture()
+    tmp = s.start_host(h)
+    wait(lambda: "dht: bootstrap from" in s.host_output(), 10, "Kelvara's first bootstrap", s)
+    time.sleep(4)  # it has found nobody, and tries again
+    if "bootstrap done" in s.host_output():
+        raise Failure("a bootstrap without any node said it was done")
+    if "DHT: no nodes yet" not in s.host_output():
+        raise Failure("the status line does not say that no DHT node is known yet")
+    s.seeded_network(torrent)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 90, "the download", s)
+    if not dht_peers_found(s, h):
+        raise Failure("no peers from the DHT in the log")
+
+
+def scenario_saved(s):
+    s.nodes()
+    h = "5eed" + "0" * 36
+    s.start_host(h)
+    wait(lambda: "dht: bootstrap done" in s.host_output(), 20, "the first run's bootstrap", s)
+    first = re.search(r"^dht: node ([0-9a-f]{40}) on UDP port", s.host_output(), re.M).group(1)
+    time.sleep(2)
+    s.stop_host()
+    if not os.path.exists(os.path.join(s.state, "kelvara", "dht.dat")):
+        raise Failure("no dht.dat after the first run")
+    # No bootstrap node at all: the saved table is all the second run has.
+    s.start_host(h, nodes="")
+    wait(lambda: "dht: bootstrap done" in s.host_output(), 20, "the second run's bootstrap", s)
+    log = s.host_output()
+    m = re.search(r"^dht: node ([0-9a-f]{40}) on UDP port \d+, (\d+) nodes saved", log, re.M)
+    if not m or m.group(1) != first or int(m.group(2)) == 0:
+        raise Failure(f"the second run did not start from the first one's state ({first})")
+    # A damaged file: a fresh start with a new id.
+    s.stop_host()
+    with open(os.path.join(s.state, "kelvara", "dht.dat"), "r+b") as f:
+        f.truncate(30)
+    s.start_host(h)
+    wait(lambda: "dht: node" in s.host_output(), 10, "the third run", s)
+    m = re.search(r"^dht: node ([0-9a-f]{40}) on UDP port \d+, 0 nodes saved", s.host_output(), re.M)
+    if not m or m.group(1) == first:
+        raise Failure("a damaged state file was not a fresh start")
+
+
+def udp_sockets(pid):
+    """The UDP sockets the process holds (other tests may share the namespace)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    with open("/proc/net/udp") as f:
+        return sum(1 for line in f.readlines()[1:] if line.split()[9] in inodes)
+
+
+def scenario_off(s):
+    h = "0ff" + "0" * 37
+    s.start_host(h, dht=False)
+    wait(lambda: "connections" in s.host_output(), 10, "the status line", s)
+    time.sleep(2)
+    log = s.host_output()
+    told = [l for l in log.splitlines() if "no tracker and the DHT is off" in l]
+    if len(told) != 1 or not told[0].startswith(h + ": "):
+        raise Failure(f"the sourceless torrent said so {len(told)} times")
+    if "DHT" in "".join(l for l in log.splitlines() if "connections" in l):
+        raise Failure("the status line speaks of the DHT while it is off")
+    if "dht: node" in log or udp_sockets(s.host.pid) != 0:
+        raise Failure("a DHT socket with the DHT off")
+    if os.path.exists(os.path.join(s.state, "kelvara")):
+        raise Failure("state written with the DHT off")
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
+             if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    isolate()
+    sys.exit(swarm.run(Dht, SCENARIOS))
