@@ -34,17 +34,23 @@ http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), 
 
 void http_server::onread() {
     std::cout << "HTTP client accepted" << '\n';
-    int fd = accept_socket();
-    if (fd < 0) return;
-    if (http_clients.size() >= max_http_clients) {
-        static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\n\r\n";
-        std::cerr << "HTTP server: " << max_http_clients << " clients connected; refusing one"
-                  << std::endl;
-        ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-        return;
+    // Every connection waiting, up to a bound per event: one a pass let a burst of clients
+    // overflow the system's queue, and each overflow cost its client a second or more.
+    constexpr int most_per_event = 64;
+    for (int i = 0; i < most_per_event; ++i) {
+        int fd = accept_socket();
+        if (fd < 0) return;
+        if (http_clients.size() >= max_http_clients) {
+            static const char busy[] =
+                "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\n\r\n";
+            std::cerr << "HTTP server: " << max_http_clients << " clients connected; refusing one"
+                      << std::endl;
+            ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
+        new http_client(fd);
     }
-    new http_client(fd);
 }
 
 void create_http_server() {

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  base, check, onPath, run, startHost as startKelvara, stopProcess, waitPlayedPast,
+  base, check, onPath, run, startHost as startKelvara, stopProcess, videoPage, waitPlayedPast,
 } from './host.mjs';
 
 const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
@@ -99,16 +99,7 @@ async function main() {
   await cdp.send('Network.emulateNetworkConditions',
     { offline: false, latency: 0, downloadThroughput: 64 * 1024, uploadThroughput: -1 });
   const src_url = `${base}/${single}/files/clip.mp4`;
-  await page.setContent(`<!DOCTYPE html>
-<body style="margin:0;background:#222">
-<video src="${src_url}" muted autoplay width="640" height="360"></video>
-<script>
-  window.events = [];
-  const v = document.querySelector('video');
-  for (const e of ['loadedmetadata', 'playing', 'waiting', 'seeking', 'seeked', 'error'])
-    v.addEventListener(e, () => window.events.push(e + '@' + v.currentTime.toFixed(2)));
-</script>
-</body>`);
+  await page.setContent(videoPage(src_url));
   let s = await waitPlayedPast(page, 0.3, 20_000, 'autoplay');
   check(s.events.some((e) => e.startsWith('playing')), `no playing event: ${s.events}`);
   check(Math.abs(s.duration - 60) < 0.5, `duration ${s.duration}, want 60 s`);

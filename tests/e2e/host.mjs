@@ -132,3 +132,19 @@ export async function waitPlayedPast(page, time, timeout, what, more = () => '')
   check(!s.error, `${what}: media error ${s.error}`);
   return s;
 }
+
+// A page of our own holding the video, as a user's page would, that records the video element's
+// events (name@time) in window.events.
+export function videoPage(src) {
+  return `<!DOCTYPE html>
+<meta charset="utf-8">
+<body style="margin:0;background:#222">
+<video src="${src}" muted autoplay width="640" height="360"></video>
+<script>
+  window.events = [];
+  const v = document.querySelector('video');
+  for (const e of ['loadedmetadata', 'playing', 'waiting', 'stalled', 'seeking', 'seeked', 'error'])
+    v.addEventListener(e, () => window.events.push(e + '@' + v.currentTime.toFixed(2)));
+</script>
+</body>`;
+}

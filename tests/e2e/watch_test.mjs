@@ -25,7 +25,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import {
   base, check, Failure, onPath, readText, run, sleep, startHost as startKelvara,
-  startProcess as startLogged, stopProcess, videoState, waitPlayedPast as waitPlayed,
+  startProcess as startLogged, stopProcess, videoPage, videoState, waitPlayedPast as waitPlayed,
 } from './host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -171,6 +171,16 @@ async function startSeeder(torrent, save, trackerPort, hex, address = seederAddr
   await waitFor(async () => await seeds(trackerPort, hex) > 0, 10_000, 'the seeder\'s announce');
 }
 
+// The tracker, the seeder of one torrent (its content below `save`) and the host on an empty
+// TMPDIR of its own.
+async function startSwarm(torrent, save, trackerPort, hex) {
+  await startTracker(trackerPort, [hex]);
+  await startSeeder(torrent, save, trackerPort, hex);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  await startHost(tmp, [torrent], [hex]);
+}
+
 async function startHost(tmpdir, sources, hashes) {
   host = await startKelvara(bin, hostLog, tmpdir, sources, hashes);
 }
@@ -261,17 +271,7 @@ async function watch({ hex, item, file, fileOffset, treeName }) {
   });
   const described = () => answers.map((a) => `${a.status} ${a.range}`).join(', ');
   // A page of our own with the video, as a user's page would hold it.
-  await page.setContent(`<!DOCTYPE html>
-<meta charset="utf-8">
-<body style="margin:0;background:#222">
-<video src="${encoded}" muted autoplay width="640" height="360"></video>
-<script>
-  window.events = [];
-  const v = document.querySelector('video');
-  for (const e of ['loadedmetadata', 'playing', 'waiting', 'stalled', 'seeking', 'seeked', 'error'])
-    v.addEventListener(e, () => window.events.push(e + '@' + v.currentTime.toFixed(2)));
-</script>
-</body>`);
+  await page.setContent(videoPage(encoded));
 
   // Playback starts while most pieces are still missing.
   let s = await waitPlayedPast(page, 0.5, 30_000, 'playback start');
@@ -363,11 +363,7 @@ async function scenarioSingle() {
   makeVideo(clip);
   const torrent = path.join(dir, 'clip.torrent');
   const hex = makeTorrent(clip, torrent, trackerPort);
-  await startTracker(trackerPort, [hex]);
-  await startSeeder(torrent, src, trackerPort, hex);
-  const tmp = path.join(dir, 'tmp');
-  fs.mkdirSync(tmp);
-  await startHost(tmp, [torrent], [hex]);
+  await startSwarm(torrent, src, trackerPort, hex);
   await watch({ hex, item: 'clip.mp4', file: clip, fileOffset: 0, treeName: 'clip.mp4' });
 }
 
@@ -388,11 +384,7 @@ async function scenarioFolder() {
   makeVideo(clip);
   const torrent = path.join(dir, 'show.torrent');
   const hex = makeTorrent(root, torrent, trackerPort);
-  await startTracker(trackerPort, [hex]);
-  await startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex);
-  const tmp = path.join(dir, 'tmp');
-  fs.mkdirSync(tmp);
-  await startHost(tmp, [torrent], [hex]);
+  await startSwarm(torrent, path.join(dir, 'src'), trackerPort, hex);
   await watch({ hex, item: `${showName}/${videoDir}/${videoName}`, file: clip,
     fileOffset: 300_001 + 'Notes\n'.length, treeName: videoName });
 }
@@ -420,11 +412,7 @@ async function scenarioPages() {
     'fs = lt.torrent_info(sys.argv[1]).files()\n' +
     'print("\\n".join(fs.file_path(k).split("/", 1)[1] for k in range(fs.num_files())))', torrent],
   'file paths').trim().split('\n');
-  await startTracker(trackerPort, [hex]);
-  await startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex);
-  const tmp = path.join(dir, 'tmp');
-  fs.mkdirSync(tmp);
-  await startHost(tmp, [torrent], [hex]);
+  await startSwarm(torrent, path.join(dir, 'src'), trackerPort, hex);
 
   let page = await launchBrowser();
   await page.goto(`${base}/`);
@@ -580,16 +568,7 @@ async function scenarioEarly() {
     if (r.url() === encoded)
       answers.push(`${r.status()} ${r.headers()['content-range'] ?? r.headers()['accept-ranges']}`);
   });
-  await page.setContent(`<!DOCTYPE html>
-<body style="margin:0;background:#222">
-<video src="${encoded}" muted autoplay width="640" height="360"></video>
-<script>
-  window.events = [];
-  const v = document.querySelector('video');
-  for (const e of ['loadedmetadata', 'playing', 'waiting', 'seeking', 'seeked', 'error'])
-    v.addEventListener(e, () => window.events.push(e + '@' + v.currentTime.toFixed(2)));
-</script>
-</body>`);
+  await page.setContent(videoPage(encoded));
   let s = await waitPlayedPast(page, 3, 40_000, 'three seconds of playback');
   const seekAt = Date.now();
   const seekedAt = await page.evaluate(() => new Promise((resolve, reject) => {
@@ -626,11 +605,7 @@ async function scenarioWatchPage() {
   fs.writeFileSync(path.join(root, 'clip.srt'), srt);
   const torrent = path.join(dir, 'film.torrent');
   const hex = makeTorrent(root, torrent, trackerPort);
-  await startTracker(trackerPort, [hex]);
-  await startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex);
-  const tmp = path.join(dir, 'tmp');
-  fs.mkdirSync(tmp);
-  await startHost(tmp, [torrent], [hex]);
+  await startSwarm(torrent, path.join(dir, 'src'), trackerPort, hex);
 
   // The playlist, as a player reads it.
   const list = await (await fetch(`${base}/${hex}/playlist.m3u`)).text();

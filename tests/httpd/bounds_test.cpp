@@ -116,5 +116,22 @@ TEST_F(bounds, connectionsBeyondTheCapAreRefusedAndTheOthersStillServed) {
     EXPECT_TRUE(answered.starts_with(plain_head));
 }
 
+// A burst of connections is taken in a few passes, not one a pass: the system's queue does not
+// overflow, and no client waits seconds for its retry.
+TEST_F(bounds, aBurstOfConnectionsIsAcceptedInAFewPasses) {
+    ::testing::internal::CaptureStdout();
+    std::vector<int> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.push_back(open_client());
+    for (int pass = 0; pass < 10 && http_clients.size() < 200; ++pass) {
+        pump();
+        ::poll(nullptr, 0, 5);
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(http_clients.size(), 200u);
+    for (int fd : clients)
+        ::close(fd);
+}
+
 }  // namespace
 }  // namespace kelvara
