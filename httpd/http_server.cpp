@@ -19,6 +19,11 @@ namespace kelvara {
 
 std::vector<http_client*> http_clients;
 
+bool read_by_client(const torrent& t) {
+    return std::any_of(http_clients.begin(), http_clients.end(),
+                       [&](const http_client* c) { return c->_torrent == &t; });
+}
+
 namespace {
 
 http_server* server = nullptr;

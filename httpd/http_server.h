@@ -97,6 +97,9 @@ class http_client : public sock {
 // Every live client, in order of construction.
 extern std::vector<http_client*> http_clients;
 
+// Whether a client streams a file of this torrent (or waits for one of its pieces).
+bool read_by_client(const torrent& t);
+
 // The end of a connection whose answer is complete. A request is complete before its last
 // header lines have come, so the client may still be sending when the server is done; bytes
 // that reach a closed socket make the kernel reset the connection, and a reset costs the client

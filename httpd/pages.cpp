@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/digest.h"
+#include "httpd/status.h"
 #include "peer/peer_acceptor.h"
 #include "torrent/verify.h"
 
@@ -18,25 +19,7 @@ bool metadata_verified(const torrent& t) {
     return !t.metadata.empty() && sha1_string(t.metadata) == t.info_hash;
 }
 
-bool has_file(torrent& t, const std::vector<std::string>& path) {
-    for (const bvalue& f : info_dict(t).lookup("files").list) {
-        const std::vector<bvalue>& p = f.lookup("path").list;
-        if (p.size() == path.size() &&
-            std::equal(p.begin(), p.end(), path.begin(),
-                       [](const bvalue& e, const std::string& s) { return e.text == s; }))
-            return true;
-    }
-    return false;
-}
-
 namespace {
-
-std::string joined(const std::vector<bvalue>& path) {
-    std::string out;
-    for (const bvalue& e : path)
-        out += (out.empty() ? "" : "/") + e.text;
-    return out;
-}
 
 // One entry of a folder page: bold when ready, the link, the text and a line end inside it.
 std::string entry(const std::string& href, const std::string& text, bool ready) {
@@ -141,16 +124,14 @@ std::string folder_page(const std::string& name, const std::string& base, bool h
 }
 
 std::string file_list(torrent& t, const std::string& base, bool html) {
-    const std::vector<bvalue>& files = info_dict(t).lookup("files").list;
+    const std::vector<file_entry> files = file_entries(t);
     std::vector<bool> ready(files.size());
-    for (std::size_t k = 0; k < files.size(); ++k)
-        ready[k] = file_verified(t, static_cast<std::uint32_t>(k));
+    for (const file_entry& f : files)
+        ready[f.index] = file_verified(t, f.index);
     std::string page =
         folder_head(html, std::find(ready.begin(), ready.end(), false) == ready.end());
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        std::string path = joined(files[k].lookup("path").list);
-        page += html ? entry(base + url_encode(path), path, ready[k]) : path + "\n";
-    }
+    for (const file_entry& f : files)
+        page += html ? entry(base + url_encode(f.path), f.path, ready[f.index]) : f.path + "\n";
     return page;
 }
 

@@ -12,8 +12,6 @@ namespace kelvara {
 
 // Whether the torrent's info dictionary is known and hashes to its info hash.
 bool metadata_verified(const torrent& t);
-// Whether one of a torrent's several files has exactly this path.
-bool has_file(torrent& t, const std::vector<std::string>& path);
 
 // &, <, >, " and ' as character references; everything else unchanged.
 std::string html_escape(const std::string& text);

@@ -317,7 +317,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     if (segments.empty() && several) return answer_page(file_list(*found, base, html));
     // A folder inside the torrent (no file has exactly that path) gets the page of what lies
     // directly below it.
-    if (several && !has_file(*found, segments)) {
+    if (several && !find_file(*found, segments)) {
         std::string page = sub_folder_page(*found, segments, base, html);
         if (!page.empty()) return answer_page(page);
     }

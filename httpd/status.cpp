@@ -73,11 +73,6 @@ std::uint64_t have_bytes(torrent& t, const file_entry& f) {
     return sum;
 }
 
-bool read_by_client(const torrent& t) {
-    return std::any_of(http_clients.begin(), http_clients.end(),
-                       [&](const http_client* c) { return c->_torrent == &t; });
-}
-
 // The pieces on their way: blocks of them have arrived or are asked of a peer.
 std::set<std::uint32_t> fetching(torrent& t) {
     std::set<std::uint32_t> out;
@@ -238,6 +233,21 @@ std::vector<file_entry> file_entries(torrent& t) {
         offset += length;
     }
     return out;
+}
+
+std::optional<file_entry> find_file(torrent& t, const std::vector<std::string>& path) {
+    const std::vector<bvalue>& files = info_dict(t).lookup("files").list;
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::vector<bvalue>& p = files[k].lookup("path").list;
+        const auto length = static_cast<std::uint64_t>(files[k].lookup("length").integer);
+        if (p.size() == path.size() &&
+            std::equal(p.begin(), p.end(), path.begin(),
+                       [](const bvalue& e, const std::string& s) { return e.text == s; }))
+            return file_entry{static_cast<std::uint32_t>(k), "", offset, length};
+        offset += length;
+    }
+    return std::nullopt;
 }
 
 std::string file_url(torrent& t, const file_entry& f) {

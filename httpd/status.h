@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct file_entry {
 };
 // Every file, in metainfo order. REQUIRES: the metadata is known.
 std::vector<file_entry> file_entries(torrent& t);
+// The one of a torrent's several files whose path elements are exactly these.
+std::optional<file_entry> find_file(torrent& t, const std::vector<std::string>& path);
 
 // The file's streaming address on this machine's server, percent-encoded.
 std::string file_url(torrent& t, const file_entry& f);

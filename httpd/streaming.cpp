@@ -101,22 +101,13 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     const bvalue& info = info_dict(t);
     std::uint64_t length = 0;
     if (info.has("files")) {
-        const std::vector<bvalue>& files = info.lookup("files").list;
-        std::size_t k = 0;
-        for (; k < files.size(); ++k) {
-            length = static_cast<std::uint64_t>(files[k].lookup("length").integer);
-            const std::vector<bvalue>& path = files[k].lookup("path").list;
-            if (path.size() == segments.size() &&
-                std::equal(path.begin(), path.end(), segments.begin(),
-                           [](const bvalue& e, const std::string& s) { return e.text == s; })) {
-                break;
-            }
-            _offset += length;
-        }
-        if (k == files.size()) {
+        std::optional<file_entry> f = find_file(t, segments);
+        if (!f) {
             finish();  // no such file: the connection closes without an answer
             return;
         }
+        _offset = f->offset;
+        length = f->length;
         std::cout << "file found offset=" << _offset << " length=" << length << '\n';
     } else {
         length = static_cast<std::uint64_t>(info.lookup("length").integer);

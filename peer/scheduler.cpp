@@ -64,11 +64,6 @@ bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     return true;
 }
 
-bool read_by_client(const kelvara::torrent& t) {
-    return std::any_of(http_clients.begin(), http_clients.end(),
-                       [&](const http_client* c) { return c->_torrent == &t; });
-}
-
 std::uint32_t start_piece(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);

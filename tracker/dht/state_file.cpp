@@ -30,7 +30,7 @@ bool make_folders(const std::string& folder) {
 
 std::string state_folder() {
     const char* state = std::getenv("XDG_STATE_HOME");
-    // The base directory specification asks for an absolute path and ignores anything else.
+    // Only an absolute XDG_STATE_HOME counts; a relative one is ignored, as desktops do.
     if (state && state[0] == '/') return std::string(state) + "/kelvara";
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') return std::string(home) + "/.local/state/kelvara";
