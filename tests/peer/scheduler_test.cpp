@@ -27,6 +27,26 @@ std::ostream& operator<<(std::ostream& out, const asked& a) {
 
 class scheduler : public peer_fixture {
   protected:
+    // A client whose request has been routed to a file of `t`; -1 when it was not routed.
+    int streaming_client(torrent& t, const std::string& request) {
+        int fd = open_client();
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        CaptureStdout();
+        bool routed =
+            pump_until([&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &t; });
+        GetCapturedStdout();
+        if (routed) return fd;
+        ::close(fd);
+        return -1;
+    }
+    // Closes a client's connection; true once the server has let the client go.
+    bool close_client(int fd) {
+        ::close(fd);
+        CaptureStdout();
+        bool gone = pump_until([&] { return http_clients.empty(); });
+        GetCapturedStdout();
+        return gone;
+    }
     // A peer of the torrent that announces every piece, past the bitfield of this side, which
     // names the pieces stored; a ready one also got the interested message of a first pass and
     // has unchoked this side.
@@ -279,22 +299,14 @@ TEST_F(scheduler, aWaitingClientsPieceGoesAheadOfTheFilesLastPieces) {
                           {{"c"}, noise(39 * b, counter())}},
                          b, false);
     link l = ready_seeder(t);
-    int client = open_client();
-    std::string request = get("/" + hex_encode(t.info_hash) + "/files/" + file_name + "/b",
-                              "Range: bytes=" + std::to_string(15 * b) + "-\r\n");
-    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-    CaptureStdout();
-    bool routed =
-        pump_until([&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &t; });
-    GetCapturedStdout();
-    ASSERT_TRUE(routed);
+    int client =
+        streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name + "/b",
+                                "Range: bytes=" + std::to_string(15 * b) + "-\r\n"));
+    ASSERT_GE(client, 0);
     t.stream_piece = 45;
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), range(45, 94));
-    ::close(client);
-    CaptureStdout();
-    EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
-    GetCapturedStdout();
+    EXPECT_TRUE(close_client(client));
     delete l.p;
 }
 
@@ -393,22 +405,13 @@ TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
         unchoke(*l);
     }
     {
-        int client = open_client();
-        std::string request = get(url);
-        ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-        CaptureStdout();
-        bool routed = pump_until(
-            [&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &read; });
-        GetCapturedStdout();
-        ASSERT_TRUE(routed);
+        int client = streaming_client(read, get(url));
+        ASSERT_GE(client, 0);
         step();
         EXPECT_EQ(requests(a.r).size(), 4u);
         EXPECT_EQ(requests(b.r).size(), 0u);
         EXPECT_TRUE(b.p->outstanding.empty());
-        ::close(client);
-        CaptureStdout();
-        EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
-        GetCapturedStdout();
+        EXPECT_TRUE(close_client(client));
     }
     {
         // A client whose request is still arriving (and may never end), and a connection opened
@@ -486,21 +489,12 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     // A client reads the torrent and waits at piece 100: the scan starts there.
     t.have[199] = true;  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
-    int client = open_client();
-    std::string request = get("/" + hex_encode(t.info_hash) + "/files/" + file_name);
-    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-    CaptureStdout();
-    bool routed =
-        pump_until([&] { return http_clients.size() == 1 && http_clients[0]->_torrent == &t; });
-    GetCapturedStdout();
-    ASSERT_TRUE(routed);
+    int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name));
+    ASSERT_GE(client, 0);
     t.stream_piece = 100;
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(100, 119), range(121, 150)}));
-    ::close(client);
-    CaptureStdout();
-    EXPECT_TRUE(pump_until([&] { return http_clients.empty(); }));
-    GetCapturedStdout();
+    EXPECT_TRUE(close_client(client));
 }
 
 }  // namespace
