@@ -101,7 +101,7 @@ fixture& the_fixture() {
 void BM_verifyCompleteTorrent(benchmark::State& state) {
     torrent t;
     t.metadata = the_fixture().metadata;
-    info_dict(t);
+    info_of(t);
     null_buffer sink;
     std::streambuf* log = std::cout.rdbuf(&sink);
     std::uint32_t present = 0;
@@ -137,7 +137,7 @@ void BM_backgroundCheckOfCompleteTorrent(benchmark::State& state) {
         state.PauseTiming();
         auto t = std::make_unique<torrent>();
         t->metadata = the_fixture().metadata;
-        info_dict(*t);
+        info_of(*t);
         check_files(*t);
         state.ResumeTiming();
         for (bool more = true; more; ++passes) {

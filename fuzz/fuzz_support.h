@@ -189,7 +189,7 @@ class fixture {
         t.info_hash = info_hash_;
         if (from_ == source::metainfo) {
             t.metadata = metadata_;
-            info_dict(t);
+            info_of(t);
         }
         return storage_written ? store() : true;
     }

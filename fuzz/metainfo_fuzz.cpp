@@ -43,7 +43,7 @@ constexpr std::size_t max_checked_files = 256;
 std::string input_file;
 
 void exercise(torrent& t) {
-    const bvalue& info = info_dict(t);
+    const bvalue& info = info_of(t);
     const std::uint32_t n = piece_count(t);
     const auto p = static_cast<std::uint64_t>(info.lookup("piece length").integer);
     const std::uint64_t total = total_length(t);

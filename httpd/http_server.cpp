@@ -29,10 +29,6 @@ namespace {
 http_server* server = nullptr;
 std::vector<lingering_client*> lingering_clients;
 
-std::uint64_t piece_length_of(torrent& t) {
-    return static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
-}
-
 }  // namespace
 
 http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {}
@@ -151,7 +147,7 @@ bool http_client::wants_write() {
     if (!_torrent) return false;
     // Nothing left to send (an empty answer at the very end of the torrent): no piece to ask.
     if (_left == 0) return true;
-    auto p = static_cast<std::uint32_t>(_offset / piece_length_of(*_torrent));
+    auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
     if (has_piece(*_torrent, p)) return true;
     std::cout << "http_client: waiting for piece #" << p << '\n';
     if (_torrent->stream_piece < p) _torrent->stream_piece = p;
@@ -162,7 +158,7 @@ bool http_client::has_output() const {
     if (!pending_.empty()) return true;
     if (!_torrent) return false;
     if (_left == 0) return true;
-    const auto p = static_cast<std::uint32_t>(_offset / piece_length_of(*_torrent));
+    const auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
     return p < piece_count(*_torrent) && !_torrent->incomplete_pieces.contains(p);
 }
 

@@ -100,8 +100,8 @@ std::string torrent_list(bool html) {
         if (!html) {
             page += hex + "\n";
         } else if (metadata_verified(*t)) {
-            page += "<a href='" + hex + "/files/'>" + hex + " / " +
-                    html_escape(info_dict(*t).lookup("name").text) + "</a><br />\n";
+            page += "<a href='" + hex + "/files/'>" + hex + " / " + html_escape(info_of(*t).name) +
+                    "</a><br />\n";
         }
     }
     return page;
@@ -137,7 +137,7 @@ std::string file_list(torrent& t, const std::string& base, bool html) {
 
 std::string sub_folder_page(torrent& t, const std::vector<std::string>& folder,
                             const std::string& base, bool html) {
-    const std::vector<bvalue>& files = info_dict(t).lookup("files").list;
+    const std::vector<metainfo_file>& files = info_of(t).files;
     struct item {
         std::string name;
         bool ready = true;
@@ -145,14 +145,12 @@ std::string sub_folder_page(torrent& t, const std::vector<std::string>& folder,
     std::vector<item> folders, leaves;
     bool any = false;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        const std::vector<bvalue>& path = files[k].lookup("path").list;
-        if (path.size() <= folder.size() ||
-            !std::equal(folder.begin(), folder.end(), path.begin(),
-                        [](const std::string& s, const bvalue& e) { return e.text == s; }))
+        const std::vector<std::string>& path = files[k].path;
+        if (path.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), path.begin()))
             continue;
         any = true;
         bool ready = file_verified(t, static_cast<std::uint32_t>(k));
-        const std::string& below = path[folder.size()].text;
+        const std::string& below = path[folder.size()];
         if (path.size() == folder.size() + 1) {
             leaves.push_back({below, ready});
             continue;

@@ -308,12 +308,12 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     const std::string base = decoded.ends_with('/')
                                  ? ""
                                  : url_encode(segments.empty() ? "files" : segments.back()) + "/";
-    const std::string& name = info_dict(*found).lookup("name").text;
+    const std::string& name = info_of(*found).name;
     if (segments.empty()) return answer_page(folder_page(name, base, html));
     std::cout << segments.front() << '\n' << name << '\n';
     if (segments.front() != name) return answer_page(not_found_answer);
     segments.erase(segments.begin());
-    const bool several = info_dict(*found).has("files");
+    const bool several = info_of(*found).multi_file;
     if (segments.empty() && several) return answer_page(file_list(*found, base, html));
     // A folder inside the torrent (no file has exactly that path) gets the page of what lies
     // directly below it.

@@ -43,12 +43,12 @@ std::string number(std::uint64_t v) {
 }
 
 std::string name_of(torrent& t) {
-    return piece_count(t) ? info_dict(t).lookup("name").text : t.display_name;
+    return piece_count(t) ? info_of(t).name : t.display_name;
 }
 
 std::string file_path_address(torrent& t, const file_entry& f) {
     std::string address = "/" + hex_encode(t.info_hash) + "/files/" + url_encode(name_of(t));
-    if (info_dict(t).has("files")) address += "/" + url_encode(f.path);
+    if (info_of(t).multi_file) address += "/" + url_encode(f.path);
     return address;
 }
 
@@ -59,8 +59,7 @@ std::string watch_address(torrent& t, const file_entry& f) {
 // Bytes of verified pieces within the file.
 std::uint64_t have_bytes(torrent& t, const file_entry& f) {
     if (f.length == 0) return 0;
-    const auto piece_length =
-        static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    const std::uint64_t piece_length = info_of(t).piece_length;
     auto [first, last] = file_pieces(t, f.index);
     std::uint64_t sum = 0;
     for (std::uint32_t p = first; p <= last && p < piece_count(t); ++p) {
@@ -215,37 +214,24 @@ std::string json_text(const std::string& text) {
 }
 
 std::vector<file_entry> file_entries(torrent& t) {
-    const bvalue& info = info_dict(t);
+    const metainfo& info = info_of(t);
+    if (!info.multi_file) return {{0, info.name, 0, info.total_length}};
     std::vector<file_entry> out;
-    if (!info.has("files")) {
-        out.push_back({0, info.lookup("name").text, 0,
-                       static_cast<std::uint64_t>(info.lookup("length").integer)});
-        return out;
-    }
-    std::uint64_t offset = 0;
-    const std::vector<bvalue>& files = info.lookup("files").list;
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        std::string path;
-        for (const bvalue& e : files[k].lookup("path").list)
-            path += (path.empty() ? "" : "/") + e.text;
-        auto length = static_cast<std::uint64_t>(files[k].lookup("length").integer);
-        out.push_back({static_cast<std::uint32_t>(k), path, offset, length});
-        offset += length;
+    out.reserve(info.files.size());
+    for (std::size_t k = 0; k < info.files.size(); ++k) {
+        const metainfo_file& f = info.files[k];
+        out.push_back({static_cast<std::uint32_t>(k), f.path_text(), f.offset, f.length});
     }
     return out;
 }
 
 std::optional<file_entry> find_file(torrent& t, const std::vector<std::string>& path) {
-    const std::vector<bvalue>& files = info_dict(t).lookup("files").list;
-    std::uint64_t offset = 0;
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        const std::vector<bvalue>& p = files[k].lookup("path").list;
-        const auto length = static_cast<std::uint64_t>(files[k].lookup("length").integer);
-        if (p.size() == path.size() &&
-            std::equal(p.begin(), p.end(), path.begin(),
-                       [](const bvalue& e, const std::string& s) { return e.text == s; }))
-            return file_entry{static_cast<std::uint32_t>(k), "", offset, length};
-        offset += length;
+    const metainfo& info = info_of(t);
+    if (!info.multi_file) return std::nullopt;
+    for (std::size_t k = 0; k < info.files.size(); ++k) {
+        const metainfo_file& f = info.files[k];
+        if (f.path == path)
+            return file_entry{static_cast<std::uint32_t>(k), "", f.offset, f.length};
     }
     return std::nullopt;
 }
@@ -295,15 +281,15 @@ std::string status_json(torrent& t) {
     if (n)
         for (std::uint32_t p : fetching(t))
             fetched += (fetched.empty() ? "" : ",") + number(p);
-    json +=
-        ",\"size\":" + number(size) + ",\"piece_length\":" +
-        number(n ? static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer) : 0) +
-        ",\"piece_count\":" + number(n) + ",\"pieces_have\":" + number(pieces_have) +
-        ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
-        ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
-        ",\"eta_seconds\":" + eta +
-        ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
-        ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched + "]}";
+    json += ",\"size\":" + number(size) +
+            ",\"piece_length\":" + number(n ? info_of(t).piece_length : 0) +
+            ",\"piece_count\":" + number(n) + ",\"pieces_have\":" + number(pieces_have) +
+            ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
+            ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
+            ",\"eta_seconds\":" + eta +
+            ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
+            ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched +
+            "]}";
     return json;
 }
 

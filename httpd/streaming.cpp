@@ -98,9 +98,9 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
                               const std::string& name, const header_map& headers) {
     _torrent = &t;
     _offset = 0;
-    const bvalue& info = info_dict(t);
+    const metainfo& info = info_of(t);
     std::uint64_t length = 0;
-    if (info.has("files")) {
+    if (info.multi_file) {
         std::optional<file_entry> f = find_file(t, segments);
         if (!f) {
             finish();  // no such file: the connection closes without an answer
@@ -110,7 +110,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
         length = f->length;
         std::cout << "file found offset=" << _offset << " length=" << length << '\n';
     } else {
-        length = static_cast<std::uint64_t>(info.lookup("length").integer);
+        length = info.total_length;
     }
 
     int status = 200;
@@ -171,8 +171,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
 
 void http_client::send_body() {
     std::cout << "http_client::onwrite()" << '\n';
-    const std::uint64_t piece_length =
-        static_cast<std::uint64_t>(info_dict(*_torrent).lookup("piece length").integer);
+    const std::uint64_t piece_length = info_of(*_torrent).piece_length;
     bool stop = false;
     while (_left > 0) {
         auto p = static_cast<std::uint32_t>(_offset / piece_length);
@@ -231,8 +230,7 @@ void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t
 }
 
 void http_client::finish_subtitles() {
-    const std::uint64_t piece_length =
-        static_cast<std::uint64_t>(info_dict(*_torrent).lookup("piece length").integer);
+    const std::uint64_t piece_length = info_of(*_torrent).piece_length;
     // Past every present piece; wants_write waits at the first missing one.
     while (_left > 0 && has_piece(*_torrent, static_cast<std::uint32_t>(_offset / piece_length))) {
         std::uint64_t step = std::min(_left, piece_length - _offset % piece_length);

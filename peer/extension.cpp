@@ -234,7 +234,7 @@ void metadata_step(peer& p) {
             return;
         }
         std::cout << "metadata ok" << '\n';
-        info_dict(t);
+        info_of(t);
         // Metadata requests are done with: they no longer count in any peer's queue.
         for (peer* other : all_peers)
             if (other->torrent == &t)

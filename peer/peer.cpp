@@ -63,10 +63,6 @@ constexpr std::size_t max_gathered_parts = IOV_MAX;
 // cost about twice as much per byte as writes of 128 KiB, which get larger pages.
 constexpr std::uint32_t max_run = 128 * 1024;
 
-std::uint32_t piece_length_of(kelvara::torrent& t) {
-    return static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
-}
-
 }  // namespace
 
 peer::peer(kelvara::torrent& t, std::uint32_t address, std::uint16_t port)
@@ -188,8 +184,8 @@ void peer::onwrite() {
         const std::uint32_t index = ntohl(r.index), offset = ntohl(r.offset),
                             length = ntohl(r.length);
         if (limited && queued + length > upload_grant) break;
-        std::vector<chunk> chunks =
-            map_range(*torrent, std::uint64_t{index} * piece_length_of(*torrent) + offset, length);
+        std::vector<chunk> chunks = map_range(
+            *torrent, std::uint64_t{index} * info_of(*torrent).piece_length + offset, length);
         if (!batch.empty() && parts.size() + 1 + chunks.size() > max_gathered_parts) {
             release(*torrent, chunks);
             break;
@@ -535,7 +531,7 @@ void peer::on_block_header() {
         block_length_ == std::min(block_size, piece_size(*torrent, block_index_) - block_offset_);
     if (wanted) {
         block_parts = map_range(
-            *torrent, std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_,
+            *torrent, std::uint64_t{block_index_} * info_of(*torrent).piece_length + block_offset_,
             block_length_);
         std::uint64_t stored = 0;
         for (const chunk& c : block_parts)
@@ -551,7 +547,7 @@ void peer::on_block_header() {
     }
     if (!wanted) return discard(block_length_);
     const std::uint64_t at =
-        std::uint64_t{block_index_} * piece_length_of(*torrent) + block_offset_;
+        std::uint64_t{block_index_} * info_of(*torrent).piece_length + block_offset_;
     note_written(*torrent, at, block_length_);
     // The bytes go to storage through the file (see write_range): received into the mapping
     // itself, every page would first be faulted in and zero-filled by the kernel.
@@ -585,7 +581,7 @@ void peer::on_block_received() {
         release(t, block_parts);
         return receive_u32(message_length, handshake_buffer);
     }
-    const std::uint64_t at = std::uint64_t{block_index_} * piece_length_of(t) + block_offset_;
+    const std::uint64_t at = std::uint64_t{block_index_} * info_of(t).piece_length + block_offset_;
     if (run_length_ != block_at_) {
         // The run was written while this block arrived: the block starts the next one.
         std::memmove(block_buffer_.data(), block_buffer_.data() + block_at_, block_length_);

@@ -72,22 +72,19 @@ std::uint32_t start_piece(peer& p) {
     // The scan starts there even while requests are outstanding; it skips the blocks already
     // asked of this peer and so still goes on sequentially after them.
     bool wanted_now = false;
-    const bvalue& info = info_dict(t);
-    const auto piece_length = static_cast<std::uint64_t>(info.lookup("piece length").integer);
+    const metainfo& info = info_of(t);
+    const std::uint64_t piece_length = info.piece_length;
     // The piece a client reads and does not have yet goes ahead of everything until all of its
     // blocks are asked for: after a seek the player waits for nothing else.
     const bool client_waits = s < n && read_by_client(t) && !has_piece(t, s);
     if (client_waits && !asked_for(t, s)) {
         wanted_now = true;
-    } else if (info.has("files")) {
+    } else if (info.multi_file) {
         // The last piece of every file comes early: players read a file's end first. (Not of a
         // file that storage refused: that piece never comes.)
-        std::uint64_t end = 0;
-        for (const bvalue& f : info.lookup("files").list) {
-            const auto length = static_cast<std::uint64_t>(f.lookup("length").integer);
-            if (length == 0) continue;
-            end += length;
-            const auto k = static_cast<std::uint32_t>((end - 1) / piece_length);
+        for (const metainfo_file& f : info.files) {
+            if (f.length == 0) continue;
+            const auto k = static_cast<std::uint32_t>((f.offset + f.length - 1) / piece_length);
             if (!has_piece(t, k) && piece_storable(t, k)) {
                 s = k;
                 wanted_now = true;

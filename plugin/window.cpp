@@ -55,10 +55,10 @@ std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::s
 // inside it and found again by the files after it; the last element of a "path" is always a
 // file item of its own, even beside a folder or another file of the same name.
 void fill_tree(plugin_instance& instance, torrent& t) {
-    const bvalue& info = info_dict(t);
-    const std::string& name = info.lookup("name").text;
+    const metainfo& info = info_of(t);
+    const std::string& name = info.name;
     const std::string root_path = temp_dir() + name;
-    const bool multi = info.has("files");
+    const bool multi = info.multi_file;
     std::size_t root = add_item(instance, tree_item::none, name, root_path, 0, multi, true);
     if (instance.widgets) instance.widgets->set_title(instance.tree.items[root].text);
     // The start-up check creates the storage files, so the icons below see what they are.
@@ -66,10 +66,10 @@ void fill_tree(plugin_instance& instance, torrent& t) {
     if (!multi) return;
     // Folder items by parent and name.
     std::map<std::pair<std::size_t, std::string>, std::size_t> folders;
-    const std::vector<bvalue>& files = info.lookup("files").list;
+    const std::vector<metainfo_file>& files = info.files;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const auto index = static_cast<std::uint32_t>(k);
-        const std::vector<bvalue>& elements = files[k].lookup("path").list;
+        const std::vector<std::string>& elements = files[k].path;
         if (elements.empty()) {
             instance.tree.items[root].files_without_items.push_back(index);
             continue;
@@ -77,7 +77,7 @@ void fill_tree(plugin_instance& instance, torrent& t) {
         std::size_t parent = root;
         std::string p = root_path;
         for (std::size_t e = 0; e < elements.size(); ++e) {
-            const std::string& element = elements[e].text;
+            const std::string& element = elements[e];
             p += '/';
             p += element;
             if (e + 1 == elements.size()) {

@@ -16,8 +16,7 @@ namespace {
 using phase = piece_check::phase;
 
 std::uint64_t piece_offset(torrent& t, std::uint32_t piece) {
-    return std::uint64_t{piece} *
-           static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    return info_of(t).piece_offset(piece);
 }
 
 bool due(const torrent& t) {
@@ -39,20 +38,18 @@ void feed_zeros(sha1_stream& sha, std::uint64_t count) {
 // Returns the bytes read.
 std::uint64_t file_step(torrent& t) {
     piece_check& c = t.check;
-    const bvalue& info = info_dict(t);
-    if (!info.has("files")) {
+    const metainfo& info = info_of(t);
+    if (!info.multi_file) {
         c.at = phase::every_piece;
         verify(t, 0);
         return piece_size(t, 0);
     }
-    const std::vector<bvalue>& files = info.lookup("files").list;
-    if (c.next_file >= files.size()) {
+    if (c.next_file >= info.files.size()) {
         c.at = phase::every_piece;
         return 0;
     }
-    const auto p = static_cast<std::uint64_t>(info.lookup("piece length").integer);
-    const std::uint64_t first = c.file_offset / p;
-    c.file_offset += static_cast<std::uint64_t>(files[c.next_file].lookup("length").integer);
+    const std::uint64_t first = c.file_offset / info.piece_length;
+    c.file_offset += info.files[c.next_file].length;
     ++c.next_file;
     if (first >= piece_count(t) || t.have[first]) return 0;
     const auto piece = static_cast<std::uint32_t>(first);

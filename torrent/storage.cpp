@@ -142,7 +142,7 @@ std::uint64_t total_length(torrent& t) {
 }
 
 std::uint32_t piece_size(torrent& t, std::uint32_t piece) {
-    const auto p = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
+    const std::uint32_t p = info_of(t).piece_length;
     if (piece + std::uint64_t{1} >= piece_count(t)) {
         const auto r = static_cast<std::uint32_t>(total_length(t) % p);
         if (r != 0) return r;
@@ -152,9 +152,9 @@ std::uint32_t piece_size(torrent& t, std::uint32_t piece) {
 
 std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t file_index) {
     const std::uint32_t n = piece_count(t);
-    const bvalue& info = info_dict(t);
-    if (!info.has("files")) return {0, n - 1};
-    const auto p = static_cast<std::uint32_t>(info.lookup("piece length").integer);
+    const metainfo& info = info_of(t);
+    if (!info.multi_file) return {0, n - 1};
+    const std::uint32_t p = info.piece_length;
     const std::uint64_t f = file_offsets(t)[file_index];
     const std::uint64_t l = file_offsets(t)[file_index + 1] - f;
     // An empty file at the very end of a torrent that fills its last piece starts at
@@ -194,7 +194,7 @@ bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
 
 bool piece_storable(torrent& t, std::uint32_t piece) {
     if (t.refused_ranges.empty()) return true;
-    const auto p = static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    const std::uint64_t p = info_of(t).piece_length;
     const std::uint64_t begin = piece * p, end = begin + piece_size(t, piece);
     // The first refused range that ends after the piece begins, if it starts before its end.
     auto r = t.refused_ranges.upper_bound(begin);
@@ -204,7 +204,7 @@ bool piece_storable(torrent& t, std::uint32_t piece) {
 
 void note_written(torrent& t, std::uint64_t offset, std::uint32_t length) {
     if (length == 0) return;
-    const auto p = static_cast<std::uint64_t>(info_dict(t).lookup("piece length").integer);
+    const std::uint64_t p = info_of(t).piece_length;
     for (std::uint64_t i = offset / p; i <= (offset + length - 1) / p; ++i)
         t.written_pieces.insert(static_cast<std::uint32_t>(i));
 }

@@ -65,20 +65,20 @@ bool single_element(std::string_view e) {
     return !e.empty() && e != "." && e != ".." && e.find_first_of(forbidden) == e.npos;
 }
 
-bool allowed_path(const file_list& files, std::size_t k) {
-    if (!single_element(files.name())) return false;
-    const std::vector<bvalue>& elements = files.path(k);
+bool allowed_path(const metainfo& files, std::size_t k) {
+    if (!single_element(files.name)) return false;
+    const std::vector<std::string>& elements = files.files[k].path;
     // A file of a multi-file torrent needs a name of its own inside the root directory.
-    if (files.multi() && elements.empty()) return false;
+    if (files.multi_file && elements.empty()) return false;
     return std::all_of(elements.begin(), elements.end(),
-                       [](const bvalue& e) { return single_element(e.text); });
+                       [](const std::string& e) { return single_element(e); });
 }
 
 // The elements below the storage root: the torrent's name, then the file's path.
-std::vector<std::string_view> elements_of(const file_list& files, std::size_t k) {
-    std::vector<std::string_view> elements{files.name()};
-    for (const bvalue& e : files.path(k))
-        elements.push_back(e.text);
+std::vector<std::string_view> elements_of(const metainfo& files, std::size_t k) {
+    std::vector<std::string_view> elements{files.name};
+    for (const std::string& e : files.files[k].path)
+        elements.push_back(e);
     return elements;
 }
 
@@ -99,7 +99,7 @@ std::string path_of(const std::vector<std::string_view>& elements, std::size_t n
     return p;
 }
 
-std::string file_path(const file_list& files, std::size_t k) {
+std::string file_path(const metainfo& files, std::size_t k) {
     const std::vector<std::string_view> elements = elements_of(files, k);
     return path_of(elements, elements.size());
 }
@@ -130,21 +130,21 @@ void report(const std::vector<std::string_view>& elements, const path_fault& fau
 }
 
 // The root is a symbolic link or another user's: nothing of the torrent is stored anywhere.
-void refuse_storage(torrent& t, const file_list& files, const path_fault& fault) {
+void refuse_storage(torrent& t, const metainfo& files, const path_fault& fault) {
     std::cerr << "storage: refused " << root_dir() << ": "
               << (fault.what == path_fault::kind::symbolic_link ? "a symbolic link"
                                                                 : "it belongs to another user")
               << "; nothing is stored" << std::endl;
-    for (std::uint32_t k = 0; k < files.count(); ++k) {
+    for (std::uint32_t k = 0; k < files.files.size(); ++k) {
         file_mapping& f = t.file_mappings[k];
-        f.length = files.length(k);
+        f.length = files.files[k].length;
         refuse_file(t, k);
     }
 }
 
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
 // the file or the whole torrent refused).
-int open_below_root(torrent& t, const file_list& files, std::uint32_t k, bool create,
+int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool create,
                     bool& created) {
     created = false;
     path_fault fault;
@@ -175,14 +175,11 @@ int open_below_root(torrent& t, const file_list& files, std::uint32_t k, bool cr
 
 const std::vector<std::uint64_t>& file_offsets(torrent& t) {
     if (t.file_offsets.empty()) {
-        const file_list files(info_dict(t));
-        t.file_offsets.reserve(files.count() + 1);
-        std::uint64_t at = 0;
-        for (std::size_t k = 0; k < files.count(); ++k) {
-            t.file_offsets.push_back(at);
-            at += files.length(k);
-        }
-        t.file_offsets.push_back(at);
+        const metainfo& info = info_of(t);
+        t.file_offsets.reserve(info.files.size() + 1);
+        for (const metainfo_file& f : info.files)
+            t.file_offsets.push_back(f.offset);
+        t.file_offsets.push_back(info.total_length);
     }
     return t.file_offsets;
 }
@@ -198,11 +195,11 @@ std::uint32_t file_at(torrent& t, std::uint64_t offset) {
 }
 
 file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
-    const file_list files(info_dict(t));
+    const metainfo& files = info_of(t);
     auto [entry, fresh] = t.file_mappings.try_emplace(k);
     file_mapping& f = entry->second;
     if (fresh) {
-        f.length = files.length(k);
+        f.length = files.files[k].length;
         if (!allowed_path(files, k)) {
             refuse_file(t, k);
             std::cerr << "storage: refused path element for file " << k << std::endl;
@@ -263,7 +260,7 @@ int file_descriptor(torrent& t, std::uint32_t k) {
         pool.splice(pool.end(), pool, f.in_pool);
         return f.fd;
     }
-    const file_list files(info_dict(t));
+    const metainfo& files = info_of(t);
     bool created = false;
     const int fd = open_below_root(t, files, k, false, created);
     const std::string p = file_path(files, k);
@@ -297,7 +294,7 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
     if (fd < 0) return false;
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
         refuse_file(t, k);
-        const file_list files(info_dict(t));
+        const metainfo& files = info_of(t);
         std::cerr << "storage: cannot reserve space for " << file_path(files, k) << ": "
                   << std::strerror(cause) << std::endl;
         return false;

@@ -13,31 +13,6 @@
 
 namespace kelvara {
 
-// The storage file list: info["files"], or for a single-file torrent one entry of
-// info["length"] bytes with no path elements.
-class file_list {
-  public:
-    explicit file_list(const bvalue& info)
-        : info_(info), files_(info.lookup("files").list), multi_(info.has("files")) {}
-
-    bool multi() const { return multi_; }
-    std::size_t count() const { return multi_ ? files_.size() : 1; }
-    std::uint64_t length(std::size_t k) const {
-        const bvalue& entry = multi_ ? files_[k] : info_;
-        return static_cast<std::uint64_t>(entry.lookup("length").integer);
-    }
-    const std::vector<bvalue>& path(std::size_t k) const {
-        return multi_ ? files_[k].lookup("path").list : no_elements_;
-    }
-    const std::string& name() const { return info_.lookup("name").text; }
-
-  private:
-    const bvalue& info_;
-    const std::vector<bvalue>& files_;
-    bool multi_;
-    const std::vector<bvalue> no_elements_;
-};
-
 // F(k) of every file k, then the total length.
 const std::vector<std::uint64_t>& file_offsets(torrent& t);
 // The file that holds byte `offset` of the byte space (never an empty one), or the number of

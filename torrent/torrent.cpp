@@ -12,10 +12,11 @@ torrent* find_torrent(const digest& info_hash) {
     return it == torrents.end() ? nullptr : *it;
 }
 
-bvalue& info_dict(torrent& t) {
-    if (!t.info.dict.empty()) return t.info;
-    t.info = bdecode(t.metadata);
-    t.have.resize(t.info.lookup("pieces").text.size() / 20);
+const metainfo& info_of(torrent& t) {
+    if (t.have.empty()) {
+        t.info = make_metainfo(bdecode(t.metadata));
+        t.have.resize(t.info.piece_count());
+    }
     return t.info;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/bencode.h"
 #include "common/digest.h"
+#include "torrent/metainfo.h"
 
 namespace kelvara {
 
@@ -106,8 +107,8 @@ struct torrent {
     bool metadata_matched = false;
     bool metadata_changed = true;
     metadata_download metadata_fetch;
-    // The decoded info dictionary; empty until info_dict.
-    bvalue info;
+    // The layout `metadata` describes; read it through info_of, which builds it.
+    metainfo info;
     // The name a magnet link gives ("dn"), for showing before the metadata is known.
     std::string display_name;
     // One bit per piece: stored and verified. Length 0 means the metadata is not decoded yet.
@@ -155,9 +156,9 @@ void check_info(const bvalue& info);
 // The first torrent with this info hash, or null.
 torrent* find_torrent(const digest& info_hash);
 
-// The decoded info dictionary, decoded on first use; gives `have` its length.
-// REQUIRES: `metadata` holds the complete info dictionary.
-bvalue& info_dict(torrent& t);
+// The torrent's layout, built from `metadata` on first use; gives `have` its length.
+// REQUIRES: `metadata` holds a complete info dictionary that check_info accepts.
+const metainfo& info_of(torrent& t);
 
 inline std::uint32_t piece_count(const torrent& t) {
     return static_cast<std::uint32_t>(t.have.size());

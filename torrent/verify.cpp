@@ -61,8 +61,7 @@ bool all_zero(const std::vector<chunk>& chunks) {
 }
 
 const std::uint8_t* expected_digest(torrent& t, std::uint32_t piece) {
-    const std::string& pieces = info_dict(t).lookup("pieces").text;
-    return reinterpret_cast<const std::uint8_t*>(pieces.data()) + 20 * std::size_t{piece};
+    return reinterpret_cast<const std::uint8_t*>(info_of(t).piece_hash(piece).data());
 }
 
 bool record_digest(torrent& t, std::uint32_t piece, const digest& d) {
@@ -91,7 +90,7 @@ bool verify(torrent& t, std::uint32_t piece) {
     if (piece >= piece_count(t)) return false;
     std::cout << "verify(" << piece << ")" << '\n';
     const std::uint32_t length = piece_size(t, piece);
-    const auto p = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
+    const std::uint32_t p = info_of(t).piece_length;
 
     // A piece in files this process created, never written since, or in files that do not
     // exist, is zeros: no need to read it (reading a hole makes the file system fill pages

@@ -84,7 +84,7 @@ class http_fixture : public scratch_dir {
         write_file(name + ".torrent", metainfo);
         ::testing::internal::CaptureStdout();
         torrent& t = open_torrent(path(name + ".torrent"));
-        info_dict(t);
+        info_of(t);
         if (store) {
             for (auto& f : files) {
                 std::string where = name;

@@ -45,8 +45,8 @@ TEST_F(pages, answersEveryRouteByteForByte) {
     for (torrent* t : torrents) {
         if (t->metadata.empty()) continue;
         std::string hex = hex_encode(t->info_hash);
-        html_list += "<a href='" + hex + "/files/'>" + hex + " / " +
-                     info_dict(*t).lookup("name").text + "</a><br />\n";
+        html_list +=
+            "<a href='" + hex + "/files/'>" + hex + " / " + info_of(*t).name + "</a><br />\n";
     }
     // Without the final slash the links carry the address's last field, so that they lead to
     // the same places.

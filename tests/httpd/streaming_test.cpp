@@ -233,7 +233,7 @@ TEST_F(streaming, offsetsBeyondFourGibibytes) {
     write_stored("sparse/tail.mp4", tail);
     ::testing::internal::CaptureStdout();
     torrent& t = open_torrent(path("sparse.torrent"));
-    info_dict(t);
+    info_of(t);
     std::string got = fetch(
         get("/" + hex_encode(t.info_hash) + "/files/sparse/tail.mp4", "Range: bytes=-10\r\n"));
     std::string log = ::testing::internal::GetCapturedStdout();

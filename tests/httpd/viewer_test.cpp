@@ -89,9 +89,8 @@ TEST_F(viewer, everyLinkOfEveryPageLeadsToItsFileWithAndWithoutTheFinalSlash) {
                 {"clip<img src=x onerror=alert(1)>.txt", content(50, 4)},
                 {"Season 2/e01.bin", content(10, 5)}};
     for (const row& r : rows) {
-        std::string address = "/" + hex + "/files/" +
-                              url_encode(info_dict(*show).lookup("name").text) + "/" +
-                              url_encode(r.path);
+        std::string address =
+            "/" + hex + "/files/" + url_encode(info_of(*show).name) + "/" + url_encode(r.path);
         EXPECT_TRUE(files.count(address)) << address;
         std::string got = fetch_quiet(get(address));
         EXPECT_TRUE(got.ends_with("\r\n\r\n" + r.bytes)) << address;
@@ -99,8 +98,7 @@ TEST_F(viewer, everyLinkOfEveryPageLeadsToItsFileWithAndWithoutTheFinalSlash) {
 }
 
 TEST_F(viewer, aFolderPageShowsWhatLiesDirectlyBelowSubFoldersFirst) {
-    std::string season =
-        "/" + hex + "/files/" + url_encode(info_dict(*show).lookup("name").text) + "/Season%201";
+    std::string season = "/" + hex + "/files/" + url_encode(info_of(*show).name) + "/Season%201";
     std::string got = fetch_quiet(get(season + "/", "Accept: text/html\r\n"));
     EXPECT_EQ(got,
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n<!DOCTYPE html>\n"
@@ -116,7 +114,7 @@ TEST_F(viewer, aFolderPageShowsWhatLiesDirectlyBelowSubFoldersFirst) {
 }
 
 TEST_F(viewer, headGetsTheHeadOfTheSameAnswerAlone) {
-    std::string name = url_encode(info_dict(*show).lookup("name").text);
+    std::string name = url_encode(info_of(*show).name);
     std::string file = "/" + hex + "/files/" + name + "/Season%202/e01.bin";
     struct row {
         std::string target, headers;

@@ -306,7 +306,7 @@ class peer_fixture : public http_fixture {
     // Writes only these pieces of `data` into the storage of the torrent last made, the rest
     // of its byte space holding zeros, and verifies every piece (check_all).
     void store_pieces(torrent& t, const std::vector<std::uint32_t>& pieces) {
-        const auto length = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
+        const auto length = info_of(t).piece_length;
         std::string bytes(data.size(), '\0');
         for (std::uint32_t i : pieces)
             bytes.replace(std::size_t{i} * length, piece_size(t, i), data, std::size_t{i} * length,

@@ -282,7 +282,7 @@ TEST_F(plugin_window, beforeTheMetadataOnlyConnectionsAreShownThenTheTreeComes) 
 
     // The metadata arrives from a peer: the next refresh fills the tree.
     instance.torrent->metadata = metadata;
-    info_dict(*instance.torrent);
+    info_of(*instance.torrent);
     refresh_status(instance);
     EXPECT_EQ(w.tree(), "late.bin #0 cut\n");
     EXPECT_EQ(w.title, "late.bin");

@@ -104,7 +104,7 @@ class confinement : public testing::records_dir {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         check_files(t);
-        const auto p = static_cast<std::uint32_t>(info_dict(t).lookup("piece length").integer);
+        const auto p = info_of(t).piece_length;
         for (std::uint32_t i = 0; i < piece_count(t); ++i) {
             if (!piece_storable(t, i)) continue;
             const std::uint64_t at = std::uint64_t{i} * p;

@@ -107,11 +107,11 @@ TEST_F(loading, torrentFilesFromMktorrentHaveTheInfoHashLibtorrentReports) {
         EXPECT_EQ(log, dump + "\n\n");
         EXPECT_EQ(trackers_of(t), std::vector<std::string>{"http://127.0.0.1:61001/announce"});
 
-        bvalue& info = info_dict(t);
+        const metainfo& info = info_of(t);
         std::uint64_t total = target == "Album ü" ? 32768 + 50000 : 100000;
         EXPECT_EQ(piece_count(t), (total + 32767) / 32768);
         EXPECT_EQ(std::count(t.have.begin(), t.have.end(), true), 0);
-        EXPECT_EQ(info.lookup("name").text, target);
+        EXPECT_EQ(info.name, target);
 
         // Opening the same file again finds the record and adds no trackers.
         EXPECT_EQ(&open_torrent(file), &t);

@@ -79,7 +79,7 @@ class records_dir : public scratch_dir {
         records_.push_back(std::make_unique<torrent>());
         torrent& t = *records_.back();
         t.metadata = std::move(metadata);
-        info_dict(t);
+        info_of(t);
         return t;
     }
 
