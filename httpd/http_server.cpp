@@ -19,11 +19,6 @@ namespace kelvara {
 
 std::vector<http_client*> http_clients;
 
-bool read_by_client(const torrent& t) {
-    return std::any_of(http_clients.begin(), http_clients.end(),
-                       [&](const http_client* c) { return c->_torrent == &t; });
-}
-
 namespace {
 
 http_server* server = nullptr;
@@ -107,8 +102,15 @@ http_client::http_client(int accepted)
 
 http_client::~http_client() {
     if (_torrent) _torrent->stream_piece = 0;
+    read_from(nullptr);
     auto it = std::find(http_clients.begin(), http_clients.end(), this);
     if (it != http_clients.end()) http_clients.erase(it);
+}
+
+void http_client::read_from(torrent* t) {
+    if (_torrent) --_torrent->http_readers;
+    _torrent = t;
+    if (_torrent) ++_torrent->http_readers;
 }
 
 void http_client::onread() {

@@ -54,6 +54,7 @@ class http_client : public sock {
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
     // The torrent whose file this client streams; null until a request is routed to a file.
+    // Set through read_from, which keeps the torrent's count of readers.
     torrent* _torrent = nullptr;
     // Next byte to send, in the torrent's byte space, and how many are still to send.
     std::uint64_t _offset = 0;
@@ -62,6 +63,7 @@ class http_client : public sock {
   private:
     using header_map = std::map<std::string, std::string>;
 
+    void read_from(torrent* t);
     void handle_request();
     void route(const std::string& target, const header_map& headers, bool html);
     void stream_file(torrent& t, const std::vector<std::string>& segments, const std::string& name,
@@ -96,9 +98,6 @@ class http_client : public sock {
 
 // Every live client, in order of construction.
 extern std::vector<http_client*> http_clients;
-
-// Whether a client streams a file of this torrent (or waits for one of its pieces).
-bool read_by_client(const torrent& t);
 
 // The end of a connection whose answer is complete. A request is complete before its last
 // header lines have come, so the client may still be sending when the server is done; bytes

@@ -96,7 +96,7 @@ std::pair<std::int64_t, std::int64_t> parse_range(const std::string& value, std:
 
 void http_client::stream_file(torrent& t, const std::vector<std::string>& segments,
                               const std::string& name, const header_map& headers) {
-    _torrent = &t;
+    read_from(&t);
     _offset = 0;
     const metainfo& info = info_of(t);
     std::uint64_t length = 0;
@@ -126,7 +126,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
             // A range outside the file (first at or past the end, first after last, a suffix
             // longer than the file) cannot be served.
             if (first < 0 || first > last || static_cast<std::uint64_t>(first) >= length) {
-                _torrent = nullptr;
+                read_from(nullptr);
                 t.stream_piece = 0;
                 return answer("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n",
@@ -162,7 +162,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     std::cout << head << '\n';
     if (head_only_) {
         // Nothing of the body is sent, so nothing is fetched for it.
-        _torrent = nullptr;
+        read_from(nullptr);
         _left = 0;
         return answer(std::move(head), true);
     }
@@ -222,7 +222,7 @@ void http_client::send_body() {
 
 void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t length) {
     if (length > max_subtitle_size) return answer_page(not_found_answer);
-    _torrent = &t;
+    read_from(&t);
     _offset = subtitle_start_ = offset;
     _left = length;
     subtitles_ = true;
@@ -246,7 +246,7 @@ void http_client::finish_subtitles() {
         srt.append(reinterpret_cast<const char*>(c.data), c.length);
     release(*_torrent, chunks);
     _torrent->stream_piece = 0;
-    _torrent = nullptr;
+    read_from(nullptr);
     subtitles_ = false;
     if (srt.size() != length) return answer_page(not_found_answer);  // storage failed
     answer_page(

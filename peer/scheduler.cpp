@@ -6,7 +6,6 @@
 
 #include "engine/address.h"
 #include "engine/clock.h"
-#include "httpd/http_server.h"
 #include "peer/extension.h"
 #include "peer/peer.h"
 #include "peer/upload_limit.h"
@@ -202,8 +201,8 @@ void per_peer_work() {
     // request has not formed holds back nothing: anyone (a web page among them) can open
     // connections and never finish them.
     std::set<kelvara::torrent*> read;
-    for (http_client* c : http_clients)
-        if (c->_torrent) read.insert(c->_torrent);
+    for (kelvara::torrent* t : torrents)
+        if (read_by_client(*t)) read.insert(t);
     std::vector<peer*> peers = all_peers;
     for (peer* p : peers) {
         // A step may end a peer (a failed send does not, but stay safe): skip the departed.

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "torrent/torrent.h"
-#include "tracker/tracker_list.h"
 
 namespace kelvara {
 
@@ -217,7 +216,7 @@ void load_magnet(torrent& t, const std::string& source) {
             t.display_name = percent_decode(name);
         } else if (eq != std::string_view::npos && segment.substr(0, eq).starts_with("tr")) {
             std::string url = percent_decode(segment.substr(eq + 1));
-            add_tracker(t, url);
+            t.tracker_urls.push_back(url);
             std::cout << "tracker: " << url << '\n';
         }
         amp = next;
@@ -228,9 +227,9 @@ void add_metainfo_trackers(torrent& t, const bvalue& metainfo) {
     if (metainfo.has("announce-list")) {
         for (const bvalue& tier : metainfo.lookup("announce-list").list)
             for (const bvalue& url : tier.list)
-                add_tracker(t, url.text);
+                t.tracker_urls.push_back(url.text);
     } else if (metainfo.has("announce")) {
-        add_tracker(t, metainfo.lookup("announce").text);
+        t.tracker_urls.push_back(metainfo.lookup("announce").text);
     }
 }
 

@@ -99,6 +99,8 @@ struct torrent {
 
     // Piece at which HTTP streaming reads; the block scheduler starts its search here.
     std::uint32_t stream_piece = 0;
+    // HTTP clients streaming a file of the torrent (or waiting for one of its pieces) now.
+    std::uint32_t http_readers = 0;
     digest info_hash{};
     // The bencoded info dictionary; empty until known (magnet links get it from peers).
     std::string metadata;
@@ -122,6 +124,9 @@ struct torrent {
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
     std::vector<peer_endpoint> candidates;
+    // The tracker URLs the metainfo or the magnet link gives, in their order; the tracker list
+    // (tracker/tracker_list.h) takes each up on its next announce step.
+    std::vector<std::string> tracker_urls;
     // Block begin offsets received so far, per piece in progress.
     std::map<std::uint32_t, std::set<std::uint32_t>> received_blocks;
     // Mapped views, oldest first.
@@ -159,6 +164,11 @@ torrent* find_torrent(const digest& info_hash);
 // The torrent's layout, built from `metadata` on first use; gives `have` its length.
 // REQUIRES: `metadata` holds a complete info dictionary that check_info accepts.
 const metainfo& info_of(torrent& t);
+
+// Whether an HTTP client streams a file of this torrent (or waits for one of its pieces).
+inline bool read_by_client(const torrent& t) {
+    return t.http_readers != 0;
+}
 
 inline std::uint32_t piece_count(const torrent& t) {
     return static_cast<std::uint32_t>(t.have.size());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/pump.h"
+#include "torrent/torrent.h"
 #include "tracker/http_tracker.h"
 #include "tracker/udp_tracker.h"
 
@@ -100,10 +101,21 @@ void announce_due(std::int64_t now) {
     }
 }
 
+void take_tracker_urls() {
+    // How many of each torrent's URLs have entries.
+    static std::map<const torrent*, std::size_t> taken;
+    for (torrent* t : torrents) {
+        std::size_t& n = taken[t];
+        for (; n < t->tracker_urls.size(); ++n)
+            add_tracker(*t, t->tracker_urls[n]);
+    }
+}
+
 void announce_trackers() {
     const std::int64_t now = pump_clock();
     expire_http_announces(now);
     if (udp_tracker* udp = existing_udp_tracker()) udp->expire(now);
+    take_tracker_urls();
     announce_due(now);
 }
 

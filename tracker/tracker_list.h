@@ -76,8 +76,12 @@ void announce(tracker_entry& entry);
 // whose torrent has a free slot, and moves its next_announce to now + announce_interval first.
 void announce_due(std::int64_t now);
 
+// Adds an entry for every URL of a torrent's `tracker_urls` that has none yet, in order.
+void take_tracker_urls();
+
 // The announce step of a pump pass, at the pump's clock: announces that ran out of time end
-// (HTTP and UDP), UDP requests are sent again where their time has come, then announce_due.
+// (HTTP and UDP), UDP requests are sent again where their time has come, new tracker URLs are
+// taken up, then announce_due.
 void announce_trackers();
 
 }  // namespace kelvara

@@ -13,7 +13,6 @@
 #include "common/digest.h"
 #include "scratch.h"
 #include "torrent/torrent.h"
-#include "tracker/tracker_list.h"
 
 namespace kelvara {
 namespace {
@@ -28,10 +27,7 @@ std::string pattern(std::size_t n, int seed) {
 }
 
 std::vector<std::string> trackers_of(const torrent& t) {
-    std::vector<std::string> urls;
-    for (tracker_entry* e : tracker_list)
-        if (e->owner == &t) urls.push_back(e->url);
-    return urls;
+    return t.tracker_urls;
 }
 
 class loading : public scratch_dir {

@@ -361,9 +361,7 @@ void warn_sourceless(service& s) {
     for (torrent* t : torrents) {
         if (s.warned.count(t)) continue;
         s.warned.insert(t);
-        bool tracked = std::any_of(tracker_list.begin(), tracker_list.end(),
-                                   [&](const tracker_entry* e) { return e->owner == t; });
-        if (!tracked) {
+        if (t->tracker_urls.empty()) {
             std::cout.flush();
             std::cerr << hash_text(*t)
                       << ": no tracker and the DHT is off (KELVARA_DHT=off): only peers that "
