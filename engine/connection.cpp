@@ -85,9 +85,9 @@ void connection::receive_string(std::uint32_t state, std::string& text, std::uin
     receive(state, text.data(), n);
 }
 
-void connection::receive_parts(std::vector<receive_request> parts) {
+void connection::receive_parts(std::uint32_t state, std::vector<receive_request> parts) {
     requests = std::move(parts);
-    next_state = 8;
+    next_state = state;
 }
 
 void connection::receive_until(std::uint32_t state, std::string_view delimit, std::string& target) {

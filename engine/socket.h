@@ -119,8 +119,8 @@ class connection : public sock {
     void receive_u32(std::uint32_t state, void* buffer) { receive(state, buffer, 4); }
     // Resizes `text` to exactly n bytes and receives into it.
     void receive_string(std::uint32_t state, std::string& text, std::uint32_t n);
-    // Several buffers filled in order; completes with state 8 (a block body).
-    void receive_parts(std::vector<receive_request> parts);
+    // Several buffers filled in order, then completes with `state`.
+    void receive_parts(std::uint32_t state, std::vector<receive_request> parts);
     // Text mode until `delimit` (not owned; empty means until the remote end closes).
     void receive_until(std::uint32_t state, std::string_view delimit, std::string& target);
 

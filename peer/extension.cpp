@@ -149,7 +149,7 @@ bool metadata_matches(kelvara::torrent& t) {
 }  // namespace
 
 void on_extended(peer& p) {
-    p.receive_u32(3, p.handshake_buffer);
+    p.receive_u32(receive::message_length, p.handshake_buffer);
     const std::string& message = p.payload;
     if (message.empty()) return;
     const auto id = static_cast<std::int8_t>(message[0]);
@@ -162,7 +162,7 @@ void on_extended(peer& p) {
     }
     kelvara::torrent& t = *p.torrent;
     switch (id) {
-        case 0: {
+        case ext::handshake: {
             p.extensions = value.lookup("m");
             if (value.has("metadata_size")) {
                 std::int64_t size = value.lookup("metadata_size").integer;
@@ -181,14 +181,14 @@ void on_extended(peer& p) {
             p.send_bytes(extended_handshake);
             return;
         }
-        case 1:
+        case ext::ut_pex:
             if (value.has("added"))
                 add_peers(t, value.lookup("added").text, peer_source::exchange(p.remote_address));
             return;
-        case 2: {
+        case ext::ut_metadata: {
             std::int64_t type = value.lookup("msg_type").integer;
-            if (type == 0 || type == 2) return;
-            if (type == 1) {
+            if (type == ext::metadata_request || type == ext::metadata_reject) return;
+            if (type == ext::metadata_data) {
                 const std::size_t at = static_cast<std::size_t>(cursor - message.data());
                 take_block(p, t, value.lookup("piece").integer,
                            std::string_view(message).substr(at));
@@ -212,8 +212,7 @@ bool request_metadata(peer& p, std::uint32_t block) {
     p.outstanding[key] = wall_clock();
     std::string dictionary = "d8:msg_typei0e5:piecei" + std::to_string(block) + "ee";
     std::string m;
-    append_u32(m, static_cast<std::uint32_t>(2 + dictionary.size()));
-    m += static_cast<char>(20);
+    append_message_head(m, msg::extended, static_cast<std::uint32_t>(1 + dictionary.size()));
     m += static_cast<char>(p.extensions.lookup("ut_metadata").integer & 0xff);
     m += dictionary;
     p.send_bytes(m);

@@ -26,31 +26,12 @@ namespace kelvara {
 
 namespace {
 
-// Receive states: what the armed read holds when it completes.
-enum : std::uint32_t {
-    pstrlen = 0,
-    pstr = 1,
-    handshake_rest = 2,
-    message_length = 3,
-    message_id = 4,
-    extended_payload = 5,
-    bitfield_payload = 6,
-    block_header = 7,
-    block_body = 8,
-    request_fields = 9,
-    cancel_fields = 10,
-    have_index = 11,
-    discarded = 12,     // a payload read only to be dropped
-    payload_part = 13,  // a part of a payload that grows as it arrives
-    dht_port_field = 14,
-};
+using namespace receive;
 
 // A payload's buffer starts at this size and doubles with what has arrived.
 constexpr std::uint32_t first_payload_part = 4096;
 // Where dropped bytes go: one buffer for every peer (the engine has one thread).
 std::uint8_t dropped_bytes[16384];
-
-enum : std::uint8_t { msg_port = 9 };  // BEP 5: the sender's DHT port
 
 constexpr std::uint8_t extended_handshake_bit = 0x10;
 constexpr std::uint8_t dht_bit = 0x01;  // of the last reserved byte
@@ -90,7 +71,6 @@ peer::~peer() {
     flush_unsent();
     forget_upload_peer(*this);
     if (torrent) write_run();
-    if (!block_parts.empty()) release(*torrent, block_parts);
     if (torrent && peer_pieces.empty())
         std::erase_if(torrent->candidates,
                       [this](const peer_endpoint& c) { return c.address == remote_address; });
@@ -200,8 +180,7 @@ void peer::onwrite() {
             continue;
         }
         message& m = batch.emplace_back(message{{}, std::move(chunks), r});
-        append_u32(m.head, length + 9);
-        m.head += static_cast<char>(7);
+        append_message_head(m.head, msg::piece, length + 8);
         m.head.append(reinterpret_cast<const char*>(&r.index), 4);
         m.head.append(reinterpret_cast<const char*>(&r.offset), 4);
         parts.push_back({m.head.data(), m.head.size()});
@@ -264,8 +243,7 @@ void peer::onwrite() {
 
 void peer::send_request(std::uint32_t index, std::uint32_t offset) {
     std::string m;
-    append_u32(m, 13);
-    m += static_cast<char>(6);
+    append_message_head(m, msg::request, 12);
     append_u32(m, index);
     append_u32(m, offset);
     append_u32(m, std::min(block_size, piece_size(*torrent, index) - offset));
@@ -274,8 +252,7 @@ void peer::send_request(std::uint32_t index, std::uint32_t offset) {
 
 void peer::send_cancel(std::uint32_t index, std::uint32_t offset) {
     std::string m;
-    append_u32(m, 13);
-    m += static_cast<char>(8);
+    append_message_head(m, msg::cancel, 12);
     append_u32(m, index);
     append_u32(m, offset);
     append_u32(m, std::min(block_size, piece_size(*torrent, index) - offset));
@@ -291,8 +268,7 @@ void peer::send_bitfield() {
     for (std::size_t i = 0; i < have.size(); ++i)
         if (have[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
     std::string m;
-    append_u32(m, static_cast<std::uint32_t>(1 + bits.size()));
-    m += static_cast<char>(5);
+    append_message_head(m, msg::bitfield, static_cast<std::uint32_t>(bits.size()));
     m += bits;
     send_bytes(m);
 }
@@ -307,8 +283,7 @@ void announce_pieces() {
         std::string haves;
         haves.reserve(9 * t->unannounced.size());
         for (std::uint32_t piece : t->unannounced) {
-            append_u32(haves, 5);
-            haves += static_cast<char>(4);
+            append_message_head(haves, msg::have, 4);
             append_u32(haves, piece);
         }
         t->unannounced.clear();
@@ -318,8 +293,8 @@ void announce_pieces() {
 }
 
 void peer::send_dht_port() {
-    std::string m("\0\0\0\3", 4);
-    m += static_cast<char>(msg_port);
+    std::string m;
+    append_message_head(m, msg::port, 2);
     m += static_cast<char>(dht_contact.port >> 8);
     m += static_cast<char>(dht_contact.port & 0xff);
     send_bytes(m);
@@ -418,28 +393,29 @@ void peer::on_message(std::uint8_t id) {
         return false;
     };
     switch (id) {
-        case 0:  // choke
+        case msg::choke:
             peer_choking = 1;
             outstanding.clear();
             break;
-        case 1:  // unchoke
+        case msg::unchoke:
             peer_choking = 0;
             break;
-        case 2:  // interested
+        case msg::interested:
             peer_interested = 1;
             if (am_choking) {
-                std::string unchoke("\0\0\0\1\1", 5);
+                std::string unchoke;
+                append_message_head(unchoke, msg::unchoke, 0);
                 send_bytes(unchoke);
                 am_choking = 0;
             }
             break;
-        case 3:  // not interested
+        case msg::not_interested:
             peer_interested = 0;
             break;
-        case 4:
+        case msg::have:
             if (sized(4)) receive_u32(have_index, h + 5);
             return;
-        case 5: {
+        case msg::bitfield: {
             // Refused before a byte of it is held, as on_bitfield would refuse it whole.
             const std::uint32_t n = piece_count(*torrent);
             const std::size_t bits = peer_pieces.size() + std::size_t{rest} * 8;
@@ -447,20 +423,20 @@ void peer::on_message(std::uint8_t id) {
                 return drop("bitfield of " + std::to_string(rest) + " bytes");
             return arm_payload(bitfield_payload, rest);
         }
-        case 6:
+        case msg::request:
             if (sized(12)) receive(request_fields, h + 5, 12);
             return;
-        case 7:
+        case msg::piece:
             if (rest < 8 || rest - 8 > max_request_length)
                 return drop("piece message of " + std::to_string(message_length_) + " bytes");
             return receive(block_header, h + 5, 8);
-        case 8:
+        case msg::cancel:
             if (sized(12)) receive(cancel_fields, h + 5, 12);
             return;
-        case msg_port:
+        case msg::port:
             if (rest == 2) return receive(dht_port_field, h + 5, 2);
             return arm_payload(discarded, rest);
-        case 20:
+        case msg::extended:
             return arm_payload(extended_payload, rest);
         default:
             // No meaning here: the payload is consumed and the next message read.
@@ -530,17 +506,19 @@ void peer::on_block_header() {
         outstanding.count({static_cast<std::int32_t>(block_index_), block_offset_}) &&
         block_length_ == std::min(block_size, piece_size(*torrent, block_index_) - block_offset_);
     if (wanted) {
-        block_parts = map_range(
+        // Storage makes the block's files and reserves their space when it maps the range; a
+        // range it cannot map whole cannot be kept.
+        std::vector<chunk> parts = map_range(
             *torrent, std::uint64_t{block_index_} * info_of(*torrent).piece_length + block_offset_,
             block_length_);
         std::uint64_t stored = 0;
-        for (const chunk& c : block_parts)
+        for (const chunk& c : parts)
             stored += c.length;
+        release(*torrent, parts);
         if (stored != block_length_) {
             // Storage refused the file (it is made when first written): the request is
             // answered all the same, and its place in the queue is free for blocks that can
             // be kept (the refused file's pieces are no longer asked for).
-            release(*torrent, block_parts);
             outstanding.erase({static_cast<std::int32_t>(block_index_), block_offset_});
             wanted = false;
         }
@@ -558,7 +536,7 @@ void peer::on_block_header() {
     block_at_ = run_length_;
     if (block_buffer_.size() < block_at_ + block_length_)
         block_buffer_.resize(block_at_ + block_length_);
-    receive_parts({{block_buffer_.data() + block_at_, block_length_}});
+    receive_parts(block_body, {{block_buffer_.data() + block_at_, block_length_}});
 }
 
 void peer::write_run() {
@@ -578,7 +556,6 @@ void peer::on_block_received() {
     // Another peer's copy may have completed the piece, and it verified, while this one was
     // arriving: verified bytes are never written again.
     if (t.have[block_index_]) {
-        release(t, block_parts);
         return receive_u32(message_length, handshake_buffer);
     }
     const std::uint64_t at = std::uint64_t{block_index_} * info_of(t).piece_length + block_offset_;
@@ -609,7 +586,6 @@ void peer::on_block_received() {
         other->send_cancel(block_index_, block_offset_);
         other->outstanding.erase(key);
     }
-    release(t, block_parts);
     receive_u32(message_length, handshake_buffer);
 }
 

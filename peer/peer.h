@@ -63,7 +63,6 @@ class peer : public connection {
     void release_output() override;
 
     kelvara::torrent* torrent = nullptr;
-    std::vector<chunk> block_parts;
     std::uint32_t reqq = default_reqq;
     std::map<block_key, std::int64_t> outstanding;
     std::deque<incoming_request> incoming_requests;

@@ -1,4 +1,5 @@
-// Limits on what a peer may send, and big-endian helpers of the peer-wire protocol.
+// The peer-wire protocol: message ids, the states a peer receives in, limits on what a peer
+// may send, and big-endian helpers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,51 @@ inline constexpr std::size_t max_incoming_requests = 1024;
 // A have index beyond this is refused while the torrent's piece count is unknown.
 inline constexpr std::uint32_t max_unknown_pieces = 8u << 20;
 
+// Message ids.
+namespace msg {
+enum id : std::uint8_t {
+    choke = 0,
+    unchoke = 1,
+    interested = 2,
+    not_interested = 3,
+    have = 4,
+    bitfield = 5,
+    request = 6,
+    piece = 7,
+    cancel = 8,
+    port = 9,  // the sender's DHT port
+    extended = 20,
+};
+}  // namespace msg
+
+// Extended message ids as this side numbers them in its extended handshake (0 is the
+// handshake itself), and the ut_metadata message types.
+namespace ext {
+enum id : std::uint8_t { handshake = 0, ut_pex = 1, ut_metadata = 2 };
+enum metadata_type : std::int64_t { metadata_request = 0, metadata_data = 1, metadata_reject = 2 };
+}  // namespace ext
+
+// Receive states: what a peer's armed read holds when it completes.
+namespace receive {
+enum state : std::uint32_t {
+    pstrlen = 0,
+    pstr = 1,
+    handshake_rest = 2,
+    message_length = 3,
+    message_id = 4,
+    extended_payload = 5,
+    bitfield_payload = 6,
+    block_header = 7,
+    block_body = 8,
+    request_fields = 9,
+    cancel_fields = 10,
+    have_index = 11,
+    discarded = 12,     // a payload read only to be dropped
+    payload_part = 13,  // a part of a payload that grows as it arrives
+    dht_port_field = 14,
+};
+}  // namespace receive
+
 inline std::uint32_t read_u32(const std::uint8_t* at) {
     std::uint32_t v;
     std::memcpy(&v, at, 4);
@@ -26,6 +72,12 @@ inline std::uint32_t read_u32(const std::uint8_t* at) {
 inline void append_u32(std::string& out, std::uint32_t v) {
     v = htonl(v);
     out.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+// Appends a message's length prefix and id, for a payload of `payload_length` bytes to follow.
+inline void append_message_head(std::string& out, msg::id id, std::uint32_t payload_length) {
+    append_u32(out, payload_length + 1);
+    out += static_cast<char>(id);
 }
 
 }  // namespace kelvara

@@ -291,7 +291,7 @@ TEST_F(connection_test, heldOutputIsReleasedOnceWhenThePassEnds) {
 
 TEST_F(connection_test, scatterReceiveFillsSeveralBuffersInOrderAndCompletesWithState8) {
     struct body : connection {
-        explicit body(int fd) : connection(fd) { receive_parts({{first, 3}, {second, 2}}); }
+        explicit body(int fd) : connection(fd) { receive_parts(8, {{first, 3}, {second, 2}}); }
         void on_received(std::uint32_t state) override {
             completed = state;
             receive(9, spare, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "peer/wire.h"
 
 namespace kelvara {
 namespace {
@@ -539,7 +540,7 @@ TEST_F(wire, aBlockCutOffByTheRemoteLeavesNothingBehind) {
     in.r.send(m.substr(0, 13 + 6000));
     ASSERT_TRUE(pump_until([&] { return p->bytes_received >= 68 + 13 + 6000; }));
     pump();
-    EXPECT_FALSE(p->block_parts.empty());
+    EXPECT_EQ(p->next_state, receive::block_body);  // in the middle of the block
     ::shutdown(in.r.fd, SHUT_RDWR);
     CaptureStderr();
     bool gone = pump_until([&] { return !alive(p); });
