@@ -15,10 +15,6 @@ namespace kelvara {
 const std::string not_found_answer = "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nNot found";
 const std::string forbidden_answer = "HTTP/1.0 403 Forbidden\r\nConnection: close\r\n\r\nForbidden";
 
-bool metadata_verified(const torrent& t) {
-    return !t.metadata.empty() && sha1_string(t.metadata) == t.info_hash;
-}
-
 namespace {
 
 // One entry of a folder page: bold when ready, the link, the text and a line end inside it.

@@ -10,9 +10,6 @@
 
 namespace kelvara {
 
-// Whether the torrent's info dictionary is known and hashes to its info hash.
-bool metadata_verified(const torrent& t);
-
 // &, <, >, " and ' as character references; everything else unchanged.
 std::string html_escape(const std::string& text);
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") and "/" as a percent

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "common/digest.h"
+#include "common/text.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/status.h"
@@ -110,13 +111,6 @@ class field_reader {
     std::size_t at_ = 0;
     bool done_ = false;
 };
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

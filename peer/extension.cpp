@@ -136,14 +136,8 @@ void take_block(peer& p, kelvara::torrent& t, std::int64_t piece, std::string_vi
 
 // Whether the buffer holds the whole metadata, checked: only a complete buffer is hashed.
 bool metadata_matches(kelvara::torrent& t) {
-    if (t.metadata_changed) {
-        const metadata_download& d = t.metadata_fetch;
-        t.metadata_matched = !t.metadata.empty() &&
-                             d.written.size() == block_count(t.metadata.size()) &&
-                             sha1_string(t.metadata) == t.info_hash;
-        t.metadata_changed = false;
-    }
-    return t.metadata_matched;
+    const metadata_download& d = t.metadata_fetch;
+    return d.written.size() == block_count(t.metadata.size()) && metadata_verified(t);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/byte_order.h"
+
 namespace kelvara {
 
 // A message longer than this is no message of ours: a bitfield for 8 Mi pieces fits.
@@ -62,17 +64,6 @@ enum state : std::uint32_t {
     dht_port_field = 14,
 };
 }  // namespace receive
-
-inline std::uint32_t read_u32(const std::uint8_t* at) {
-    std::uint32_t v;
-    std::memcpy(&v, at, 4);
-    return ntohl(v);
-}
-
-inline void append_u32(std::string& out, std::uint32_t v) {
-    v = htonl(v);
-    out.append(reinterpret_cast<const char*>(&v), 4);
-}
 
 // Appends a message's length prefix and id, for a payload of `payload_length` bytes to follow.
 inline void append_message_head(std::string& out, msg::id id, std::uint32_t payload_length) {

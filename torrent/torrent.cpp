@@ -12,6 +12,14 @@ torrent* find_torrent(const digest& info_hash) {
     return it == torrents.end() ? nullptr : *it;
 }
 
+bool metadata_verified(torrent& t) {
+    if (t.metadata_changed) {
+        t.metadata_matched = !t.metadata.empty() && sha1_string(t.metadata) == t.info_hash;
+        t.metadata_changed = false;
+    }
+    return t.metadata_matched;
+}
+
 const metainfo& info_of(torrent& t) {
     if (t.have.empty()) {
         t.info = make_metainfo(bdecode(t.metadata));

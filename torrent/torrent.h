@@ -158,6 +158,10 @@ torrent& open_torrent(const std::string& source);
 // length, lengths whose sum overflows, or a piece count that does not cover the total length.
 void check_info(const bvalue& info);
 
+// Whether `metadata` is known and hashes to `info_hash`. The bytes are hashed again only after
+// a writer of them has set `metadata_changed`.
+bool metadata_verified(torrent& t);
+
 // The first torrent with this info hash, or null.
 torrent* find_torrent(const digest& info_hash);
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <string_view>
 
+#include "common/byte_order.h"
 #include "common/peer_id.h"
 #include "engine/address.h"
 #include "engine/pump.h"
@@ -32,16 +33,6 @@ enum : std::uint32_t { action_connect = 0, action_announce = 1, action_error = 3
 constexpr std::size_t connect_request_size = 16;
 constexpr std::size_t announce_request_size = 98;
 constexpr std::size_t announce_header_size = 20;
-
-void put_be(std::uint8_t* at, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        at[i] = static_cast<std::uint8_t>(value);
-}
-
-std::uint32_t get_be32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
-           at[3];
-}
 
 std::uint32_t get_le32(const std::uint8_t* at) {
     return std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 |
@@ -198,7 +189,7 @@ void udp_tracker::onread() {
     if (it == exchanges.end() || !(it->second.tracker == from)) return;
     exchange& e = it->second;
 
-    switch (get_be32(&datagram[0])) {
+    switch (read_u32(&datagram[0])) {
         case action_connect:
             // One announce request per connect request: a connect response to the announce
             // request is not answered, so a tracker cannot keep this side sending without end.
