@@ -15,7 +15,9 @@
 
 namespace kelvara {
 
-// Handlers the pump calls for a ready socket; at most one of them per object and pass.
+// Handlers the pump calls for a ready socket; at most one of them per object and pass. The
+// root of every socket class (the name is the platform's word for a descriptor): listening
+// sockets, peers, trackers and HTTP clients all derive from it.
 class file {
   public:
     explicit file(int handle = -1);

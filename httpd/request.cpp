@@ -241,6 +241,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     if (arg0.empty()) return answer_page(torrent_list(html));
     arg0 = arg0.substr(0, arg0.find('?'));
     std::cout << "arg0=" << arg0 << '\n';
+    // "quit" stops nothing but this connection: it closes without an answer.
     if (arg0 == "quit") {
         std::cout << "got quit request" << '\n';
         finish();

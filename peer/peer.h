@@ -74,6 +74,8 @@ class peer : public connection {
     // The "metadata_size" of the peer's extended handshake when plausible, else 0.
     std::int64_t metadata_size = 0;
     std::vector<bool> peer_pieces;
+    // The remote handshake while it arrives; after it, the header of every message (length,
+    // id and up to three 32-bit fields) is received at its start.
     std::uint8_t handshake_buffer[68] = {};
     std::string payload;
     // Piece data this peer may still send under the upload limit (peer/upload_limit.h);
