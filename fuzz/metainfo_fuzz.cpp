@@ -30,7 +30,6 @@
 #include "fuzz/fuzz_support.h"
 #include "torrent/check.h"
 #include "torrent/verify.h"
-#include "tracker/tracker_list.h"
 
 using namespace kelvara;
 using namespace kelvara::fuzzing;
@@ -43,23 +42,20 @@ constexpr std::size_t max_checked_files = 256;
 std::string input_file;
 
 void exercise(torrent& t) {
-    const bvalue& info = info_of(t);
+    const metainfo& info = info_of(t);
     const std::uint32_t n = piece_count(t);
-    const auto p = static_cast<std::uint64_t>(info.lookup("piece length").integer);
+    const std::uint64_t p = info.piece_length;
     const std::uint64_t total = total_length(t);
     if (n == 0 || p == 0 || total / p + (total % p != 0) != n) std::abort();
-    const std::size_t files = info.has("files") ? info.lookup("files").list.size() : 1;
+    if (total != info.total_length) std::abort();
+    const std::size_t files = info.files.size();
     if (verbose()) {
         std::fprintf(stderr, "fuzz: name \"%s\", piece length %llu, %u pieces, %llu bytes\n",
-                     info.lookup("name").text.c_str(), static_cast<unsigned long long>(p), n,
+                     info.name.c_str(), static_cast<unsigned long long>(p), n,
                      static_cast<unsigned long long>(total));
-        for (const bvalue& f : info.lookup("files").list) {
-            std::string path;
-            for (const bvalue& e : f.lookup("path").list)
-                path += "/" + e.text;
-            std::fprintf(stderr, "fuzz:   %lld bytes, path \"%s\"\n",
-                         static_cast<long long>(f.lookup("length").integer), path.c_str());
-        }
+        for (const metainfo_file& f : info.files)
+            std::fprintf(stderr, "fuzz:   %llu bytes, path \"/%s\"\n",
+                         static_cast<unsigned long long>(f.length), f.path_text().c_str());
     }
     for (std::size_t k = 0; k < files; ++k) {
         auto [first, last] = file_pieces(t, static_cast<std::uint32_t>(k));
@@ -81,7 +77,7 @@ void forget(torrent& t) {
 }
 
 void open_and_forget(const std::string& source) {
-    const std::size_t records = torrents.size(), trackers = tracker_list.size();
+    const std::size_t records = torrents.size();
     try {
         torrent& t = open_torrent(source);
         if (torrents.size() == records) return;  // a torrent of an earlier input: none left
@@ -91,12 +87,6 @@ void open_and_forget(const std::string& source) {
         // Nothing is registered when opening fails.
         if (torrents.size() != records) std::abort();
     }
-    // The entries stay owned by the tracker list: only their texts can go.
-    for (std::size_t i = trackers; i < tracker_list.size(); ++i) {
-        tracker_entry emptied;
-        std::swap(*tracker_list[i], emptied);
-    }
-    tracker_list.resize(trackers);
 }
 
 // Tracker entries are never freed either: inputs naming more trackers than this are not
