@@ -110,6 +110,8 @@ void fetch(std::string_view answer) {
     for (int fd : served)
         close_abortive(fd);
     run_passes([] { return false; }, 4);
+    if (verbose())
+        std::fprintf(stderr, "fuzz: %d answers, %zu connections\n", calls, served.size());
     if (calls != 1 || url_fetches_live() != 0) std::abort();
     if (ok && length > max_fetch_bytes) std::abort();
     if (served.size() > max_redirects + 1) std::abort();
