@@ -39,6 +39,36 @@ SSL_CTX* client_context() {
     return context;
 }
 
+// The system's socket BIO but for its writes, which go with MSG_NOSIGNAL like every other send
+// of the engine: a server that has gone away raises no SIGPIPE.
+int send_without_signal(BIO* bio, const char* data, int length) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    BIO_clear_retry_flags(bio);
+    ssize_t sent = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+BIO* socket_bio(int fd) {
+    static BIO_METHOD* method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kelvara socket");
+        if (!m) return m;
+        BIO_meth_set_write(m, send_without_signal);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        return m;
+    }();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (bio) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    return bio;
+}
+
 class tunnel;
 std::vector<tunnel*> live_tunnels;
 
@@ -111,7 +141,9 @@ class tunnel {
             return;
         }
         ssl = SSL_new(client_context());
-        if (!ssl || SSL_set_fd(ssl, tls->socket) != 1 || !name_the_server()) {
+        BIO* bio = ssl ? socket_bio(tls->socket) : nullptr;
+        if (bio) SSL_set_bio(ssl, bio, bio);
+        if (!bio || !name_the_server()) {
             fail("TLS handshake failed: no TLS session could be made");
             return;
         }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,7 +166,6 @@ class stand_in {
 class url_fetch : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);
         pump_steps = {};
         pump_steps.clock = [this] { return now; };
     }

@@ -35,7 +35,7 @@ class TlsSwarm(Swarm):
                     "-subj", f"/CN=Kelvara test {ca}", "-keyout", self.cert(ca + ".key"),
                     "-out", self.cert(ca + ".pem"))
         # name -> (subjectAltName, signing CA)
-        for name, san, ca in (("good", "IP:127.0.0.1", "ca"),
+        for name, san, ca in (("good", "IP:127.0.0.1,DNS:localhost", "ca"),
                               ("other-name", "DNS:example.org", "ca"),
                               ("untrusted", "IP:127.0.0.1", "stranger")):
             openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
@@ -168,15 +168,16 @@ def scenario_bad_certificates(s):
 
 
 def scenario_url_source(s):
-    """A .torrent served over http, over https, and by a redirect from http to https and a
-    relative one, each loads as a source and downloads."""
+    """A .torrent served over http, over https (by address and by name), and by a redirect from
+    http to https and a relative one, each loads as a source and downloads."""
     root, ours = s.swarm_of("clip.bin", 1_000_000 + 3, [f"http://127.0.0.1:{s.tracker_port}/a"])
     os.replace(ours, os.path.join(s.www, "clip.torrent"))
     os.chmod(os.path.join(s.www, "clip.torrent"), 0o644)
     http = f"http://127.0.0.1:{s.ports['http']}"
     for i, url in enumerate([f"{http}/files/clip.torrent",
                              s.https_url("good", "/files/clip.torrent"),
-                             f"{http}/to-https", s.https_url("good", "/relative")]):
+                             f"{http}/to-https", s.https_url("good", "/relative"),
+                             f"https://localhost:{s.ports['good']}/files/clip.torrent"]):
         downloads(s, url, root, "clip.bin", f"kelvara-{i}")
     if "fetch: redirected to https://127.0.0.1" not in s.log("kelvara-2.log"):
         raise Failure("no redirect line")
@@ -205,6 +206,10 @@ def scenario_url_errors(s):
                             "supported"),
         (s.https_url("other-name", "/files/clip.bin"),
          "certificate verify failed: IP address mismatch"),
+        (f"https://localhost:{s.ports['other-name']}/files/clip.bin",
+         "certificate verify failed: hostname mismatch"),
+        (f"https://localhost:{s.ports['untrusted']}/files/clip.bin",
+         "certificate verify failed: unable to get local issuer certificate"),
         (f"http://127.0.0.1:{closed}/x.torrent", "Connection refused"),
         ("https://127.0.0.1:0/x.torrent", 'bad port "0"'),
     ]
