@@ -175,8 +175,7 @@ TEST_F(tracker_list_test, SchemeChoosesTheClient) {
     std::string udp_address = "127.0.0.1:" + std::to_string(ntohs(udp.port));
     torrent& t = new_torrent();
 
-    for (const std::string& url :
-         {"HTTP://" + tcp + "/a", "UDP://" + udp_address})
+    for (const std::string& url : {"HTTP://" + tcp + "/a", "UDP://" + udp_address})
         add_tracker(t, url);
     ::testing::internal::CaptureStdout();
     announce_due(1);
