@@ -84,10 +84,12 @@ NPError get_url(NPP, const char* url, const char* target) {
 
 // NPN_Status: the plug-in reports a load that failed, with the error's text and its reason
 // (it also shows it in its own status text, and its console form has written it already).
+// A source fetched by URL fails later, while the loop runs: the run ends then.
 void show_status(NPP npp, const char* message) {
     load_failed = true;
     auto* p = static_cast<page*>(npp->ndata);
     std::cerr << "kelvara: " << p->source << ": " << message << std::endl;
+    if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
 }
 
 void set_window(page& p) {

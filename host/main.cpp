@@ -23,8 +23,10 @@ constexpr const char* help =
     "content downloads into the private folder kelvara-UID/ of $TMPDIR (else of /tmp) and is\n"
     "served while it arrives.\n"
     "\n"
-    "SOURCE is a .torrent file, a magnet link (magnet:?xt=urn:btih:...) or a 40-character\n"
-    "hexadecimal info hash.\n"
+    "SOURCE is a .torrent file, a magnet link (magnet:?xt=urn:btih:...), a 40-character\n"
+    "hexadecimal info hash, or the http:// or https:// URL of a .torrent file (fetched first,\n"
+    "at most 10 MiB, following up to 5 redirects; a failure ends the process as a bad file\n"
+    "does, with the URL and the reason).\n"
     "\n"
     "  --headless  no window: the file tree, the status line (once a second) and the progress\n"
     "              go to the standard error stream, the engine's log to the standard output.\n"
@@ -84,7 +86,10 @@ constexpr const char* help =
     "  KELVARA_PLAYER    as --player.\n"
     "  KELVARA_OPEN_URL  a shell command run instead of xdg-open to open an address: it gets\n"
     "                    the address as its last argument, and KELVARA_URL_TARGET (\"_self\",\n"
-    "                    or \"_blank\" with Ctrl) in its environment.\n";
+    "                    or \"_blank\" with Ctrl) in its environment.\n"
+    "  SSL_CERT_FILE, SSL_CERT_DIR\n"
+    "                    the certificates trusted for https:// trackers and URLs, in place of\n"
+    "                    the system's (OpenSSL's default paths).\n";
 
 std::string dht_state_path() {
     const char* state = std::getenv("XDG_STATE_HOME");

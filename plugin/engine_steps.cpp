@@ -1,6 +1,7 @@
 #include "plugin/engine_steps.h"
 
 #include "engine/pump.h"
+#include "engine/url_fetch.h"
 #include "engine/wakeup.h"
 #include "httpd/http_server.h"
 #include "peer/peer.h"
@@ -12,7 +13,11 @@ namespace kelvara {
 
 void install_engine_steps(std::function<void()> refresh_status) {
     pump_steps.create_http_server = create_http_server;
-    pump_steps.announce_trackers = announce_trackers;
+    // URL fetches and TLS handshakes end in bounded time as the announces do.
+    pump_steps.announce_trackers = [] {
+        expire_url_fetches(pump_clock());
+        announce_trackers();
+    };
     pump_steps.dht = dht_step;
     pump_steps.per_peer_work = per_peer_work;
     // The check gives way to HTTP clients; while it has work, passes follow each other.

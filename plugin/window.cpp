@@ -13,6 +13,8 @@
 
 #include "common/digest.h"
 #include "engine/pump.h"
+#include "engine/url_fetch.h"
+#include "engine/web_url.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/status.h"
@@ -169,18 +171,55 @@ void set_window(plugin_instance& instance, const NPWindow& window) {
     instance.widgets->flush();
 }
 
+namespace {
+
+// A torrent loaded for the instance: its tree, and the engine running for it.
+void show_loaded(plugin_instance& instance, torrent& t) {
+    instance.torrent = &t;
+    instance.progress.marquee = false;
+    if (instance.widgets) instance.widgets->set_marquee(false);
+    // A magnet link or a bare info hash has no metadata yet: the tree waits for it.
+    if (!t.metadata.empty()) fill_tree(instance, t);
+    if (instance.widgets) instance.widgets->flush();
+    install_engine_steps(refresh_all_instances);
+    start_pump();
+}
+
+// A source that is a URL: the engine fetches the .torrent file, which then loads as a file
+// would. The instance shows "Fetching URL" meanwhile; a failure names the URL and the reason.
+void fetch_source(plugin_instance& instance) {
+    const std::string url = instance.file_name;
+    set_status(instance, "Fetching " + url);
+    install_engine_steps(refresh_all_instances);
+    plugin_instance* waiting = &instance;
+    fetch_url(url, [waiting, url](bool ok, std::string answer) {
+        // The instance may have been closed meanwhile.
+        if (std::find(instances.begin(), instances.end(), waiting) == instances.end()) return;
+        plugin_instance& i = *waiting;
+        if (i.torrent || i.file_name != url) return;
+        if (!ok) {
+            fail_load(i, "Failed to open " + url + ": " + answer);
+        } else {
+            try {
+                show_loaded(i, open_torrent_bytes(std::move(answer)));
+            } catch (const std::exception& e) {
+                fail_load(i, e.what());
+            }
+        }
+        if (i.widgets) i.widgets->flush();
+    });
+    start_pump();
+}
+
+}  // namespace
+
 void load_torrent(plugin_instance& instance) {
     set_status(instance, connecting_text);
     try {
-        torrent& t = open_torrent(instance.file_name);
-        instance.torrent = &t;
-        instance.progress.marquee = false;
-        if (instance.widgets) instance.widgets->set_marquee(false);
-        // A magnet link or a bare info hash has no metadata yet: the tree waits for it.
-        if (!t.metadata.empty()) fill_tree(instance, t);
-        if (instance.widgets) instance.widgets->flush();
-        install_engine_steps(refresh_all_instances);
-        start_pump();
+        if (is_web_url(instance.file_name))
+            fetch_source(instance);
+        else
+            show_loaded(instance, open_torrent(instance.file_name));
     } catch (const std::exception& e) {
         fail_load(instance, e.what());
     } catch (...) {

@@ -249,10 +249,10 @@ void check_info(const bvalue& info) {
                  std::to_string(needed) + " pieces");
 }
 
-torrent& open_torrent(const std::string& source) {
-    auto t = std::make_unique<torrent>();
-    source_file file = read_source(source);
+namespace {
 
+torrent& open_source(const std::string& source, const source_file& file) {
+    auto t = std::make_unique<torrent>();
     if (file.read) {
         bvalue metainfo = decode_metainfo(file);
         if (!metainfo.has("info")) unusable("missing key \"info\"");
@@ -280,6 +280,21 @@ torrent& open_torrent(const std::string& source) {
     torrents.push_back(t.get());
     records.push_back(std::move(t));
     return *torrents.back();
+}
+
+}  // namespace
+
+torrent& open_torrent(const std::string& source) {
+    return open_source(source, read_source(source));
+}
+
+torrent& open_torrent_bytes(std::string bytes) {
+    source_file file;
+    file.read = true;
+    file.cut = bytes.size() > max_metainfo_size;
+    if (file.cut) bytes.resize(max_metainfo_size);
+    file.bytes = std::move(bytes);
+    return open_source("", file);
 }
 
 }  // namespace kelvara

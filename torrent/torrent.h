@@ -152,6 +152,10 @@ extern std::vector<torrent*> torrents;
 //  - "Unusable metainfo": what makes it no torrent (a missing "info", see check_info).
 torrent& open_torrent(const std::string& source);
 
+// The same for the bytes of a .torrent file that came from elsewhere (a URL, url_fetch.h):
+// loaded as the file would be, with the same errors but for "Failed to open".
+torrent& open_torrent_bytes(std::string bytes);
+
 // Throws std::runtime_error "Unusable metainfo: ..." for an info dictionary that storage
 // cannot lay out: a missing key ("piece length", "pieces", "length" without "files"), a piece
 // length of 0 or beyond 32 bits, "pieces" empty or not a multiple of 20 bytes, a negative

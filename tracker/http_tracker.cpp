@@ -59,6 +59,20 @@ http_tracker::http_tracker(torrent& t, std::uint32_t address, std::uint16_t port
     http_trackers.push_back(this);
 }
 
+http_tracker::http_tracker(torrent& t, int joined, std::uint32_t address, std::uint16_t port,
+                           std::string host_name, std::string announce_path, announce_ticket ticket)
+    : connection(joined),
+      owner(&t),
+      host(std::move(host_name)),
+      path(std::move(announce_path)),
+      ticket_(std::move(ticket)),
+      started_(pump_clock()),
+      port_(port) {
+    remote_address = address;
+    connected = 0;
+    http_trackers.push_back(this);
+}
+
 bool http_tracker::check_time(std::int64_t now) {
     // A clock set back restarts the time.
     if (now < started_) started_ = now;

@@ -33,6 +33,11 @@ class http_tracker : public connection {
     // address and port in network byte order. The ticket is held until the answer is in.
     http_tracker(torrent& t, std::uint32_t address, std::uint16_t port, std::string host,
                  std::string path, announce_ticket ticket = nullptr);
+    // The same announce over a descriptor already joined to the tracker at address:port (a
+    // TLS tunnel's, engine/tls_tunnel.h); the object owns it. Its first writable event counts
+    // as the connection.
+    http_tracker(torrent& t, int joined, std::uint32_t address, std::uint16_t port,
+                 std::string host, std::string path, announce_ticket ticket);
     ~http_tracker() override;
 
     void onread() override;

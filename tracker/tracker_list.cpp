@@ -11,6 +11,7 @@
 #include "engine/pump.h"
 #include "torrent/torrent.h"
 #include "tracker/http_tracker.h"
+#include "tracker/https_tracker.h"
 #include "tracker/udp_tracker.h"
 
 namespace kelvara {
@@ -80,6 +81,8 @@ void announce(tracker_entry& e) {
         if (e.scheme == "http://") {
             http_announce(*e.owner, e.host, port, e.path,
                           std::make_shared<announce_slot>(*e.owner));
+        } else if (e.scheme == "https://") {
+            https_announce(e, std::make_shared<announce_slot>(*e.owner));
         } else if (e.scheme == "udp://") {
             get_udp_tracker().send_connect(*e.owner, e.host, htons(port),
                                            std::make_shared<announce_slot>(*e.owner));

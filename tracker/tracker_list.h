@@ -67,8 +67,9 @@ extern std::vector<tracker_entry*> tracker_list;
 tracker_entry& add_tracker(torrent& t, const std::string& url);
 
 // Writes "announce(" scheme host ":" port path ")" to standard output, then starts an HTTP
-// announce for the scheme "http://" or a UDP announce for "udp://", compared byte for byte
-// (so "HTTP://" and "https://" announce to nobody). An error raised while starting the
+// announce for the scheme "http://", one through TLS for "https://" (https_tracker.h; to port
+// 443 when the URL names none) or a UDP announce for "udp://", compared byte for byte (so
+// "HTTP://" announces to nobody). An error raised while starting the
 // announce is written as one line to standard error and goes no further.
 void announce(tracker_entry& entry);
 

@@ -166,7 +166,8 @@ TEST_F(tracker_list_test, ATorrentHasAtMostEightAnnouncesUnderWay) {
 }
 
 // A TCP stand-in and a UDP stand-in on loopback: each URL reaches exactly the client its
-// scheme names, compared byte for byte; "HTTP://" and "https://" reach nobody.
+// scheme names, compared byte for byte; "HTTP://" and "UDP://" reach nobody ("https://" goes
+// through TLS: tests/swarm/tls_reach.py).
 TEST_F(tracker_list_test, SchemeChoosesTheClient) {
     auto [listener, tcp_port] = listen_loopback();
     udp_stand_in udp;
@@ -174,13 +175,12 @@ TEST_F(tracker_list_test, SchemeChoosesTheClient) {
     std::string udp_address = "127.0.0.1:" + std::to_string(ntohs(udp.port));
     torrent& t = new_torrent();
 
-    for (const std::string& url :
-         {"HTTP://" + tcp + "/a", "https://" + tcp + "/a", "UDP://" + udp_address})
+    for (const std::string& url : {"HTTP://" + tcp + "/a", "UDP://" + udp_address})
         add_tracker(t, url);
     ::testing::internal::CaptureStdout();
     announce_due(1);
     std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(announce_lines(output).size(), 3u) << output;
+    EXPECT_EQ(announce_lines(output).size(), 2u) << output;
     settle();
     EXPECT_EQ(live_http_trackers(), 0u);
     EXPECT_FALSE(readable_now(listener));
