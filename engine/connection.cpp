@@ -35,21 +35,21 @@ void report(const std::string& what, int error_number) {
 
 }  // namespace
 
-connection::connection(std::uint32_t address, std::uint16_t port)
-    : sock(kind::stream), remote_address(address), created(wall_clock()) {
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = address;
-    remote.sin_port = port;
+connection::connection(const ip_address& address, std::uint16_t port)
+    : sock(kind::stream, address_family(address)), remote_address(address),
+      created(wall_clock()) {
+    sockaddr_storage remote{};
+    const socklen_t length = to_sockaddr(address, port, remote);
     // A pending attempt is the normal case; a failure surfaces through the poll.
-    (void)::connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    (void)::connect(socket, reinterpret_cast<sockaddr*>(&remote), length);
 }
 
 connection::connection(int accepted) : sock(accepted), created(wall_clock()), connected(1) {
-    sockaddr_in remote{};
+    sockaddr_storage remote{};
     socklen_t length = sizeof remote;
+    // A dual-stack acceptor sees an IPv4 peer as ::ffff:a.b.c.d: that is its IPv4 address.
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &length) == 0)
-        remote_address = remote.sin_addr.s_addr;
+        remote_address = from_sockaddr(remote);
 }
 
 connection::~connection() {

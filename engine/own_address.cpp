@@ -17,6 +17,7 @@ namespace {
 
 struct interface_list {
     std::set<std::uint32_t> addresses, broadcasts;
+    std::set<ip_address> addresses6;
     std::int64_t read_at = 0;
     bool read = false;
 };
@@ -33,7 +34,11 @@ interface_list& interfaces() {
     if (getifaddrs(&all) != 0) return list;
     list.addresses.clear();
     list.broadcasts.clear();
+    list.addresses6.clear();
     for (ifaddrs* i = all; i; i = i->ifa_next) {
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6)
+            list.addresses6.insert(ip_address::from_bytes(
+                &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr));
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         list.addresses.insert(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)
@@ -59,6 +64,12 @@ std::set<std::uint16_t>& lasting_ports() {
 bool is_own_address(std::uint32_t address) {
     if ((ntohl(address) >> 24) == 127) return true;
     return interfaces().addresses.count(address) > 0;
+}
+
+bool is_own_ip(const ip_address& address) {
+    if (address.is_v4()) return is_own_address(address.v4());
+    if (address == ip_address::from_bytes(&in6addr_loopback)) return true;
+    return interfaces().addresses6.count(address) > 0;
 }
 
 bool is_broadcast_address(std::uint32_t address) {

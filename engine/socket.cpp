@@ -41,6 +41,29 @@ bool bind_to(int fd, std::uint32_t address, std::uint16_t port) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
+// Every IPv6 and IPv4 address of the machine.
+bool bind_any6(int fd, std::uint16_t port) {
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_any;
+    local.sin6_port = htons(port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+// A non-blocking stream socket for both families, or -1 where the system has no IPv6 (a
+// kernel built or booted without it). Where IPv6 is only switched off on the interfaces, the
+// socket still takes IPv4 connections.
+int dual_stack_socket() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int off = 0;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 file::file(int handle) : socket(handle) {
@@ -57,26 +80,29 @@ file::~file() {
 
 sock::sock(int handle) : file(handle) {}
 
-sock::sock(kind k) {
+sock::sock(kind k, int family) {
     int type = (k == kind::stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
-    socket = ::socket(AF_INET, type, 0);
+    socket = ::socket(family, type, 0);
 }
 
 std::uint16_t sock::local_port() const {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-    return ntohs(local.sin_port);
+    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
 }
 
-acceptor::acceptor() : sock(kind::stream) {
+acceptor::acceptor(bool dual_stack) : sock(dual_stack ? dual_stack_socket() : -1) {
+    const bool six = socket >= 0;
+    if (!six) socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) throw bind_failed(errno);
     // Ports below 1024 need privileges here, and another process (another Kelvara started in
     // the same second draws the same numbers) may hold the port: such a draw is drawn again.
     constexpr int attempts = 64;
     for (int i = 0;; ++i) {
         auto port = static_cast<std::uint16_t>(1000 + random_number());
-        if (bind_to(socket, INADDR_ANY, port)) break;
+        if (six ? bind_any6(socket, port) : bind_to(socket, INADDR_ANY, port)) break;
         bool redraw = (errno == EACCES && port < 1024) || errno == EADDRINUSE;
         if (!redraw || i == attempts) throw bind_failed(errno);
     }

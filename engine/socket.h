@@ -3,7 +3,8 @@
 // `file` registers itself in socket_registry as the first act of construction and leaves it
 // when destroyed; it owns its descriptor and closes it. Objects are created with `new` and
 // destroy themselves from their own handlers (`delete this`) when their connection ends; the
-// pump never calls into an object after that (see pump.h). Sockets are IPv4 and non-blocking.
+// pump never calls into an object after that (see pump.h). Sockets are non-blocking; IPv4 but
+// for connections to IPv6 peers and the dual-stack peer acceptor.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/address.h"
 
 namespace kelvara {
 
@@ -41,8 +44,9 @@ class sock : public file {
 
     // Takes ownership of an existing descriptor (an accepted connection).
     explicit sock(int handle);
-    // A new non-blocking IPv4 socket; the object keeps -1 if the system refuses one.
-    explicit sock(kind k);
+    // A new non-blocking socket (AF_INET or AF_INET6); the object keeps -1 if the system
+    // refuses one.
+    explicit sock(kind k, int family = AF_INET);
 
     // The local port in host byte order, 0 when unbound.
     std::uint16_t local_port() const;
@@ -57,10 +61,12 @@ class sock : public file {
 // try again at once.
 class acceptor : public sock {
   public:
-    // All interfaces, port 1000 + the generator's next number, backlog SOMAXCONN. Throws
+    // All interfaces, port 1000 + the generator's next number, backlog SOMAXCONN. `dual_stack`
+    // listens on IPv6 and IPv4 alike (IPV6_V6ONLY off), or on IPv4 alone where the system has no
+    // IPv6; accepted IPv4 peers have their IPv4 addresses (ip_address). Throws
     // std::runtime_error "bind() failed: " + the system's error text (also when no socket
     // could be made), or "listen() failed" (after a message box).
-    acceptor();
+    explicit acceptor(bool dual_stack = false);
     // A fixed address and port (network byte order address, host order port) with address
     // reuse, backlog SOMAXCONN; the listen result is ignored. Throws "bind() failed: " + why.
     acceptor(std::uint32_t address, std::uint16_t port);
@@ -100,8 +106,9 @@ struct receive_request {
 // REQUIRES: on_received arms the next receive before returning, unless it destroys the object.
 class connection : public sock {
   public:
-    // Outgoing: starts a non-blocking connect to address:port (both network byte order).
-    connection(std::uint32_t address, std::uint16_t port);
+    // Outgoing: starts a non-blocking connect to address:port (port in network byte order),
+    // over IPv4 or IPv6 as the address is.
+    connection(const ip_address& address, std::uint16_t port);
     // Accepted: wraps the descriptor, connected from the start.
     explicit connection(int accepted);
     ~connection() override;
@@ -135,7 +142,7 @@ class connection : public sock {
     // Called once as the pass ends for a connection that held its output in it.
     virtual void release_output() {}
 
-    std::uint32_t remote_address = 0;
+    ip_address remote_address = 0u;
     std::int64_t created = 0;
     std::uint8_t connected = 0;
     std::uint32_t bytes_sent = 0;

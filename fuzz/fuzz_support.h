@@ -292,7 +292,7 @@ void end_connections() {
 // What add_peers promises: at most 999 candidates, one per address.
 inline void check_candidates(const torrent& t) {
     if (t.candidates.size() > max_candidates) std::abort();
-    std::set<std::uint32_t> addresses;
+    std::set<ip_address> addresses;
     for (const peer_endpoint& c : t.candidates)
         if (!addresses.insert(c.address).second) std::abort();
 }

@@ -6,36 +6,48 @@
 //  - its port is 0;
 //  - it is 0.0.0.0/8 ("this network"), multicast (224.0.0.0/4), reserved (240.0.0.0/4) or a
 //    broadcast address (255.255.255.255, or an interface's);
+//  - an IPv6 address that is unspecified (::), multicast (ff00::/8), link-local (fe80::/10: it
+//    names no interface to dial through) or of the old IPv4-compatible form (::/96 beside
+//    :: and ::1); an IPv4-mapped address is its IPv4 address in every rule;
 //  - it is one of this machine's addresses with one of this process's listening ports;
-//  - it is a loopback address and the source is not on loopback itself: a tracker or peer out
-//    there has no business sending this side to its own machine's services.
+//  - it is a loopback address (127.0.0.0/8, ::1) and the source is not on loopback itself: a
+//    tracker or peer out there has no business sending this side to its own machine's services.
+//    A magnet link is this machine's user's own word, as if from loopback.
 #pragma once
+
+#include <arpa/inet.h>
 
 #include <cstdint>
 #include <string>
 
+#include "engine/address.h"
 #include "torrent/torrent.h"
 
 namespace kelvara {
 
 // Where a list of peers came from.
 struct peer_source {
-    enum class kind : std::uint8_t { tracker, peer_exchange, dht };
+    enum class kind : std::uint8_t { tracker, peer_exchange, dht, magnet };
     kind from;
-    std::uint32_t address;  // the tracker's or the sending peer's, network byte order
-    std::uint16_t port;     // the tracker's (network byte order); 0 for a peer
+    ip_address address;  // the tracker's or the sending peer's
+    std::uint16_t port;  // the tracker's (network byte order); 0 for a peer
 
-    static peer_source tracker(std::uint32_t address, std::uint16_t port) {
+    static peer_source tracker(const ip_address& address, std::uint16_t port) {
         return {kind::tracker, address, port};
     }
-    static peer_source exchange(std::uint32_t address) { return {kind::peer_exchange, address, 0}; }
+    static peer_source exchange(const ip_address& address) {
+        return {kind::peer_exchange, address, 0};
+    }
+    // The peers ("x.pe") of the magnet link a torrent was opened from.
+    static peer_source magnet() { return {kind::magnet, htonl(0x7f000001), 0}; }
     // A DHT node that answered a get_peers query, at its address and port (network order).
     static peer_source dht(std::uint32_t address, std::uint16_t port) {
         return {kind::dht, address, port};
     }
     // One number per source, as the candidates record it.
     std::uint64_t key() const;
-    // "tracker 10.0.0.1:6969", "peer 10.0.0.2" or "DHT node 10.0.0.3:6881".
+    // "tracker 10.0.0.1:6969", "peer 10.0.0.2", "DHT node 10.0.0.3:6881" or "magnet link"
+    // (an IPv6 source as "peer 2001:db8::2" or "tracker [2001:db8::1]:6969").
     std::string name() const;
 };
 
@@ -45,16 +57,18 @@ struct local_view {
     bool (*own_address)(std::uint32_t address);
     bool (*broadcast)(std::uint32_t address);
     bool (*own_port)(std::uint16_t port);  // host byte order
+    // An IPv6 address of this machine; without one, only ::1 is.
+    bool (*own_address6)(const ip_address& address) = nullptr;
 };
 
 local_view this_machine();
 
 // Why the endpoint (network byte order) from this source is not dialled, or null when it may be.
-const char* refusal(std::uint32_t address, std::uint16_t port, const peer_source& from,
+const char* refusal(const ip_address& address, std::uint16_t port, const peer_source& from,
                     const local_view& local = this_machine());
 
 // Whether the endpoint is this process (one of its addresses with one of its listening ports).
-bool is_this_process(std::uint32_t address, std::uint16_t port,
+bool is_this_process(const ip_address& address, std::uint16_t port,
                      const local_view& local = this_machine());
 
 }  // namespace kelvara

@@ -45,22 +45,28 @@ void report(const peer_source& from, std::size_t refused, const std::string& exa
               << from.name() << " not taken: " << examples << std::endl;
 }
 
-}  // namespace
-
-void add_peers(torrent& t, std::string_view compact, const peer_source& from) {
+// Entries of `width` bytes: the address (4 or 16 bytes), then the port.
+void add_compact(torrent& t, std::string_view compact, std::size_t width, const peer_source& from) {
     const std::uint64_t source = from.key();
     std::vector<peer_endpoint>& list = t.candidates;
     std::size_t taken = 0, refused = 0;
     std::string examples;
-    for (std::size_t at = 0; at + 6 <= compact.size() && taken < max_peers_per_message; at += 6) {
+    for (std::size_t at = 0; at + width <= compact.size() && taken < max_peers_per_message;
+         at += width) {
         peer_endpoint entry{};
-        std::memcpy(&entry.address, compact.data() + at, 4);
-        std::memcpy(&entry.port, compact.data() + at + 4, 2);
+        if (width == 6) {
+            std::uint32_t v4;
+            std::memcpy(&v4, compact.data() + at, 4);
+            entry.address = v4;
+        } else {
+            entry.address = ip_address::from_bytes(compact.data() + at);
+        }
+        std::memcpy(&entry.port, compact.data() + at + width - 2, 2);
         if (const char* why = refusal(entry.address, entry.port, from)) {
             // The first three are named, the rest counted.
             if (++refused <= 3)
-                examples += (refused > 1 ? ", " : "") + address_text(entry.address) + ":" +
-                            std::to_string(ntohs(entry.port)) + " (" + why + ")";
+                examples += (refused > 1 ? ", " : "") + endpoint_text(entry.address, entry.port) +
+                            " (" + why + ")";
             else if (refused == 4)
                 examples += ", ...";
             continue;
@@ -78,6 +84,16 @@ void add_peers(torrent& t, std::string_view compact, const peer_source& from) {
         ++taken;
     }
     report(from, refused, examples);
+}
+
+}  // namespace
+
+void add_peers(torrent& t, std::string_view compact, const peer_source& from) {
+    add_compact(t, compact, 6, from);
+}
+
+void add_peers6(torrent& t, std::string_view compact, const peer_source& from) {
+    add_compact(t, compact, 18, from);
 }
 
 }  // namespace kelvara

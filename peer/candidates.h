@@ -27,5 +27,10 @@ inline constexpr std::size_t max_candidates_per_source = max_candidates / 2;
 // candidates. An address already listed moves to the end with its newest port and source. A
 // remainder of fewer than 6 bytes is ignored.
 void add_peers(torrent& t, std::string_view compact, const peer_source& from);
+// The same for compact IPv6 entries (BEP 7: 16 bytes address, 2 bytes port): a tracker's
+// "peers6", a peer's "added6". An IPv4-mapped entry is that IPv4 address. A remainder of fewer
+// than 18 bytes is ignored.
+void add_peers6(torrent& t, std::string_view compact, const peer_source& from);
+
 
 }  // namespace kelvara

@@ -4,8 +4,9 @@ namespace kelvara {
 
 dht_contact_hooks dht_contact;
 
-void tell_dht(std::uint32_t address, std::uint16_t port) {
-    if (port != 0 && dht_contact.node_heard) dht_contact.node_heard(address, port);
+void tell_dht(const ip_address& address, std::uint16_t port) {
+    if (port != 0 && address.is_v4() && dht_contact.node_heard)
+        dht_contact.node_heard(address.v4(), port);
 }
 
 }  // namespace kelvara

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/address.h"
+
 namespace kelvara {
 
 struct dht_contact_hooks {
@@ -18,7 +20,8 @@ struct dht_contact_hooks {
 
 extern dht_contact_hooks dht_contact;
 
-// Passes an endpoint to node_heard when it is set and the port is not 0.
-void tell_dht(std::uint32_t address, std::uint16_t port);
+// Passes an endpoint to node_heard when it is set, the port is not 0 and the address is IPv4
+// (the node speaks IPv4 only).
+void tell_dht(const ip_address& address, std::uint16_t port);
 
 }  // namespace kelvara

@@ -74,9 +74,9 @@ void discard(kelvara::torrent& t, metadata_download& d) {
     forget_requests(t);
 }
 
-std::string peers_text(const std::set<std::uint32_t>& peers) {
+std::string peers_text(const std::set<ip_address>& peers) {
     std::string text;
-    for (std::uint32_t a : peers)
+    for (const ip_address& a : peers)
         text += (text.empty() ? "" : ", ") + address_text(a);
     return text;
 }
@@ -86,7 +86,7 @@ void check_whole(kelvara::torrent& t, metadata_download& d) {
     t.metadata_changed = false;
     t.metadata_matched = sha1_string(t.metadata) == t.info_hash;
     if (t.metadata_matched) return;
-    std::set<std::uint32_t> writers;
+    std::set<ip_address> writers;
     for (const auto& [block, from] : d.written)
         writers.insert(from);
     std::cout.flush();
@@ -178,6 +178,8 @@ void on_extended(peer& p) {
         case ext::ut_pex:
             if (value.has("added"))
                 add_peers(t, value.lookup("added").text, peer_source::exchange(p.remote_address));
+            if (value.has("added6"))
+                add_peers6(t, value.lookup("added6").text, peer_source::exchange(p.remote_address));
             return;
         case ext::ut_metadata: {
             std::int64_t type = value.lookup("msg_type").integer;

@@ -46,7 +46,7 @@ constexpr std::uint32_t max_run = 128 * 1024;
 
 }  // namespace
 
-peer::peer(kelvara::torrent& t, std::uint32_t address, std::uint16_t port)
+peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port)
     : connection(address, port), torrent(&t) {
     start();
 }

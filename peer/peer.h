@@ -40,8 +40,8 @@ struct incoming_request {
 
 class peer : public connection {
   public:
-    // Outgoing: connects to address:port (network byte order) for the torrent.
-    peer(kelvara::torrent& t, std::uint32_t address, std::uint16_t port);
+    // Outgoing: connects to address:port (port in network byte order) for the torrent.
+    peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port);
     // Accepted: the remote handshake names the torrent.
     explicit peer(int accepted);
     ~peer() override;

@@ -25,7 +25,7 @@ peer_acceptor* instance = nullptr;
 }  // namespace
 
 peer_acceptor& get_peer_acceptor() {
-    if (!instance) instance = new peer_acceptor();
+    if (!instance) instance = new peer_acceptor(true);
     return *instance;
 }
 

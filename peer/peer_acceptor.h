@@ -1,5 +1,6 @@
-// The listening socket for incoming peer connections: all interfaces, a random port in
-// 1000..33767, one per process, created on first use and kept for the life of the process.
+// The listening socket for incoming peer connections: all interfaces, IPv6 and IPv4 on one
+// dual-stack socket (IPv4 alone where the system has no IPv6), a random port in 1000..33767,
+// one per process, created on first use and kept for the life of the process.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@ namespace kelvara {
 
 class peer_acceptor : public acceptor {
   public:
+    using acceptor::acceptor;
     // "peer accepted", then a peer for every connection waiting (at most 64 per event).
     void onread() override;
 };

@@ -7,6 +7,7 @@
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "peer/address_filter.h"
+#include "peer/magnet_peers.h"
 #include "peer/peer.h"
 
 namespace kelvara {
@@ -29,13 +30,14 @@ std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
 }
 
 void connect_peers() {
-    std::set<std::uint32_t> connected_addresses;
-    std::set<std::pair<const kelvara::torrent*, std::uint32_t>> reached;
+    std::set<ip_address> connected_addresses;
+    std::set<std::pair<const kelvara::torrent*, ip_address>> reached;
     for (peer* p : all_peers) {
         connected_addresses.insert(p->remote_address);
         if (p->connected && p->torrent) reached.insert({p->torrent, p->remote_address});
     }
     for (kelvara::torrent* t : torrents) {
+        if (!t->magnet_peers.empty()) add_magnet_peers(*t);
         for (peer_endpoint& c : t->candidates)
             if (reached.count({t, c.address})) c.reached = true;
         const std::size_t tries = std::min<std::size_t>(t->candidates.size(), 3);

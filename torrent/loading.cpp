@@ -155,7 +155,8 @@ bvalue decode_metainfo(const source_file& f) {
 }
 
 // A magnet link: the info hash (40 hex digits, or 32 characters of base 32) right after the
-// prefix, then parameters "&name=value"; every parameter named tr... is a tracker.
+// prefix, then parameters "&name=value"; every parameter named tr... is a tracker, every x.pe
+// a peer.
 void load_magnet(torrent& t, const std::string& source) {
     std::string_view link(source);
     if (!link.starts_with(magnet_prefix))
@@ -192,6 +193,9 @@ void load_magnet(torrent& t, const std::string& source) {
             std::string name(segment.substr(eq + 1));
             std::replace(name.begin(), name.end(), '+', ' ');
             t.display_name = percent_decode(name);
+        } else if (eq != std::string_view::npos && segment.substr(0, eq) == "x.pe") {
+            // A peer to dial, "HOST:PORT" (BEP 9), checked when the peers take it.
+            t.magnet_peers.push_back(percent_decode(segment.substr(eq + 1)));
         } else if (eq != std::string_view::npos && segment.substr(0, eq).starts_with("tr")) {
             std::string url = percent_decode(segment.substr(eq + 1));
             t.tracker_urls.push_back(url);

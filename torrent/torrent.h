@@ -14,14 +14,15 @@
 
 #include "common/bencode.h"
 #include "common/digest.h"
+#include "engine/address.h"
 #include "torrent/metainfo.h"
 
 namespace kelvara {
 
-// A peer address to try: IPv4 address and port, both in network byte order, and what the
+// A peer address to try: IPv4 or IPv6 address and port (network byte order), and what the
 // candidate list knows of it (peer/candidates.h).
 struct peer_endpoint {
-    std::uint32_t address;
+    ip_address address;
     std::uint16_t port;
     std::uint64_t source = 0;  // who listed it last (a tracker, or a peer by exchange)
     std::uint32_t added = 0;   // order of arrival in the list
@@ -83,13 +84,13 @@ struct piece_check {
 // What a magnet torrent's metadata download knows besides its buffer (peer/extension.h). Peers
 // are known by address, so that one that reconnects stays known.
 struct metadata_download {
-    std::uint32_t size_from = 0;  // the peer whose size the buffer has
-    std::uint32_t last_from = 0;  // the peer whose size was tried before
+    ip_address size_from = 0u;    // the peer whose size the buffer has
+    ip_address last_from = 0u;    // the peer whose size was tried before
     std::int64_t last_block = 0;  // when the size was taken or a block last written
-    std::map<std::uint32_t, std::uint32_t> written;  // block -> the peer that wrote it
-    std::set<std::uint32_t> failed;                  // never asked again
-    std::map<std::uint32_t, std::int64_t> resting;   // passed over as a size until then
-    bool one_source = false;                         // blocks from the size's peer alone
+    std::map<std::uint32_t, ip_address> written;  // block -> the peer that wrote it
+    std::set<ip_address> failed;                  // never asked again
+    std::map<ip_address, std::int64_t> resting;   // passed over as a size until then
+    bool one_source = false;                      // blocks from the size's peer alone
 };
 
 struct torrent {
@@ -127,6 +128,9 @@ struct torrent {
     // The tracker URLs the metainfo or the magnet link gives, in their order; the tracker list
     // (tracker/tracker_list.h) takes each up on its next announce step.
     std::vector<std::string> tracker_urls;
+    // The peers a magnet link named ("x.pe", each "HOST:PORT" as decoded), until the peer layer
+    // takes them as candidates (peer/magnet_peers.h).
+    std::vector<std::string> magnet_peers;
     // Block begin offsets received so far, per piece in progress.
     std::map<std::uint32_t, std::set<std::uint32_t>> received_blocks;
     // Mapped views, oldest first.

@@ -216,7 +216,10 @@ void http_tracker::take_peers() {
         std::cout << "Failed to bdecode (" << error.what() << "): " << body << '\n';
         return;
     }
-    add_peers(*owner, response.lookup("peers").text, peer_source::tracker(remote_address, port_));
+    const peer_source from = peer_source::tracker(remote_address, port_);
+    add_peers(*owner, response.lookup("peers").text, from);
+    // BEP 7: the IPv6 peers in entries of their own.
+    if (response.has("peers6")) add_peers6(*owner, response.lookup("peers6").text, from);
 }
 
 void http_tracker::abandon(const std::string& why) {

@@ -31,7 +31,7 @@ void add(torrent& t, const std::string& compact_peers, const peer_source& from =
 std::vector<std::pair<std::uint32_t, std::uint16_t>> listed(const torrent& t) {
     std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
     for (const peer_endpoint& e : t.candidates)
-        out.push_back({ntohl(e.address), ntohs(e.port)});
+        out.push_back({ntohl(e.address.v4()), ntohs(e.port)});
     return out;
 }
 
@@ -118,7 +118,7 @@ TEST_F(policy, aFullListMakesRoomForNewcomersAndNoSourceHoldsMoreThanHalf) {
     EXPECT_EQ(listed(t).back(), std::make_pair(0x0d000002u, std::uint16_t{2}));
     // An entry dialled without reaching its peer goes before it; one reached goes last.
     for (peer_endpoint& c : t.candidates) {
-        if (ntohl(c.address) == 0x0c000000 + 300) c.tried = true;
+        if (ntohl(c.address.v4()) == 0x0c000000 + 300) c.tried = true;
         if (c.source == junk.key()) c.reached = true;
     }
     add(t, compact(0x0d000003, 3), loopback_tracker);
