@@ -36,8 +36,7 @@ void report(const std::string& what, int error_number) {
 }  // namespace
 
 connection::connection(const ip_address& address, std::uint16_t port)
-    : sock(kind::stream, address_family(address)), remote_address(address),
-      created(wall_clock()) {
+    : sock(kind::stream, address_family(address)), remote_address(address), created(wall_clock()) {
     sockaddr_storage remote{};
     const socklen_t length = to_sockaddr(address, port, remote);
     // A pending attempt is the normal case; a failure surfaces through the poll.

@@ -37,8 +37,8 @@ interface_list& interfaces() {
     list.addresses6.clear();
     for (ifaddrs* i = all; i; i = i->ifa_next) {
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6)
-            list.addresses6.insert(ip_address::from_bytes(
-                &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr));
+            list.addresses6.insert(
+                ip_address::from_bytes(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr));
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         list.addresses.insert(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)

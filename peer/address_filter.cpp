@@ -32,7 +32,8 @@ const char* refusal6(const ip_address& address) {
     if (address == ip_address{}) return "unspecified address";
     if (b[0] == 0xff) return "multicast";
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local address";
-    const bool compatible = std::all_of(b.begin(), b.begin() + 12, [](std::uint8_t x) { return !x; });
+    const bool compatible =
+        std::all_of(b.begin(), b.begin() + 12, [](std::uint8_t x) { return !x; });
     if (compatible && address != ip6_loopback) return "reserved address";
     return nullptr;
 }

@@ -32,5 +32,4 @@ void add_peers(torrent& t, std::string_view compact, const peer_source& from);
 // than 18 bytes is ignored.
 void add_peers6(torrent& t, std::string_view compact, const peer_source& from);
 
-
 }  // namespace kelvara

@@ -84,9 +84,9 @@ struct piece_check {
 // What a magnet torrent's metadata download knows besides its buffer (peer/extension.h). Peers
 // are known by address, so that one that reconnects stays known.
 struct metadata_download {
-    ip_address size_from = 0u;    // the peer whose size the buffer has
-    ip_address last_from = 0u;    // the peer whose size was tried before
-    std::int64_t last_block = 0;  // when the size was taken or a block last written
+    ip_address size_from = 0u;                    // the peer whose size the buffer has
+    ip_address last_from = 0u;                    // the peer whose size was tried before
+    std::int64_t last_block = 0;                  // when the size was taken or a block last written
     std::map<std::uint32_t, ip_address> written;  // block -> the peer that wrote it
     std::set<ip_address> failed;                  // never asked again
     std::map<ip_address, std::int64_t> resting;   // passed over as a size until then
