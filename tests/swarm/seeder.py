@@ -2,7 +2,7 @@
 """A libtorrent peer for Kelvara's tests: seeds (or leeches) one torrent on one loopback address.
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
-                 [--peer ADDRESS:PORT]... [--no-announce] [--progress] [--no-pex]
+                 [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
                  [--reconnect SECONDS]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
@@ -29,12 +29,17 @@ parser.add_argument("--peer", action="append", default=[], help="ADDRESS:PORT to
 parser.add_argument("--no-announce", action="store_true", help="tell no tracker about itself")
 parser.add_argument("--progress", action="store_true", help="print the leech's progress")
 parser.add_argument("--no-pex", action="store_true", help="learn no peers by peer exchange")
+parser.add_argument("--ready-when-seeding", action="store_true",
+                    help="say ready only once the torrent seeds, started by the session's "
+                    "queue (about half a second: it refuses peers before)")
 parser.add_argument("--reconnect", type=int, default=0,
                     help="seconds before a peer that was let go is dialled again")
 args = parser.parse_args()
 
+# An IPv6 address ("::1") is bracketed beside its port.
+listen_address = f"[{args.address}]" if ":" in args.address else args.address
 settings = {
-    "listen_interfaces": f"{args.address}:{args.port}",
+    "listen_interfaces": f"{listen_address}:{args.port}",
     "outgoing_interfaces": args.address,
     "enable_dht": False,
     "enable_lsd": False,
@@ -63,7 +68,7 @@ if args.no_announce:
     handle.replace_trackers([])
 for p in args.peer:
     host, port = p.rsplit(":", 1)
-    handle.connect_peer((host, int(port)))
+    handle.connect_peer((host.strip("[]"), int(port)))
 
 stop = False
 
@@ -75,6 +80,13 @@ def on_term(*_):
 
 signal.signal(signal.SIGTERM, on_term)
 signal.signal(signal.SIGINT, on_term)
+if args.ready_when_seeding:
+    limit = time.time() + 10
+    while time.time() < limit:
+        status = handle.status()
+        if status.state == lt.torrent_status.seeding and not status.paused:
+            break
+        time.sleep(0.02)
 print("ready", flush=True)
 deadline = time.time() + args.seconds
 done = False
