@@ -123,13 +123,18 @@ TEST_F(extension, peerExchangeAddsTheAddedPeersToTheCandidates) {
     torrent& t = single(4 * 1024, 1024, false);
     link in = accepted(t.info_hash);
     const std::string added = std::string("\x0a\0\0\x01\x1a\xe1\x0a\0\0\x02\x00\x50", 12) + "xy";
-    in.r.send(extended_message(
-        1, "d5:added" + std::to_string(added.size()) + ":" + added + "7:added.f2:\x01\x02" + "e"));
-    ASSERT_TRUE(pump_until([&] { return t.candidates.size() == 2; }));
+    // IPv6 (2001:db8::7, port 51413) in 18-byte entries; the short rest is ignored.
+    const std::string added6 =
+        std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07\xc8\xd5" + "short";
+    in.r.send(extended_message(1, "d5:added" + std::to_string(added.size()) + ":" + added +
+                                      "7:added.f2:\x01\x02" + "6:added6" +
+                                      std::to_string(added6.size()) + ":" + added6 + "e"));
+    ASSERT_TRUE(pump_until([&] { return t.candidates.size() == 3; }));
     EXPECT_EQ(t.candidates[0].address, htonl(0x0a000001));
     EXPECT_EQ(t.candidates[0].port, htons(6881));
     EXPECT_EQ(t.candidates[1].address, htonl(0x0a000002));
     EXPECT_EQ(t.candidates[1].port, htons(80));
+    EXPECT_EQ(endpoint_text(t.candidates[2].address, t.candidates[2].port), "[2001:db8::7]:51413");
     EXPECT_EQ(in.r.drain(), "");
 }
 
