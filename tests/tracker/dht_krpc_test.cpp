@@ -123,6 +123,13 @@ TEST(krpc, datagramsAsLibtorrentSendsThemDecode) {
     ASSERT_EQ(m.values.size(), 1u);
     EXPECT_EQ(m.values[0], at("127.0.0.40", 62001));
     EXPECT_EQ(m.observed, at("127.0.0.1", 6881));
+    // IPv6 values (BEP 32) are kept apart, in their compact form.
+    m = parsed(
+        "d1:rd2:id20:rrrrrrrrrrrrrrrrrrrr6:valuesl6:\x7f\x00\x00\x28\xf2\x31"
+        "18:\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x1a\xe1"
+        "ee1:t2:ab1:y1:re"s);
+    EXPECT_EQ(m.values.size(), 1u);
+    EXPECT_EQ(m.values6.size(), 18u);
     // An unknown method is still a query (answered with error 204).
     EXPECT_EQ(parsed("d1:ad2:id20:iiiiiiiiiiiiiiiiiiiie1:q4:vote1:t1:x1:y1:qe").method, "vote");
     // Read-only nodes (BEP 43).
@@ -172,6 +179,8 @@ TEST(krpc, hostileDatagramsAreDroppedWhole) {
         {"d1:rd" + id + "5:nodes1690:" + std::string(1690, 'n') + "e1:t1:x1:y1:re",
          "too many nodes"},
         {"d1:rd" + id + "6:valuesl5:abcdeee1:t1:x1:y1:re", "value not a 6-byte peer"},
+        {"d1:rd" + id + "6:valuesl17:" + std::string(17, 'v') + "ee1:t1:x1:y1:re",
+         "value not a 6-byte peer"},
         {"d1:rd" + id + "5:token65:" + std::string(65, 'k') + "e1:t1:x1:y1:re", "token too long"},
         {"d1:eli201ee1:t1:x1:y1:ee", "error without code and text"},
         {"d1:ad" + id + "1:x" + std::string(2100, 'z') + "e" + q, "datagram too long"},

@@ -191,6 +191,37 @@ class dht_stranger : public ::testing::Test {
     std::int64_t now = 5000;
 };
 
+// An answer to get_peers may carry IPv6 values (18 bytes) beside IPv4 ones: the IPv4 ones go
+// to the lookup's handler, the IPv6 ones to on_peers6 with the lookup's info hash.
+TEST_F(dht_stranger, ipv6ValuesOfAGetPeersAnswerGoToTheirOwnHandler) {
+    const endpoint contact = at("10.1.1.9", 4000);
+    const node_id hash = random_id();
+    std::vector<endpoint> four;
+    std::string six;
+    node_id six_for{};
+    me.on_peers6 = [&](const node_id& h, const endpoint& from, std::string_view compact) {
+        EXPECT_EQ(from, contact);
+        six_for = h;
+        six = compact;
+    };
+    me.start_lookup(
+        lookup::kind::get_peers, hash, {contact},
+        [&](const endpoint&, const std::vector<endpoint>& peers) { four = peers; }, nullptr, now);
+    std::vector<message> queries = answers(contact);
+    ASSERT_EQ(queries.size(), 1u);
+    const std::string v6 = "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x09\x1a\xe1"s;
+    const std::string t = queries[0].transaction;
+    me.receive(contact,
+               "d1:rd2:id20:" + std::string(20, 'c') +
+                   "5:token2:tk6:valuesl6:\x0a\x02\x03\x04\x1a\xe1"s + "18:" + v6 + "ee1:t" +
+                   std::to_string(t.size()) + ":" + t + "1:y1:re",
+               now);
+    ASSERT_EQ(four.size(), 1u);
+    EXPECT_EQ(four[0], at("10.2.3.4", 6881));
+    EXPECT_EQ(six, v6);
+    EXPECT_EQ(six_for, hash);
+}
+
 TEST_F(dht_stranger, queriesFromOneAddressAreRateLimited) {
     const endpoint stranger = at("10.1.1.1", 4000);
     for (int i = 0; i < 100; ++i)

@@ -329,6 +329,12 @@ bool start(service& s, std::int64_t now) {
         the().socket->send(to, datagram);
     });
     socket->node = s.node.get();
+    // A node on both families may answer IPv6 peers too: they go to the torrent's candidates
+    // under the same address rules.
+    s.node->on_peers6 = [](const dht::node_id& hash, const endpoint& from, std::string_view six) {
+        if (torrent* t = find_torrent(hash))
+            add_peers6(*t, six, peer_source::dht(from.address, from.port));
+    };
     s.node->set_own_port(socket->local_port());
     if (saved)
         for (const dht::node_info& n : saved->nodes)

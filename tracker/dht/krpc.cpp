@@ -143,6 +143,10 @@ const char* read_response(const bvalue& root, message& out) {
         const std::vector<bvalue>& values = r.lookup("values").list;
         if (values.size() > max_values_read) return "too many values";
         for (const bvalue& v : values) {
+            if (v.text.size() == compact_peer6_size) {
+                out.values6 += v.text;
+                continue;
+            }
             if (v.text.size() != compact_peer_size) return "value not a 6-byte peer";
             out.values.push_back(read_endpoint(v.text.data()));
         }

@@ -5,7 +5,8 @@
 // carries what its kind needs: "t" of 1..16 bytes, "y" of "q", "r" or "e", for a query "q" and
 // "a" with a 20-byte "id", for a response "r" with a 20-byte "id", for an error "e" as a list of
 // code and text. Arguments a known query needs (target, info_hash, token, port) must be there
-// and well formed; "nodes" must be whole 26-byte entries and every "values" item 6 bytes. What
+// and well formed; "nodes" must be whole 26-byte entries and every "values" item 6 bytes, or 18
+// for an IPv6 peer (BEP 32: a node on both families may answer those too). What
 // fails any of this is dropped whole, with the reason parse() names (for tests and counters):
 // nothing of a malformed datagram is used and nothing is answered to it.
 //
@@ -41,6 +42,7 @@ struct node_info {
 
 inline constexpr std::size_t compact_node_size = 26;
 inline constexpr std::size_t compact_peer_size = 6;
+inline constexpr std::size_t compact_peer6_size = 18;
 // The longest datagram read; a longer one is dropped whole.
 inline constexpr std::size_t max_datagram_size = 2048;
 inline constexpr std::size_t max_transaction_size = 16;
@@ -74,7 +76,10 @@ struct message {
     bool implied_port = false;
     std::vector<node_info> nodes;  // responses
     std::vector<endpoint> values;  // get_peers responses
-    bool has_values = false;       // "values" present (also when empty)
+    // Its IPv6 values, 18-byte compact entries one after the other. (IPv6 nodes, "nodes6", are
+    // not read: this node speaks IPv4 only.)
+    std::string values6;
+    bool has_values = false;  // "values" present (also when empty)
     // "ip" of a response (BEP 42): this side's address and port as the responder saw them.
     bool has_observed = false;
     endpoint observed;

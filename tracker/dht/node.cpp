@@ -176,6 +176,8 @@ void node::on_answer(const endpoint& from, const message& m, std::int64_t now) {
                 peers.push_back(v);
         if (!peers.empty()) r.on_peers(from, peers);
     }
+    if (r.search.what() == lookup::kind::get_peers && !m.values6.empty() && on_peers6)
+        on_peers6(r.search.target(), from, m.values6);
     drive(lookup_id, now);
 }
 

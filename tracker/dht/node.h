@@ -60,6 +60,10 @@ class node {
     using peers_handler =
         std::function<void(const endpoint& from, const std::vector<endpoint>& peers)>;
     using done_handler = std::function<void(const lookup& finished)>;
+    // IPv6 peers (18-byte compact entries, unfiltered) from a get_peers answer of a lookup for
+    // `info_hash`, when set.
+    std::function<void(const node_id& info_hash, const endpoint& from, std::string_view compact6)>
+        on_peers6;
 
     node(const node_id& own, send_function send);
 
