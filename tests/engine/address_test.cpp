@@ -133,8 +133,20 @@ struct dialled : connection {
     void on_received(std::uint32_t) override {}
 };
 
+// Whether ::1 is there (not where IPv6 is switched off).
+bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
+
 TEST(address, dualStackAcceptorTakesBothFamilies) {
     using namespace kelvara::testing;
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     auto* listener = new recording_acceptor();
     const std::uint16_t port = htons(listener->local_port());
     auto* four = new dialled(loopback(), port);
