@@ -166,7 +166,6 @@ class mse_handshake {
     // The sync scan: the marker and how many bytes of padding went by.
     std::string marker_;
     std::size_t scanned_ = 0;
-    std::uint32_t pad_left_ = 0;
     std::unique_ptr<rc4_stream> in_, out_;
     std::string reason_;
 };
