@@ -232,6 +232,41 @@ TEST_F(encrypted_peer, anAcceptedPeerAnswersAndServesThroughTheSelectedMethod) {
     }
 }
 
+// Many blocks through small socket buffers: the cipher runs over each gathered send whole, and
+// what the socket does not take waits, already encrypted, in front of everything after it.
+TEST_F(encrypted_peer, anEncryptedUploadThroughShortSendsArrivesWholeAndInOrder) {
+    torrent& t = single(2 << 20, 65536);
+    auto [client, server_side] = tcp_pair();
+    ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+    peer* p = new peer(server_side);
+    remote& r = adopt(client);
+    int small = 16384;
+    setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    CaptureStdout();
+    mse_handshake m(t.info_hash, crypto_rc4, handshake_bytes(t.info_hash));
+    ASSERT_TRUE(drive(m, r));
+    auto in = m.take_inbound(), out = m.take_outbound();
+    ASSERT_EQ(read_through(r, in.get(), 68), our_handshake(t.info_hash));
+    const std::string bitfield = bitfield_message(piece_count(t), every_piece(t));
+    ASSERT_EQ(read_through(r, in.get(), bitfield.size()), bitfield);
+    std::string ask = interested_bytes;
+    std::string expected = unchoke_bytes;
+    for (std::uint32_t piece = 0; piece < piece_count(t); ++piece)
+        for (std::uint32_t offset = 0; offset < 65536; offset += 16384) {
+            ask += request_message(piece, offset, 16384);
+            expected += piece_message(piece, offset, data.substr(piece * 65536 + offset, 16384));
+        }
+    out->apply(ask);
+    r.send(ask);
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < expected.size(); ++i)
+        got += read_through(r, in.get(), expected.size() - got.size());
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(alive(p));
+    GetCapturedStdout();
+}
+
 // Input that is neither handshake ends the connection with the plain handshake's line; an
 // encrypted handshake for a torrent that is not here ends it as soon as its hash arrives.
 TEST_F(encrypted_peer, hostileAnswersEndTheConnection) {
