@@ -268,7 +268,8 @@ TEST_F(encrypted_peer, anEncryptedUploadThroughShortSendsArrivesWholeAndInOrder)
 }
 
 // Input that is neither handshake ends the connection with the plain handshake's line; an
-// encrypted handshake for a torrent that is not here ends it as soon as its hash arrives.
+// encrypted handshake for a torrent that is not here ends it as soon as its hash arrives, and
+// one that stalls ends 30 s after the connection began.
 TEST_F(encrypted_peer, hostileAnswersEndTheConnection) {
     torrent& t = single(5000, 1024);
     {
@@ -294,6 +295,24 @@ TEST_F(encrypted_peer, hostileAnswersEndTheConnection) {
         EXPECT_FALSE(drive(m, r));
         EXPECT_TRUE(pump_until([&] { return !alive(p); }));
         EXPECT_EQ(GetCapturedStderr(), "127.0.0.1: encrypted handshake for no torrent here\n");
+        EXPECT_TRUE(r.closed());
+    }
+    {
+        SCOPED_TRACE("a handshake that stalls after part of its key");
+        auto [client, server_side] = tcp_pair();
+        ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+        peer* p = new peer(server_side);
+        remote& r = adopt(client);
+        r.send(dh_key().public_key().substr(0, 50));
+        r.drain();
+        ASSERT_TRUE(alive(p));
+        end_slow_handshakes();
+        EXPECT_TRUE(alive(p));  // within its time
+        p->created -= 31;
+        CaptureStderr();
+        end_slow_handshakes();
+        EXPECT_FALSE(alive(p));
+        EXPECT_EQ(GetCapturedStderr(), "127.0.0.1: encrypted handshake not done in 30 s\n");
         EXPECT_TRUE(r.closed());
     }
 }
