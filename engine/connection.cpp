@@ -217,6 +217,15 @@ void connection::onread() {
             buffered -= std::min(buffered, static_cast<std::size_t>(n));
 
             auto left = static_cast<std::size_t>(n);
+            if (inbound) {
+                // Only what reached the requests; the read-ahead part waits as it came.
+                std::size_t rest = left;
+                for (std::size_t i = 0; i < count - (ahead ? 1 : 0) && rest > 0; ++i) {
+                    const std::size_t k = std::min(rest, parts[i].iov_len);
+                    inbound->apply(static_cast<std::uint8_t*>(parts[i].iov_base), k);
+                    rest -= k;
+                }
+            }
             auto it = requests.begin();
             while (left > 0 && it != requests.end()) {
                 if (left < it->remaining) {
@@ -256,6 +265,7 @@ void connection::take_ahead() {
         receive_request& first = requests.front();
         const std::uint32_t take = std::min(first.remaining, ahead_->end - ahead_->begin);
         std::memcpy(first.buffer, ahead_->bytes + ahead_->begin, take);
+        if (inbound) inbound->apply(first.buffer, take);
         ahead_->begin += take;
         first.buffer += take;
         first.remaining -= take;
@@ -293,6 +303,7 @@ bool connection::deliver_to_requests(std::string_view bytes, std::size_t& used) 
         receive_request& first = requests.front();
         std::size_t take = std::min<std::size_t>(first.remaining, bytes.size() - used);
         std::memcpy(first.buffer, bytes.data() + used, take);
+        if (inbound) inbound->apply(first.buffer, take);
         first.buffer += take;
         first.remaining -= static_cast<std::uint32_t>(take);
         used += take;

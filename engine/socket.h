@@ -7,6 +7,7 @@
 // for connections to IPv6 peers and the dual-stack peer acceptor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,14 @@ class acceptor : public sock {
     std::uint16_t own_port_ = 0;  // noted in own_address.h while this acceptor lives
 };
 
+// Turns the bytes of one direction of a stream into what they stand for, in place (a stream
+// cipher): each byte is passed exactly once, in stream order.
+class byte_transform {
+  public:
+    virtual ~byte_transform() = default;
+    virtual void apply(std::uint8_t* bytes, std::size_t n) = 0;
+};
+
 // One pending block-mode receive: where the next byte goes and how many are still wanted.
 struct receive_request {
     std::uint8_t* buffer;
@@ -151,6 +160,10 @@ class connection : public sock {
     std::vector<receive_request> requests;
     std::optional<std::string_view> delimiter;
     std::string* text_target = nullptr;
+    // Not owned. When set, block-mode bytes pass through it as they reach the armed requests
+    // (never earlier: bytes read ahead wait untransformed), so that it may be set or replaced
+    // by a handler at the exact byte of the stream where it begins to apply.
+    byte_transform* inbound = nullptr;
 
   protected:
     // Reports why the connection ended on the error stream, then on_closing and delete.

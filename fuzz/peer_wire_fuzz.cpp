@@ -16,9 +16,11 @@
 //             engine's sends come up short); 4: one byte at a time, 5: seven, 6: 64, 7: 1000
 // After the input, the peer is destroyed, the connection closed and the torrents restored.
 //
-// Checked besides the sanitizers: the engine's handshake names one of the torrents, every block
-// it serves holds that torrent's content, the stored pieces are still intact in storage
-// (blocks go only into pieces that do not verify), and peer exchange leaves at most 999
+// Checked besides the sanitizers: the engine's handshake names one of the torrents (an accepted
+// peer whose remote opened with anything but a plain handshake answers it as an encrypted one:
+// a public key and its padding, never more, since the input cannot know the shared secret's
+// hashes), every block it serves holds that torrent's content, the stored pieces are still intact
+// in storage (blocks go only into pieces that do not verify), and peer exchange leaves at most 999
 // candidates, one per address.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -102,11 +104,16 @@ std::uint32_t be32(std::string_view s, std::size_t at) {
 
 // What the engine sent: its handshake names a torrent of ours, and every block it served
 // holds that torrent's content (only verified pieces are served).
-void check_sent(std::string_view sent) {
+void check_sent(std::string_view sent, std::string_view remote_sent, bool outgoing) {
+    constexpr std::string_view plain(
+        "\x13"
+        "BitTorrent protocol");
+    if (!outgoing && remote_sent.size() >= plain.size() && !remote_sent.starts_with(plain)) {
+        if (sent.size() > 96 + 512) std::abort();
+        return;
+    }
     if (sent.size() < 68) return;
-    if (!sent.starts_with("\x13"
-                          "BitTorrent protocol"))
-        std::abort();
+    if (!sent.starts_with(plain)) std::abort();
     const fixture* f = nullptr;
     for (const auto& one : fuzz_setup->fixtures)
         if (sent.substr(28, 20) ==
@@ -210,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::close(l.remote);
     }
     end_connections<peer>();
-    check_sent(received);
+    check_sent(received, bytes, outgoing);
     // Blocks are written only into pieces that do not verify.
     for (auto& one : fuzz_setup->fixtures) {
         check_candidates(one->record());

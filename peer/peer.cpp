@@ -16,6 +16,7 @@
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "peer/dht_contact.h"
+#include "peer/encryption.h"
 #include "peer/extension.h"
 #include "peer/upload_limit.h"
 #include "peer/wire.h"
@@ -27,6 +28,10 @@ namespace kelvara {
 namespace {
 
 using namespace receive;
+
+bool plain_protocol(const std::uint8_t* h) {
+    return std::memcmp(h + 1, "BitTorrent protocol", 19) == 0;
+}
 
 // A payload's buffer starts at this size and doubles with what has arrived.
 constexpr std::uint32_t first_payload_part = 4096;
@@ -47,7 +52,18 @@ constexpr std::uint32_t max_run = 128 * 1024;
 }  // namespace
 
 peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port)
-    : connection(address, port), torrent(&t) {
+    : peer(t, address, port,
+           encryption_setting() == encryption_policy::prefer ||
+               encryption_setting() == encryption_policy::require,
+           false) {}
+
+peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port, bool encrypted,
+           bool second)
+    : connection(address, port),
+      torrent(&t),
+      encrypted_(encrypted),
+      second_dial_(second),
+      remote_port_(port) {
     start();
 }
 
@@ -88,6 +104,13 @@ void peer::drop(const std::string& reason) {
 }
 
 bool peer::send_bytes(const std::string& bytes) {
+    if (!cipher_out_) return send_wire(bytes);
+    std::string sealed(bytes);
+    cipher_out_->apply(sealed);
+    return send_wire(sealed);
+}
+
+bool peer::send_wire(const std::string& bytes) {
     // Whatever could not go at once waits in order behind what is already waiting, and inside
     // a pass everything waits for the pass to end (release_output).
     if (!unsent_.empty() || hold_output()) {
@@ -115,7 +138,7 @@ bool peer::flush_unsent() {
     return unsent_.empty();
 }
 
-void peer::send_handshake() {
+std::string peer::handshake_message() const {
     std::string h;
     h.reserve(68);
     h += static_cast<char>(19);
@@ -124,11 +147,16 @@ void peer::send_handshake() {
     h[20 + 5] = static_cast<char>(extended_handshake_bit);
     h.append(reinterpret_cast<const char*>(torrent->info_hash.data()), 20);
     h.append(reinterpret_cast<const char*>(peer_id.data()), 20);
-    send_bytes(h);
+    return h;
+}
+
+void peer::send_handshake() {
+    send_bytes(handshake_message());
 }
 
 void peer::on_connected() {
     std::cout << "peer::on_connected()" << '\n';
+    if (encrypted_) return dial_encrypted();
     send_handshake();
 }
 
@@ -190,7 +218,9 @@ void peer::onwrite() {
     }
 
     ssize_t n = 0;
-    if (!parts.empty()) {
+    if (!parts.empty() && cipher_out_) {
+        n = static_cast<ssize_t>(send_sealed(parts));
+    } else if (!parts.empty()) {
         msghdr header{};
         header.msg_iov = parts.data();
         header.msg_iovlen = parts.size();
@@ -274,7 +304,7 @@ void peer::send_bitfield() {
 }
 
 bool peer::past_handshake() const {
-    return torrent != nullptr && next_state >= message_length;
+    return torrent != nullptr && !mse_ && next_state >= message_length && next_state != pstr_or_key;
 }
 
 void announce_pieces() {
@@ -331,10 +361,26 @@ void peer::on_received(std::uint32_t state) {
     std::uint8_t* h = handshake_buffer;
     switch (state) {
         case pstrlen:
+            // Anything but a plain handshake may be an encrypted one (its first 20 bytes are
+            // part of a public key), where this side answers those.
+            if (h[0] != 19 && !torrent && !encrypted_ &&
+                encryption_setting() != encryption_policy::off)
+                return receive(pstr_or_key, h + 1, 19);
             if (h[0] != 19)
                 return end_with(std::string("Unexpected pstrlen: ") + static_cast<char>(h[0]));
             return receive(pstr, h + 1, 19);
+        case pstr_or_key:
+            if (plain_protocol(h))
+                return end_with(std::string("Unexpected pstrlen: ") + static_cast<char>(h[0]));
+            return answer_encrypted();
         case pstr:
+            if (!torrent && !encrypted_) {
+                const encryption_policy policy = encryption_setting();
+                if (!plain_protocol(h) && policy != encryption_policy::off)
+                    return answer_encrypted();
+                if (policy == encryption_policy::require)
+                    return drop("plain handshake refused (encryption required)");
+            }
             return receive(handshake_rest, h + 20, 48);
         case handshake_rest:
             if (!torrent) {
@@ -374,6 +420,8 @@ void peer::on_received(std::uint32_t state) {
         case payload_part:
             if (payload_left_ > 0) return receive_payload_part();
             return on_received(payload_state_);
+        case encrypted_handshake:
+            return on_encrypted_handshake();
         case dht_port_field: {
             std::uint16_t port;  // network byte order, as on the wire
             std::memcpy(&port, h + 5, 2);

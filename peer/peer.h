@@ -7,10 +7,13 @@
 // or a socket error; `all_peers` refers to it meanwhile.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <compare>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,10 +41,18 @@ struct incoming_request {
     std::uint32_t index, offset, length;
 };
 
+class mse_handshake;
+class rc4_stream;
+
 class peer : public connection {
   public:
-    // Outgoing: connects to address:port (port in network byte order) for the torrent.
+    // Outgoing: connects to address:port (port in network byte order) for the torrent, with a
+    // plain handshake or an encrypted one as KELVARA_ENCRYPTION says (peer/encryption.h).
     peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port);
+    // The same with the kind of handshake given; `second` marks the one dial that follows a
+    // handshake the remote closed unanswered.
+    peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port, bool encrypted,
+         bool second);
     // Accepted: the remote handshake names the torrent.
     explicit peer(int accepted);
     ~peer() override;
@@ -50,6 +61,9 @@ class peer : public connection {
     bool wants_write() override;
     void on_connected() override;
     void on_received(std::uint32_t state) override;
+    // An outgoing handshake the remote closed unanswered is dialled once more, the other way
+    // (encrypted after plain, plain after encrypted) when the setting allows it.
+    void on_closing() override;
 
     void send_request(std::uint32_t index, std::uint32_t offset);
     void send_cancel(std::uint32_t index, std::uint32_t offset);
@@ -84,9 +98,20 @@ class peer : public connection {
 
   private:
     friend void on_extended(peer& p);
+    friend void end_slow_handshakes();
     friend void write_runs(kelvara::torrent& t);
     void start();
+    std::string handshake_message() const;
     void send_handshake();
+    // Sends bytes as they go on the wire (after the cipher), in order behind what waits.
+    bool send_wire(const std::string& bytes);
+    // Message stream encryption (peer_encryption.cpp): the dial, the answer to an encrypted
+    // handshake whose first 20 bytes are in handshake_buffer, each step of it, and a gathered
+    // send through the cipher (all of it is taken: what the socket refuses waits in unsent_).
+    void dial_encrypted();
+    void answer_encrypted();
+    void on_encrypted_handshake();
+    std::size_t send_sealed(const std::vector<iovec>& parts);
     void send_dht_port();
     void on_message(std::uint8_t id);
     void on_block_header();
@@ -122,6 +147,13 @@ class peer : public connection {
     std::uint32_t run_length_ = 0, block_at_ = 0;
     // The rest of a message the socket did not take at once; it goes out before anything else.
     std::string unsent_;
+    // The encrypted handshake while it runs; the ciphers of the stream once it is done (none
+    // where plaintext was selected); the outgoing port, for a second dial.
+    std::unique_ptr<mse_handshake> mse_;
+    std::unique_ptr<rc4_stream> cipher_in_, cipher_out_;
+    bool encrypted_ = false;  // dialled or answered with an encrypted handshake
+    bool second_dial_ = false;
+    std::uint16_t remote_port_ = 0;
 };
 
 // Every live peer, in order of creation.
@@ -141,6 +173,10 @@ void drop_peer();
 inline std::size_t peer_count() {
     return all_peers.size();
 }
+
+// Ends encrypted connections whose handshakes are not done 30 s after they began (the
+// per-second steps call it).
+void end_slow_handshakes();
 
 // The per-pass step: metadata download for magnet torrents, block requests for the others.
 void per_peer_work();

@@ -30,6 +30,7 @@ std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
 }
 
 void connect_peers() {
+    end_slow_handshakes();
     std::set<ip_address> connected_addresses;
     std::set<std::pair<const kelvara::torrent*, ip_address>> reached;
     for (peer* p : all_peers) {
@@ -66,6 +67,7 @@ void connect_peers() {
 }
 
 void drop_peer() {
+    end_slow_handshakes();
     std::vector<peer*> peers = all_peers;
     if (peers.empty()) return;
     if (std::any_of(peers.begin(), peers.end(), [](peer* p) { return !p->connected; })) return;

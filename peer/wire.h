@@ -62,6 +62,8 @@ enum state : std::uint32_t {
     discarded = 12,     // a payload read only to be dropped
     payload_part = 13,  // a part of a payload that grows as it arrives
     dht_port_field = 14,
+    pstr_or_key = 15,          // 19 more bytes after a pstrlen that is not 19
+    encrypted_handshake = 16,  // a step of the encrypted handshake (peer_encryption.cpp)
 };
 }  // namespace receive
 

@@ -3,12 +3,13 @@
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
-                 [--reconnect SECONDS]
+                 [--reconnect SECONDS] [--encrypted] [--ready-when-seeding]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
 second "progress TIME BYTES": the wall-clock time and the bytes it has verified), and exits after --seconds (default 120) or
-on SIGTERM.
+on SIGTERM. With --encrypted it speaks only RC4-encrypted streams (message stream encryption
+forced both ways).
 """
 import argparse
 import signal
@@ -34,6 +35,8 @@ parser.add_argument("--ready-when-seeding", action="store_true",
                     "queue (about half a second: it refuses peers before)")
 parser.add_argument("--reconnect", type=int, default=0,
                     help="seconds before a peer that was let go is dialled again")
+parser.add_argument("--encrypted", action="store_true",
+                    help="only encrypted connections (pe_forced, rc4), both ways")
 args = parser.parse_args()
 
 # An IPv6 address ("::1") is bracketed beside its port.
@@ -49,6 +52,10 @@ settings = {
     "announce_to_all_tiers": True,
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
 }
+if args.encrypted:
+    settings["out_enc_policy"] = int(lt.enc_policy.pe_forced)
+    settings["in_enc_policy"] = int(lt.enc_policy.pe_forced)
+    settings["allowed_enc_level"] = int(lt.enc_level.pe_rc4)
 if args.reconnect:
     settings["min_reconnect_time"] = args.reconnect
 if args.rate:

@@ -6,7 +6,7 @@ usage: swarm.py KELVARA SCENARIO
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
 on failure. Scenarios: http, udp, multi, raw_info, magnet, pex, upload, upload_limit, corrupt,
-relay, many_files.
+relay, many_files, encrypted, encrypted_require.
 """
 import hashlib
 import os
@@ -130,12 +130,13 @@ class Swarm:
         wait(lambda: "ready" in self.log(log or f"seeder-{address}.log"), 10, "seeder ready")
         return port
 
-    def run_kelvara(self, source, name="kelvara", options=(), tmp=None, descriptors=None):
+    def run_kelvara(self, source, name="kelvara", options=(), tmp=None, descriptors=None,
+                    env=None):
         """The host on SOURCE with a TMPDIR of its own (returned), under a limit of open
-        descriptors when given."""
+        descriptors when given, with ENV added to the environment."""
         tmp = tmp or self.path(name + "-tmp")
         os.makedirs(tmp, exist_ok=True)
-        env = dict(os.environ, TMPDIR=tmp + "/")
+        env = dict(os.environ, TMPDIR=tmp + "/", **(env or {}))
 
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
@@ -443,6 +444,39 @@ def scenario_many_files(s):
             raise Failure(f"{rel} is not served as it is")
     print(f"every file served over HTTP in {time.time() - started:.1f} s")
     s.check_host_alive()
+
+
+def encrypted_download(s, env):
+    """Kelvara downloads from a libtorrent seeder that speaks only RC4-encrypted streams."""
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 5})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    s.seeder(torrent, "127.0.0.11", extra=["--encrypted"])
+    tmp = s.run_kelvara(torrent, env=env)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    if "encrypted handshake, rc4" not in s.log("kelvara.log"):
+        raise Failure("no encrypted handshake in the log")
+    return root, torrent
+
+
+def scenario_encrypted(s):
+    """With the default setting: a download from a seeder that requires encryption, then an
+    upload to a leecher that requires it (it dials Kelvara with an encrypted handshake)."""
+    root, torrent = encrypted_download(s, {})
+    seeder = [p for p in s.processes if SEEDER in p.args][0]
+    seeder.send_signal(signal.SIGTERM)
+    seeder.wait(timeout=10)
+    os.makedirs(s.path("lt-leech"))
+    s.start([PYTHON, SEEDER, torrent, s.path("lt-leech"), "127.0.0.21", str(free_port()),
+             "--leech", "--encrypted", "--seconds", "100"], "lt-leech.log")
+    wait(lambda: same_tree(root, s.path("lt-leech", "clip.bin")), 60, "the encrypted leecher", s)
+
+
+def scenario_encrypted_require(s):
+    """KELVARA_ENCRYPTION=require dials encrypted at once and downloads."""
+    encrypted_download(s, {"KELVARA_ENCRYPTION": "require"})
+    if "without encryption" in s.log("kelvara.log"):
+        raise Failure("a plain dial under require")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
