@@ -15,6 +15,7 @@
 #include "common/peer_id.h"
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "peer/candidates.h"
 #include "peer/dht_contact.h"
 #include "peer/extension.h"
 #include "peer/upload_limit.h"
@@ -47,7 +48,7 @@ constexpr std::uint32_t max_run = 128 * 1024;
 }  // namespace
 
 peer::peer(kelvara::torrent& t, std::uint32_t address, std::uint16_t port)
-    : connection(address, port), torrent(&t) {
+    : connection(address, port), torrent(&t), dialled_port(port) {
     start();
 }
 
@@ -71,9 +72,9 @@ peer::~peer() {
     flush_unsent();
     forget_upload_peer(*this);
     if (torrent) write_run();
-    if (torrent && peer_pieces.empty())
-        std::erase_if(torrent->candidates,
-                      [this](const peer_endpoint& c) { return c.address == remote_address; });
+    if (torrent && dialled_port)
+        candidate_ended(*torrent, {remote_address, dialled_port}, !peer_pieces.empty(),
+                        wall_clock());
     auto it = std::find(all_peers.begin(), all_peers.end(), this);
     if (it != all_peers.end()) all_peers.erase(it);
 }

@@ -63,6 +63,9 @@ class peer : public connection {
     void release_output() override;
 
     kelvara::torrent* torrent = nullptr;
+    // The port dialled (network byte order): with remote_address, the candidate this peer
+    // came from. 0 for a peer that dialled in.
+    std::uint16_t dialled_port = 0;
     std::uint32_t reqq = default_reqq;
     std::map<block_key, std::int64_t> outstanding;
     std::deque<incoming_request> incoming_requests;
