@@ -3,12 +3,13 @@
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... [--no-announce] [--progress] [--no-pex]
-                 [--reconnect SECONDS]
+                 [--reconnect SECONDS] [--uploaded]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
-second "progress TIME BYTES": the wall-clock time and the bytes it has verified), and exits after --seconds (default 120) or
-on SIGTERM.
+second "progress TIME BYTES": the wall-clock time and the bytes it has verified; with
+--uploaded, "uploaded BYTES" each time its payload upload grows), and exits after --seconds
+(default 120) or on SIGTERM.
 """
 import argparse
 import signal
@@ -31,6 +32,7 @@ parser.add_argument("--progress", action="store_true", help="print the leech's p
 parser.add_argument("--no-pex", action="store_true", help="learn no peers by peer exchange")
 parser.add_argument("--reconnect", type=int, default=0,
                     help="seconds before a peer that was let go is dialled again")
+parser.add_argument("--uploaded", action="store_true", help="print the payload uploaded")
 args = parser.parse_args()
 
 settings = {
@@ -79,8 +81,12 @@ print("ready", flush=True)
 deadline = time.time() + args.seconds
 done = False
 next_progress = time.time()
+uploaded = 0
 while not stop and time.time() < deadline:
     status = handle.status()
+    if args.uploaded and status.all_time_upload > uploaded:
+        uploaded = status.all_time_upload
+        print(f"uploaded {uploaded}", flush=True)
     if args.leech and not done and status.is_seeding:
         print("done", flush=True)
         done = True
