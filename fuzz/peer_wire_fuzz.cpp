@@ -19,7 +19,7 @@
 // Checked besides the sanitizers: the engine's handshake names one of the torrents, every block
 // it serves holds that torrent's content, the stored pieces are still intact in storage
 // (blocks go only into pieces that do not verify), and peer exchange leaves at most 999
-// candidates, one per address.
+// candidates, one per address and port.
 #include <fcntl.h>
 #include <sys/socket.h>
 
