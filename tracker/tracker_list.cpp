@@ -93,6 +93,7 @@ std::int64_t lonely_interval(const tracker_entry& e) {
 void tracker_answered(tracker_entry& e, std::int64_t interval, std::int64_t min_interval) {
     e.interval = std::max<std::int64_t>(interval, 0);
     e.min_interval = std::max<std::int64_t>(min_interval, 0);
+    e.answered = true;
     if (e.last_announce) e.next_announce = e.last_announce + regular_interval(e);
 }
 
@@ -145,7 +146,7 @@ void announce_due(std::int64_t now) {
     for (std::size_t i = 0; i < tracker_list.size(); ++i) {
         tracker_entry& e = *tracker_list[i];
         if (announces_in_flight(*e.owner) >= max_announces_in_flight) continue;
-        if (e.last_announce && !e.completed_sent && state(*e.owner).second) {
+        if (e.answered && !e.completed_sent && state(*e.owner).second) {
             e.completed_sent = true;
             announce(e, now, announce_event::completed);
             continue;
@@ -159,8 +160,7 @@ void announce_due(std::int64_t now) {
 void announce_stopped(std::int64_t budget_ms) {
     const std::int64_t now = pump_clock();
     for (std::size_t i = 0; i < tracker_list.size(); ++i)
-        if (tracker_list[i]->last_announce)
-            announce(*tracker_list[i], now, announce_event::stopped);
+        if (tracker_list[i]->answered) announce(*tracker_list[i], now, announce_event::stopped);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
     while (!in_flight.empty() && std::chrono::steady_clock::now() < end) {
         deliver_lookups();

@@ -4,11 +4,12 @@
 // tracker answered ("interval", raised to its "min interval"), bounded to 60..3600 s; 3600 s
 // until a tracker has answered. While the torrent has no peer past the handshake, an entry
 // goes again sooner: 60 s after its last announce, or its "min interval" when that is longer.
-// Once a torrent that received pieces in this process has them all, each of its entries
-// announced before goes once more at once with the event "completed". At shutdown every
-// entry announced before goes once with the event "stopped", for at most
-// `stopped_announce_ms` in all. The announce itself goes to the HTTP tracker client (directly
-// or through TLS) or the UDP tracker client, chosen by the URL's exact scheme.
+// Once a torrent that received pieces in this process has them all, each of its entries whose
+// tracker has answered goes once more at once with the event "completed". At shutdown every
+// entry whose tracker has answered goes once with the event "stopped", for at most
+// `stopped_announce_ms` in all (a tracker that never answered does not know this side). The
+// announce itself goes to the HTTP tracker client (directly or through TLS) or the UDP tracker
+// client, chosen by the URL's exact scheme.
 //
 // A torrent has at most `max_announces_in_flight` announces under way at once, from the name
 // lookup to the end of the exchange (each holds an announce_slot): a due entry beyond them
@@ -81,6 +82,7 @@ struct tracker_entry {
     // The tracker's last "interval" and "min interval" in seconds, 0 where not given.
     std::int64_t interval = 0;
     std::int64_t min_interval = 0;
+    bool answered = false;  // the tracker has answered an announce of the entry
     bool completed_sent = false;
 };
 
@@ -119,14 +121,14 @@ void announce(tracker_entry& entry, std::int64_t now, announce_event event = ann
 // Announces, in list order, every entry whose torrent has a free slot and that is due: its
 // next_announce lies strictly before `now`, or its torrent has no peer past the handshake and
 // its last announce lies more than lonely_interval before `now`, or (with "completed") its
-// torrent has just completed.
+// tracker has answered and its torrent has just completed.
 void announce_due(std::int64_t now);
 
 // Adds an entry for every URL of a torrent's `tracker_urls` that has none yet, in order.
 void take_tracker_urls();
 
-// Shutdown: announces "stopped" for every entry announced before, then runs the sockets alone
-// (no other engine step) until every announce has ended or `budget_ms` has passed.
+// Shutdown: announces "stopped" for every entry whose tracker has answered, then runs the sockets
+// alone (no other engine step) until every announce has ended or `budget_ms` has passed.
 void announce_stopped(std::int64_t budget_ms = stopped_announce_ms);
 
 // The announce step of a pump pass, at the pump's clock: announces that ran out of time end

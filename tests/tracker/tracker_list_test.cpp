@@ -141,14 +141,17 @@ TEST_F(tracker_list_test, IntervalsAreTheTrackersBoundedTo60To3600Seconds) {
     }
 }
 
-// A torrent that received pieces here and now has them all: each entry announced before goes
-// once more at once, with "completed" (the HTTP stand-in sees the request).
+// A torrent that received pieces here and now has them all: each entry whose tracker answered
+// goes once more at once, with "completed" (the HTTP stand-in sees the request).
 TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     auto [listener, tcp_port] = listen_loopback();
     torrent& t = new_torrent();
     tracker_entry& http = add_tracker(t, "http://127.0.0.1:" + std::to_string(tcp_port) + "/a");
     tracker_entry& other = add_tracker(t, "x://h:1/");
+    tracker_entry& silent = add_tracker(t, "x://silent:1/");
     announce_due(1000);
+    tracker_answered(http, 0, 0);
+    tracker_answered(other, 0, 0);
     ASSERT_TRUE(pump_until([&] { return readable_now(listener); }));
     int first = ::accept(listener, nullptr, nullptr);
     t.have.assign(3, true);
@@ -162,6 +165,7 @@ TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     announce_due(1003);
     EXPECT_EQ(announce_lines(::testing::internal::GetCapturedStdout()).size(), 2u);
     EXPECT_TRUE(http.completed_sent && other.completed_sent);
+    EXPECT_FALSE(silent.completed_sent);
     EXPECT_EQ(http.last_announce, 1002);
     ASSERT_TRUE(pump_until([&] { return readable_now(listener); }));
     int second = ::accept(listener, nullptr, nullptr);

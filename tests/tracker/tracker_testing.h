@@ -65,6 +65,7 @@ inline void retire_trackers() {
     for (tracker_entry* e : tracker_list) {
         e->next_announce = std::numeric_limits<std::int64_t>::max();
         e->last_announce = 0;
+        e->answered = false;
         e->completed_sent = true;
     }
 }
