@@ -36,8 +36,10 @@ inline constexpr std::int64_t candidate_first_wait = 5;
 inline constexpr std::int64_t candidate_longest_wait = 600;
 inline constexpr unsigned max_candidate_failures = 10;
 
-// The wait after `failures` (1, 2, ...) failed attempts in a row: 5, 10, 20, ... 600 s.
+// The wait after `failures` (1, 2, ...) failed attempts in a row: 5, 10, 20, ... 320, then
+// 600 s from the eighth on; none before the first.
 constexpr std::int64_t candidate_wait(unsigned failures) {
+    if (failures == 0) return 0;
     return failures >= 8 ? candidate_longest_wait
                          : std::min(candidate_longest_wait, candidate_first_wait << (failures - 1));
 }
