@@ -204,7 +204,7 @@ void udp_tracker::onread() {
             if (!e.announcing) break;
             torrent& t = *e.owner;
             if (e.options.entry && *size >= 12)
-                tracker_answered(*e.options.entry, get_be32(&datagram[8]), 0);
+                tracker_answered(*e.options.entry, read_u32(&datagram[8]), 0);
             exchanges.erase(it);
             if (*size > announce_header_size) {
                 add_peers(t,
