@@ -289,12 +289,12 @@ void end_connections() {
         if ((dynamic_cast<Kinds*>(object) || ...)) delete object;
 }
 
-// What add_peers promises: at most 999 candidates, one per address.
+// What add_peers promises: at most 999 candidates, one per address and port.
 inline void check_candidates(const torrent& t) {
     if (t.candidates.size() > max_candidates) std::abort();
-    std::set<ip_address> addresses;
+    std::set<std::pair<ip_address, std::uint16_t>> endpoints;
     for (const peer_endpoint& c : t.candidates)
-        if (!addresses.insert(c.address).second) std::abort();
+        if (!endpoints.insert({c.address, c.port}).second) std::abort();
 }
 
 // Passes until done() holds, at most `passes` of them; true if it held.

@@ -5,7 +5,7 @@
 // hash bit of the input), and the announce object is destroyed if it is still there.
 //
 // Checked besides the sanitizers: the request is one GET of the announce path ending with an
-// empty line, and the candidates stay within 999 distinct addresses.
+// empty line, and the candidates stay within 999 distinct endpoints.
 #include <sys/socket.h>
 
 #include <cstddef>

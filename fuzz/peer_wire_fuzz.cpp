@@ -21,7 +21,7 @@
 // a public key and its padding, never more, since the input cannot know the shared secret's
 // hashes), every block it serves holds that torrent's content, the stored pieces are still intact
 // in storage (blocks go only into pieces that do not verify), and peer exchange leaves at most 999
-// candidates, one per address.
+// candidates, one per address and port.
 #include <fcntl.h>
 #include <sys/socket.h>
 

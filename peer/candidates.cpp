@@ -71,7 +71,12 @@ void add_compact(torrent& t, std::string_view compact, std::size_t width, const 
                 examples += ", ...";
             continue;
         }
-        std::erase_if(list, [&](const peer_endpoint& c) { return c.address == entry.address; });
+        if (auto listed = std::find(list.begin(), list.end(), static_cast<peer_address&>(entry));
+            listed != list.end()) {
+            entry.failures = listed->failures;
+            entry.retry_at = listed->retry_at;
+            list.erase(listed);
+        }
         const auto from_source = static_cast<std::size_t>(std::count_if(
             list.begin(), list.end(), [&](const peer_endpoint& c) { return c.source == source; }));
         if (from_source >= max_candidates_per_source)
@@ -94,6 +99,21 @@ void add_peers(torrent& t, std::string_view compact, const peer_source& from) {
 
 void add_peers6(torrent& t, std::string_view compact, const peer_source& from) {
     add_compact(t, compact, 18, from);
+}
+
+void candidate_ended(torrent& t, const peer_address& to, bool announced, std::int64_t now) {
+    auto c = std::find(t.candidates.begin(), t.candidates.end(), to);
+    if (c == t.candidates.end()) return;
+    if (announced) {
+        c->failures = 0;
+        c->retry_at = 0;
+        return;
+    }
+    if (++c->failures >= max_candidate_failures) {
+        t.candidates.erase(c);
+        return;
+    }
+    c->retry_at = now + candidate_wait(c->failures);
 }
 
 }  // namespace kelvara

@@ -15,6 +15,7 @@
 #include "common/peer_id.h"
 #include "engine/address.h"
 #include "engine/clock.h"
+#include "peer/candidates.h"
 #include "peer/dht_contact.h"
 #include "peer/encryption.h"
 #include "peer/extension.h"
@@ -61,9 +62,9 @@ peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port, b
            bool second)
     : connection(address, port),
       torrent(&t),
+      dialled_port(port),
       encrypted_(encrypted),
-      second_dial_(second),
-      remote_port_(port) {
+      second_dial_(second) {
     start();
 }
 
@@ -87,9 +88,9 @@ peer::~peer() {
     flush_unsent();
     forget_upload_peer(*this);
     if (torrent) write_run();
-    if (torrent && peer_pieces.empty())
-        std::erase_if(torrent->candidates,
-                      [this](const peer_endpoint& c) { return c.address == remote_address; });
+    if (torrent && dialled_port)
+        candidate_ended(*torrent, {remote_address, dialled_port}, !peer_pieces.empty(),
+                        wall_clock());
     auto it = std::find(all_peers.begin(), all_peers.end(), this);
     if (it != all_peers.end()) all_peers.erase(it);
 }

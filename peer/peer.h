@@ -77,6 +77,9 @@ class peer : public connection {
     void release_output() override;
 
     kelvara::torrent* torrent = nullptr;
+    // The port dialled (network byte order): with remote_address, the candidate this peer
+    // came from. 0 for a peer that dialled in.
+    std::uint16_t dialled_port = 0;
     std::uint32_t reqq = default_reqq;
     std::map<block_key, std::int64_t> outstanding;
     std::deque<incoming_request> incoming_requests;
@@ -153,7 +156,6 @@ class peer : public connection {
     std::unique_ptr<rc4_stream> cipher_in_, cipher_out_;
     bool encrypted_ = false;  // dialled or answered with an encrypted handshake
     bool second_dial_ = false;
-    std::uint16_t remote_port_ = 0;
 };
 
 // Every live peer, in order of creation.

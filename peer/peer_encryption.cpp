@@ -125,11 +125,11 @@ void peer::on_closing() {
     if (!torrent || second_dial_ || !connected || past_handshake()) return;
     if (policy == encryption_policy::require || policy == encryption_policy::off) return;
     // Only for an outgoing connection: an answered one has no port to dial.
-    if (remote_port_ == 0) return;
+    if (dialled_port == 0) return;
     if (!encrypted_ && !rc4_usable()) return;
     std::cout << "connecting to " << address_text(remote_address)
               << (encrypted_ ? " without encryption" : " with encryption") << '\n';
-    new peer(*torrent, remote_address, remote_port_, !encrypted_, true);
+    new peer(*torrent, remote_address, dialled_port, !encrypted_, true);
 }
 
 void end_slow_handshakes() {

@@ -7,6 +7,7 @@
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "peer/address_filter.h"
+#include "peer/candidates.h"
 #include "peer/magnet_peers.h"
 #include "peer/peer.h"
 
@@ -31,32 +32,48 @@ std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
 
 void connect_peers() {
     end_slow_handshakes();
-    std::set<ip_address> connected_addresses;
-    std::set<std::pair<const kelvara::torrent*, ip_address>> reached;
+    // The endpoints this process has dialled and still holds a connection to (for any
+    // torrent), and those connected per torrent. A peer that dialled in is known only by the
+    // port it dialled from, not by its listening one: it holds back no candidate.
+    std::set<std::pair<ip_address, std::uint16_t>> dialled;
+    std::set<std::pair<const kelvara::torrent*, std::pair<ip_address, std::uint16_t>>> reached;
     for (peer* p : all_peers) {
-        connected_addresses.insert(p->remote_address);
-        if (p->connected && p->torrent) reached.insert({p->torrent, p->remote_address});
+        if (!p->dialled_port || !p->torrent) continue;
+        dialled.insert({p->remote_address, p->dialled_port});
+        if (p->connected) reached.insert({p->torrent, {p->remote_address, p->dialled_port}});
     }
+    const std::int64_t now = wall_clock();
     for (kelvara::torrent* t : torrents) {
         if (!t->magnet_peers.empty()) add_magnet_peers(*t);
+        auto key = [&](const peer_endpoint& c) {
+            return std::make_pair(static_cast<const kelvara::torrent*>(t),
+                                  std::make_pair(c.address, c.port));
+        };
         for (peer_endpoint& c : t->candidates)
-            if (reached.count({t, c.address})) c.reached = true;
-        const std::size_t tries = std::min<std::size_t>(t->candidates.size(), 3);
+            if (reached.count(key(c))) c.reached = true;
+        // Candidates waiting for a retry are passed over and keep their place.
+        std::size_t due = static_cast<std::size_t>(
+            std::count_if(t->candidates.begin(), t->candidates.end(),
+                          [&](const peer_endpoint& c) { return candidate_due(c, now); }));
+        const std::size_t tries = std::min<std::size_t>(due, 3);
         // Each try goes to a source that has had none yet this second, while there is one: a
         // source that listed hundreds of addresses cannot hold back the others for minutes.
         std::set<std::uint64_t> sources_tried;
         for (std::size_t i = 0; i < tries; ++i) {
             auto next = std::find_if(
-                t->candidates.begin(), t->candidates.end(),
-                [&](const peer_endpoint& c) { return !sources_tried.count(c.source); });
-            if (next == t->candidates.end()) next = t->candidates.begin();
+                t->candidates.begin(), t->candidates.end(), [&](const peer_endpoint& c) {
+                    return candidate_due(c, now) && !sources_tried.count(c.source);
+                });
+            if (next == t->candidates.end())
+                next = std::find_if(t->candidates.begin(), t->candidates.end(),
+                                    [&](const peer_endpoint& c) { return candidate_due(c, now); });
             // The list rotates: every candidate tried or skipped goes to the back.
             peer_endpoint c = *next;
             t->candidates.erase(next);
             sources_tried.insert(c.source);
             // Listening ports may have come after the entry (the filter saw it without them).
             const bool skip =
-                connected_addresses.count(c.address) || is_this_process(c.address, c.port);
+                dialled.count({c.address, c.port}) || is_this_process(c.address, c.port);
             if (!skip) c.tried = true;
             t->candidates.push_back(c);
             if (skip) continue;

@@ -12,6 +12,7 @@
 #include "plugin/instance.h"
 #include "plugin/npapi.h"
 #include "tracker/dht/dht.h"
+#include "tracker/tracker_list.h"
 
 #define KELVARA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -57,6 +58,8 @@ KELVARA_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* fu
 
 KELVARA_EXPORT NPError NP_Shutdown() {
     try {
+        // The trackers hear that this side goes (bounded in time), before anything closes.
+        kelvara::announce_stopped();
         kelvara::destroy_http_server();
     } catch (const std::exception& e) {
         std::cerr << "NP_Shutdown: " << e.what() << std::endl;

@@ -21,13 +21,23 @@ namespace kelvara {
 
 // A peer address to try: IPv4 or IPv6 address and port (network byte order), and what the
 // candidate list knows of it (peer/candidates.h).
-struct peer_endpoint {
+// A peer's listening endpoint, the port in network byte order: what tells two candidates
+// apart (several peers may share one address).
+struct peer_address {
     ip_address address;
     std::uint16_t port;
+    bool operator==(const peer_address&) const = default;
+};
+
+struct peer_endpoint : peer_address {
     std::uint64_t source = 0;  // who listed it last (a tracker, or a peer by exchange)
     std::uint32_t added = 0;   // order of arrival in the list
     bool tried = false;        // dialled at least once
     bool reached = false;      // a connection to it completed
+    // Attempts in a row that ended before the peer announced a piece, and the wall-clock
+    // second before which it is not dialled again (peer/candidates.h).
+    std::uint8_t failures = 0;
+    std::int64_t retry_at = 0;
 };
 
 // A mapped window of one storage file. `start` is the offset of its first byte in the

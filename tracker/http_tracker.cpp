@@ -48,24 +48,28 @@ std::vector<http_tracker*> http_trackers;
 }  // namespace
 
 http_tracker::http_tracker(torrent& t, std::uint32_t address, std::uint16_t port,
-                           std::string host_name, std::string announce_path, announce_ticket ticket)
+                           std::string host_name, std::string announce_path, announce_ticket ticket,
+                           announce_options options)
     : connection(address, port),
       owner(&t),
       host(std::move(host_name)),
       path(std::move(announce_path)),
       ticket_(std::move(ticket)),
+      options_(options),
       started_(pump_clock()),
       port_(port) {
     http_trackers.push_back(this);
 }
 
 http_tracker::http_tracker(torrent& t, int joined, std::uint32_t address, std::uint16_t port,
-                           std::string host_name, std::string announce_path, announce_ticket ticket)
+                           std::string host_name, std::string announce_path, announce_ticket ticket,
+                           announce_options options)
     : connection(joined),
       owner(&t),
       host(std::move(host_name)),
       path(std::move(announce_path)),
       ticket_(std::move(ticket)),
+      options_(options),
       started_(pump_clock()),
       port_(port) {
     remote_address = address;
@@ -145,7 +149,11 @@ void http_tracker::on_connected() {
     request += "&peer_id=";
     request.append(peer_id.begin(), peer_id.end());
     request += "&port=" + std::to_string(peer_port);
-    request += "&uploaded=0&downloaded=0&left=1&compact=1 HTTP/1.0\r\n";
+    request += options_.complete ? "&uploaded=0&downloaded=0&left=0&compact=1"
+                                 : "&uploaded=0&downloaded=0&left=1&compact=1";
+    if (options_.event == announce_event::completed) request += "&event=completed";
+    if (options_.event == announce_event::stopped) request += "&event=stopped";
+    request += " HTTP/1.0\r\n";
     request += "User-Agent: Kelvara\r\n";
     request += "Host: " + host + "\r\n";
     request += "\r\n";
@@ -220,6 +228,10 @@ void http_tracker::take_peers() {
     add_peers(*owner, response.lookup("peers").text, from);
     // BEP 7: the IPv6 peers in entries of their own.
     if (response.has("peers6")) add_peers6(*owner, response.lookup("peers6").text, from);
+    // Absent keys read as 0: not given.
+    if (options_.entry)
+        tracker_answered(*options_.entry, response.lookup("interval").integer,
+                         response.lookup("min interval").integer);
 }
 
 void http_tracker::abandon(const std::string& why) {
@@ -230,11 +242,11 @@ void http_tracker::abandon(const std::string& why) {
 }
 
 void http_announce(torrent& t, const std::string& host, std::uint16_t port, const std::string& path,
-                   announce_ticket ticket) {
+                   announce_ticket ticket, announce_options options) {
     torrent* owner = &t;  // records live as long as the process
     resolve_async(host, [=](std::uint32_t address) {
         if (address == no_address) return;
-        auto* tracker = new http_tracker(*owner, address, htons(port), host, path, ticket);
+        auto* tracker = new http_tracker(*owner, address, htons(port), host, path, ticket, options);
         if (tracker->socket < 0) {
             // Without a descriptor the pump could never end the object.
             delete tracker;

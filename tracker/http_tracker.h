@@ -23,21 +23,24 @@ inline constexpr std::int64_t tracker_connect_seconds = 10;
 inline constexpr std::int64_t tracker_answer_seconds = 30;
 
 // Lives in the socket registry from construction until its connection ends. The request
-// asks for compact peers with the constant counters uploaded 0, downloaded 0, left 1 and no
-// event. The response is read up to its blank line; its body is Content-Length bytes (that
-// exact, case-sensitive name) or else everything until the tracker closes, in which case the
-// destructor processes it. Any status is read like 200. Only the body's "peers" byte string
-// is used; a body that does not decode gives the line "Failed to bdecode (" on stdout.
+// asks for compact peers with the constant counters uploaded 0, downloaded 0, left 1 (0 when
+// the options say the torrent is complete) and the options' event, if any ("&event=completed"
+// or "&event=stopped" at the end of the query). The response is read up to its blank line; its body
+// is Content-Length bytes (that exact, case-sensitive name) or else everything until the tracker
+// closes, in which case the destructor processes it. Any status is read like 200. Only the body's
+// "peers" byte string is used, and the integers "interval" and "min interval", which go to the
+// options' entry; a body that does not decode gives the line "Failed to bdecode (" on stdout.
 class http_tracker : public connection {
   public:
     // address and port in network byte order. The ticket is held until the answer is in.
     http_tracker(torrent& t, std::uint32_t address, std::uint16_t port, std::string host,
-                 std::string path, announce_ticket ticket = nullptr);
+                 std::string path, announce_ticket ticket = nullptr, announce_options options = {});
     // The same announce over a descriptor already joined to the tracker at address:port (a
     // TLS tunnel's, engine/tls_tunnel.h); the object owns it. Its first writable event counts
     // as the connection.
     http_tracker(torrent& t, int joined, std::uint32_t address, std::uint16_t port,
-                 std::string host, std::string path, announce_ticket ticket);
+                 std::string host, std::string path, announce_ticket ticket,
+                 announce_options options = {});
     ~http_tracker() override;
 
     void onread() override;
@@ -60,6 +63,7 @@ class http_tracker : public connection {
     void abandon(const std::string& why);
 
     announce_ticket ticket_;
+    announce_options options_;
     std::int64_t started_, connected_at_ = 0;
     std::uint16_t port_;  // the tracker's, network byte order
     bool answered_ = false;
@@ -70,7 +74,7 @@ class http_tracker : public connection {
 // found"). Throws std::runtime_error when the system gives no socket; the ticket is held from
 // now until the answer is in.
 void http_announce(torrent& t, const std::string& host, std::uint16_t port, const std::string& path,
-                   announce_ticket ticket = nullptr);
+                   announce_ticket ticket = nullptr, announce_options options = {});
 
 // Ends every HTTP announce that has run out of time at `now` (pump clock).
 void expire_http_announces(std::int64_t now);

@@ -24,7 +24,7 @@ std::uint16_t https_port(const tracker_entry& entry) {
                                                          : static_cast<std::uint16_t>(entry.port);
 }
 
-void https_announce(tracker_entry& entry, announce_ticket ticket) {
+void https_announce(tracker_entry& entry, announce_ticket ticket, announce_options options) {
     torrent* owner = entry.owner;  // records live as long as the process
     std::string url = entry.url, host = entry.host, path = entry.path;
     std::uint16_t port = htons(https_port(entry));
@@ -37,7 +37,7 @@ void https_announce(tracker_entry& entry, announce_ticket ticket) {
                           << std::endl;
                 return;
             }
-            new http_tracker(*owner, joined, address, port, host, path, ticket);
+            new http_tracker(*owner, joined, address, port, host, path, ticket, options);
         });
     });
 }

@@ -16,7 +16,7 @@ namespace kelvara {
 std::uint16_t https_port(const tracker_entry& entry);
 
 // Resolves the entry's host, opens the tunnel and runs the announce through it, holding the
-// ticket until the answer is in.
-void https_announce(tracker_entry& entry, announce_ticket ticket);
+// ticket until the answer is in; the options go to the HTTP exchange.
+void https_announce(tracker_entry& entry, announce_ticket ticket, announce_options options = {});
 
 }  // namespace kelvara

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -9,6 +13,8 @@
 #include <string_view>
 
 #include "engine/pump.h"
+#include "engine/resolver.h"
+#include "peer/peer.h"
 #include "torrent/torrent.h"
 #include "tracker/http_tracker.h"
 #include "tracker/https_tracker.h"
@@ -74,18 +80,44 @@ tracker_entry& add_tracker(torrent& t, const std::string& url) {
     return e;
 }
 
-void announce(tracker_entry& e) {
+std::int64_t regular_interval(const tracker_entry& e) {
+    const std::int64_t wanted =
+        std::max(e.interval ? e.interval : announce_interval, e.min_interval);
+    return std::clamp(wanted, shortest_announce_interval, announce_interval);
+}
+
+std::int64_t lonely_interval(const tracker_entry& e) {
+    return std::clamp(e.min_interval, shortest_announce_interval, announce_interval);
+}
+
+void tracker_answered(tracker_entry& e, std::int64_t interval, std::int64_t min_interval) {
+    e.interval = std::max<std::int64_t>(interval, 0);
+    e.min_interval = std::max<std::int64_t>(min_interval, 0);
+    e.answered = true;
+    if (e.last_announce) e.next_announce = e.last_announce + regular_interval(e);
+}
+
+bool torrent_complete(const torrent& t) {
+    return !t.have.empty() && std::find(t.have.begin(), t.have.end(), false) == t.have.end();
+}
+
+void announce(tracker_entry& e, std::int64_t now, announce_event event) {
+    const bool first = e.last_announce == 0;
+    e.last_announce = now;
+    e.next_announce = now + regular_interval(e);
     std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << '\n';
     auto port = static_cast<std::uint16_t>(e.port);
+    // The first announce says what it always said: left=1.
+    const announce_options options{&e, event, !first && torrent_complete(*e.owner)};
     try {
         if (e.scheme == "http://") {
-            http_announce(*e.owner, e.host, port, e.path,
-                          std::make_shared<announce_slot>(*e.owner));
+            http_announce(*e.owner, e.host, port, e.path, std::make_shared<announce_slot>(*e.owner),
+                          options);
         } else if (e.scheme == "https://") {
-            https_announce(e, std::make_shared<announce_slot>(*e.owner));
+            https_announce(e, std::make_shared<announce_slot>(*e.owner), options);
         } else if (e.scheme == "udp://") {
             get_udp_tracker().send_connect(*e.owner, e.host, htons(port),
-                                           std::make_shared<announce_slot>(*e.owner));
+                                           std::make_shared<announce_slot>(*e.owner), options);
         }
     } catch (const std::exception& error) {
         std::cout.flush();
@@ -93,14 +125,47 @@ void announce(tracker_entry& e) {
     }
 }
 
+namespace {
+
+bool has_peer(const torrent& t) {
+    return std::any_of(all_peers.begin(), all_peers.end(),
+                       [&](const peer* p) { return p->torrent == &t && p->past_handshake(); });
+}
+
+}  // namespace
+
 void announce_due(std::int64_t now) {
+    // Per pass, each torrent's state is looked at once.
+    std::map<const torrent*, std::pair<bool, bool>> looked;  // {has a peer, just completed}
+    auto state = [&](const torrent& t) {
+        auto [it, fresh] = looked.try_emplace(&t);
+        if (fresh) it->second = {has_peer(t), !t.written_pieces.empty() && torrent_complete(t)};
+        return it->second;
+    };
     // By index, so that an entry added while announcing (the list only grows) is safe to reach.
     for (std::size_t i = 0; i < tracker_list.size(); ++i) {
         tracker_entry& e = *tracker_list[i];
-        if (e.next_announce < now && announces_in_flight(*e.owner) < max_announces_in_flight) {
-            e.next_announce = now + announce_interval;
-            announce(e);
+        if (announces_in_flight(*e.owner) >= max_announces_in_flight) continue;
+        if (e.answered && !e.completed_sent && state(*e.owner).second) {
+            e.completed_sent = true;
+            announce(e, now, announce_event::completed);
+            continue;
         }
+        const bool lonely =
+            e.last_announce && now > e.last_announce + lonely_interval(e) && !state(*e.owner).first;
+        if (e.next_announce < now || lonely) announce(e, now);
+    }
+}
+
+void announce_stopped(std::int64_t budget_ms) {
+    const std::int64_t now = pump_clock();
+    for (std::size_t i = 0; i < tracker_list.size(); ++i)
+        if (tracker_list[i]->answered) announce(*tracker_list[i], now, announce_event::stopped);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    while (!in_flight.empty() && std::chrono::steady_clock::now() < end) {
+        deliver_lookups();
+        poll_sockets();
+        ::poll(nullptr, 0, 10);
     }
 }
 

@@ -96,10 +96,10 @@ std::uint32_t random_transaction_id() {
 udp_tracker::udp_tracker() : sock(kind::datagram) {}
 
 void udp_tracker::send_connect(torrent& t, const std::string& host, std::uint16_t port,
-                               announce_ticket ticket) {
+                               announce_ticket ticket, announce_options options) {
     torrent* owner = &t;  // records live as long as the process
-    resolve_async(host, [this, owner, port, ticket](std::uint32_t address) {
-        if (address != no_address) start(*owner, {address, port}, ticket);
+    resolve_async(host, [this, owner, port, ticket, options](std::uint32_t address) {
+        if (address != no_address) start(*owner, {address, port}, ticket, options);
     });
 }
 
@@ -110,7 +110,8 @@ std::uint32_t udp_tracker::unused_transaction_id() const {
     }
 }
 
-void udp_tracker::start(torrent& t, const udp_endpoint& to, announce_ticket ticket) {
+void udp_tracker::start(torrent& t, const udp_endpoint& to, announce_ticket ticket,
+                        announce_options options) {
     std::erase_if(exchanges,
                   [&](const auto& e) { return e.second.owner == &t && e.second.tracker == to; });
     const std::uint32_t id = unused_transaction_id();
@@ -118,7 +119,8 @@ void udp_tracker::start(torrent& t, const udp_endpoint& to, announce_ticket tick
     put_be(&request[0], protocol_id, 8);
     put_be(&request[8], action_connect, 4);
     put_le32(&request[12], id);
-    exchange& e = exchanges[id] = {&t, to, false, 0, 0, std::move(request), std::move(ticket)};
+    exchange& e =
+        exchanges[id] = {&t, to, false, 0, 0, std::move(request), std::move(ticket), options};
     send(e, pump_clock());
 }
 
@@ -167,7 +169,10 @@ void udp_tracker::answer_connect(std::uint32_t id, const std::uint8_t* response)
     put_le32(&request[12], next);
     std::memcpy(&request[16], e.owner->info_hash.data(), 20);
     std::memcpy(&request[36], peer_id.data(), 20);
-    // downloaded, left and uploaded 0, event none, ip 0 (the sender's), key 0
+    // downloaded, left and uploaded 0, the event (none unless the options give one), ip 0 (the
+    // sender's), key 0
+    if (e.options.event == announce_event::completed) put_be(&request[80], 1, 4);
+    if (e.options.event == announce_event::stopped) put_be(&request[80], 3, 4);
     put_be(&request[92], 0xffffffffu, 4);  // num want: the tracker's default
     put_be(&request[96], peer_port, 2);
     e.announcing = true;
@@ -198,6 +203,8 @@ void udp_tracker::onread() {
         case action_announce: {
             if (!e.announcing) break;
             torrent& t = *e.owner;
+            if (e.options.entry && *size >= 12)
+                tracker_answered(*e.options.entry, read_u32(&datagram[8]), 0);
             exchanges.erase(it);
             if (*size > announce_header_size) {
                 add_peers(t,

@@ -55,11 +55,12 @@ class udp_tracker : public sock {
     // again after its wait). The ticket is held until the exchange ends.
     // REQUIRES: the object outlives the name lookup (the process-wide one lives for ever).
     void send_connect(torrent& t, const std::string& host, std::uint16_t port,
-                      announce_ticket ticket = nullptr);
+                      announce_ticket ticket = nullptr, announce_options options = {});
 
     // Takes one datagram. A connect response (action 0) to a connect request is answered with
     // the announce request, an announce response (1) to an announce request adds the peers
-    // after its first 20 bytes, an error (3) writes "udp_tracker::onread():" and its message
+    // after its first 20 bytes (and gives its interval, bytes 8-11, to the options' entry), an
+    // error (3) writes "udp_tracker::onread():" and its message
     // to the error stream and ends the exchange; anything else is ignored.
     void onread() override;
 
@@ -75,12 +76,15 @@ class udp_tracker : public sock {
         std::int64_t next_check;  // when it goes again, or the exchange ends
         std::vector<std::uint8_t> request;
         announce_ticket ticket;
+        // The event goes in the announce request (1 completed, 3 stopped; else 0).
+        announce_options options = {};
     };
     // The exchanges under way by the transaction id of their current request.
     std::map<std::uint32_t, exchange> exchanges;
 
   private:
-    void start(torrent& t, const udp_endpoint& to, announce_ticket ticket);
+    void start(torrent& t, const udp_endpoint& to, announce_ticket ticket,
+               announce_options options);
     std::uint32_t unused_transaction_id() const;
     void send(exchange& e, std::int64_t now);
     void answer_connect(std::uint32_t id, const std::uint8_t* response);

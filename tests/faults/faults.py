@@ -229,12 +229,15 @@ def scenario_trackers(s):
 
     log, err = s.log("kelvara.log"), s.log("kelvara.err")
     expected = [  # where, what, how many times at least and at most
-        (log, "announce(", len(urls), len(urls)),  # every tracker once, the bad ones too
+        # Every tracker once, the bad ones too; those that answered (the real two and the one
+        # of dead peers) again with "completed" and with "stopped".
+        (log, "announce(", len(urls) + 6, len(urls) + 6),
         (log, "Failed to bdecode (", 2, 2),  # the HTML page, the truncated body
         (err, f"http_tracker: response from {bad} exceeds 1048576 bytes; announce abandoned",
          1, 1),
         (err, f"{down}: Connection refused", 1, 1),
-        (err, "127.0.0.41: Connection refused", 1, 1),
+        # A dead peer is dialled again 5 s later.
+        (err, "127.0.0.41: Connection refused", 1, 2),
         (err, "udp_tracker::onread():no such torrent", 1, 1),
         # One for the connect request, one for the announce request that a connect response
         # of 6 bytes (its missing bytes read as zeros) brings about.

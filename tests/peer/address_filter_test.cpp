@@ -210,7 +210,7 @@ TEST_F(filtered_candidates, compactIpv6EntriesBecomeCandidates) {
     CaptureStderr();
     add_peers6(t,
                compact6("::1", 6882) + compact6("2001:db8::3", 51413) +
-                   compact6("::ffff:127.0.0.11", 6999) + compact6("ff02::1", 6881) +
+                   compact6("::ffff:127.0.0.11", 6881) + compact6("ff02::1", 6881) +
                    compact6("::1", 6883).substr(0, 17),
                tracker);
     EXPECT_EQ(GetCapturedStderr(),
@@ -219,8 +219,8 @@ TEST_F(filtered_candidates, compactIpv6EntriesBecomeCandidates) {
     ASSERT_EQ(t.candidates.size(), 3u);
     EXPECT_EQ(endpoint_text(t.candidates[0].address, t.candidates[0].port), "[::1]:6882");
     EXPECT_EQ(endpoint_text(t.candidates[1].address, t.candidates[1].port), "[2001:db8::3]:51413");
-    // The mapped entry replaced the IPv4 one of the same address, with its newest port.
-    EXPECT_EQ(endpoint_text(t.candidates[2].address, t.candidates[2].port), "127.0.0.11:6999");
+    // The mapped entry is the IPv4 one of the same address and port: it moved to the end.
+    EXPECT_EQ(endpoint_text(t.candidates[2].address, t.candidates[2].port), "127.0.0.11:6881");
     EXPECT_TRUE(t.candidates[2].address.is_v4());
 }
 

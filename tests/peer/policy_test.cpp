@@ -2,6 +2,8 @@
 // once-a-second connect and drop steps, rates, and the acceptor for incoming peers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "fixture.h"
@@ -60,15 +62,16 @@ class policy : public peer_fixture {
 TEST_F(policy, compactListsBecomeCandidates) {
     torrent& t = single(1024, 1024);
     add(t, compact(0x0a000001, 1) + compact(0x0a000002, 2));
-    // The same address twice: one entry, the newest port, at the end.
-    add(t, compact(0x0a000001, 3) + compact(0x0a000001, 4));
-    EXPECT_EQ(listed(t), (decltype(listed(t)){{0x0a000002, 2}, {0x0a000001, 4}}));
+    // One address on other ports: peers of their own. The same endpoint again moves to the end.
+    add(t, compact(0x0a000001, 3) + compact(0x0a000001, 4) + compact(0x0a000001, 1));
+    EXPECT_EQ(listed(t), (decltype(listed(t)){
+                             {0x0a000002, 2}, {0x0a000001, 3}, {0x0a000001, 4}, {0x0a000001, 1}}));
     // A remainder of fewer than 6 bytes is ignored.
     add(t, compact(0x0a000003, 5) + "\x0a\x00\x00");
-    EXPECT_EQ(listed(t).size(), 3u);
+    EXPECT_EQ(listed(t).size(), 5u);
     EXPECT_EQ(listed(t).back(), std::make_pair(0x0a000003u, std::uint16_t{5}));
     add(t, "");
-    EXPECT_EQ(listed(t).size(), 3u);
+    EXPECT_EQ(listed(t).size(), 5u);
 
     // One answer gives at most 200 entries, its first.
     torrent& u = single(1024, 1024);
@@ -79,7 +82,7 @@ TEST_F(policy, compactListsBecomeCandidates) {
     ASSERT_EQ(u.candidates.size(), max_peers_per_message);
     EXPECT_EQ(listed(u).front().first, 0x0b000000u);
     EXPECT_EQ(listed(u).back().first, 0x0b000000u + 199);
-    EXPECT_EQ(listed(t).size(), 3u);
+    EXPECT_EQ(listed(t).size(), 5u);
 }
 
 // What used to happen: a tracker answering a megabyte of addresses filled the list, and the
@@ -161,9 +164,9 @@ TEST_F(policy, eachSecondTakesUpTo3CandidatesPerTorrentInRotation) {
     for (std::uint32_t i = 1; i <= 10; ++i)
         ten += compact(0x7f020000 + i, closed);
     add(u, ten);
-    // An address with a live peer, of any torrent, is passed over but still rotates.
+    // An endpoint this process has dialled, for any torrent, is passed over but still rotates.
     torrent& other = single(1024, 1024);
-    peer* live = idle_peer(other, 0x7f020002);
+    peer* live = new peer(other, ip(0x7f020002), htons(closed));
 
     CaptureStdout();
     connect_peers();
@@ -279,52 +282,104 @@ TEST_F(policy, noPeerIsDroppedWhileOneIsStillConnecting) {
     EXPECT_EQ(all_peers.size(), 2u);
 }
 
-TEST_F(policy, aPeerThatNeverAnnouncedAPieceTakesItsCandidateAlong) {
+TEST_F(policy, peersSharingAnAddressAreAllDialledAndAStaleOneHidesNone) {
+    torrent& t = single(1024, 1024);
+    const std::uint16_t stale = closed_port();
+    std::string listing = compact(0x7f0a0001, stale);
+    for (std::uint16_t listening = 7001; listening <= 7004; ++listening)
+        listing += compact(0x7f0a0001, listening);
+    add(t, listing);
+    ASSERT_EQ(t.candidates.size(), 5u);
+    CaptureStdout();
+    connect_peers();
+    connect_peers();
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "connecting to 127.10.0.1"), 5u);
+    std::set<std::uint16_t> dialled;
+    for (peer* p : all_peers)
+        dialled.insert(ntohs(p->dialled_port));
+    EXPECT_EQ(dialled, (std::set<std::uint16_t>{stale, 7001, 7002, 7003, 7004}));
+    // Each endpoint has its connection: none is dialled twice.
+    CaptureStdout();
+    connect_peers();
+    EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
+    const std::int64_t waits[] = {5, 10, 20, 40, 80, 160, 320, 600, 600};
+    for (unsigned failures = 1; failures <= 9; ++failures)
+        EXPECT_EQ(candidate_wait(failures), waits[failures - 1]) << failures;
+
+    torrent& t = single(1024, 1024);
+    const std::uint16_t closed = closed_port();
+    add(t, compact(0x7f000001, closed));
+    CaptureStdout();
+    connect_peers();
+    EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
+    ASSERT_EQ(all_peers.size(), 1u);
+    peer* attempt = all_peers[0];
+    const std::int64_t ended = wall_clock();
+    EXPECT_TRUE(pump_until([&] { return !alive(attempt); }));
+    // Kept, waiting: not dialled while it waits.
+    ASSERT_EQ(t.candidates.size(), 1u);
+    EXPECT_EQ(t.candidates[0].failures, 1u);
+    EXPECT_GE(t.candidates[0].retry_at, ended + 5);
+    EXPECT_LE(t.candidates[0].retry_at, wall_clock() + 5);
+    CaptureStdout();
+    connect_peers();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(all_peers.empty());
+    // Listed again by a tracker, it keeps its wait.
+    add(t, compact(0x7f000001, closed));
+    EXPECT_EQ(t.candidates[0].failures, 1u);
+    EXPECT_FALSE(candidate_due(t.candidates[0], wall_clock()));
+    EXPECT_TRUE(candidate_due(t.candidates[0], t.candidates[0].retry_at));
+
+    // Failures 2 to 9 wait as the table says; the tenth removes it.
+    const peer_address at{ip(0x7f000001), htons(closed)};
+    for (unsigned failures = 2; failures < max_candidate_failures; ++failures) {
+        candidate_ended(t, at, false, 1000);
+        ASSERT_EQ(t.candidates.size(), 1u);
+        EXPECT_EQ(t.candidates[0].retry_at, 1000 + waits[failures - 1]);
+    }
+    candidate_ended(t, at, false, 1000);
+    EXPECT_TRUE(t.candidates.empty());
+}
+
+TEST_F(policy, aPeerThatClosesBeforeAnnouncingAPieceCountsAsAFailure) {
     torrent& t = single(1024, 1024);
     {
-        SCOPED_TRACE("a failed attempt");
-        add(t, compact(0x7f000001, closed_port()) + compact(0x0a000009, 1));
-        // 10.0.0.9 has a live peer (of another torrent): it is not tried.
-        torrent& other = single(1024, 1024);
-        idle_peer(other, 0x7f000001)->remote_address = ip(0x0a000009);
-        CaptureStdout();
-        connect_peers();
-        EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
-        ASSERT_EQ(all_peers.size(), 2u);
-        peer* attempt = all_peers[1];
-        EXPECT_TRUE(pump_until([&] { return !alive(attempt); }));
-        EXPECT_EQ(listed(t), (decltype(listed(t)){{0x0a000009, 1}}));
+        SCOPED_TRACE("a connection closed by the remote end before a bitfield");
+        link l = outgoing(t);
+        add(t, compact(0x7f000001, ntohs(l.p->dialled_port)));
+        l.r.send(message(5) + be32(0));  // an empty bitfield announces nothing
+        ::shutdown(l.r.fd, SHUT_RDWR);
+        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        ASSERT_EQ(t.candidates.size(), 1u);
+        EXPECT_EQ(t.candidates[0].failures, 1u);
         t.candidates.clear();
     }
     {
-        SCOPED_TRACE("a connection closed by the remote end");
+        SCOPED_TRACE("a peer that announced a piece clears its failures and is dialled again");
         link l = outgoing(t);
-        add(t, compact(0x7f000001, 1234));
-        ::shutdown(l.r.fd, SHUT_RDWR);
-        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
-        EXPECT_TRUE(t.candidates.empty());
-    }
-    {
-        SCOPED_TRACE("an empty bitfield announces nothing");
-        link l = outgoing(t);
-        add(t, compact(0x7f000001, 1234));
-        l.r.send(message(5) + be32(0));
-        ::shutdown(l.r.fd, SHUT_RDWR);
-        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
-        EXPECT_TRUE(t.candidates.empty());
-    }
-    {
-        SCOPED_TRACE("a peer that announced a piece keeps it and is tried again");
-        link l = outgoing(t);
-        add(t, compact(0x7f000001, 1234));
+        add(t, compact(0x7f000001, ntohs(l.p->dialled_port)));
+        t.candidates[0].failures = 3;
         l.r.send(have_message(0));
         ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 1; }));
         ::shutdown(l.r.fd, SHUT_RDWR);
         EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
-        EXPECT_EQ(listed(t), (decltype(listed(t)){{0x7f000001, 1234}}));
+        ASSERT_EQ(t.candidates.size(), 1u);
+        EXPECT_EQ(t.candidates[0].failures, 0u);
         CaptureStdout();
         connect_peers();
         EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
+    }
+    {
+        SCOPED_TRACE("a peer that dialled in leaves the candidates alone");
+        link l = accepted(t.info_hash);
+        add(t, compact(0x7f000001, 1234));
+        ::shutdown(l.r.fd, SHUT_RDWR);
+        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        EXPECT_EQ(t.candidates.back().failures, 0u);
     }
 }
 

@@ -3,13 +3,14 @@
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
-                 [--reconnect SECONDS] [--encrypted] [--ready-when-seeding]
+                 [--reconnect SECONDS] [--encrypted] [--ready-when-seeding] [--uploaded]
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
-second "progress TIME BYTES": the wall-clock time and the bytes it has verified), and exits after --seconds (default 120) or
-on SIGTERM. With --encrypted it speaks only RC4-encrypted streams (message stream encryption
-forced both ways).
+second "progress TIME BYTES": the wall-clock time and the bytes it has verified; with
+--uploaded, "uploaded BYTES" each time its payload upload grows), and exits after --seconds
+(default 120) or on SIGTERM. With --encrypted it speaks only RC4-encrypted streams (message
+stream encryption forced both ways).
 """
 import argparse
 import signal
@@ -37,6 +38,7 @@ parser.add_argument("--reconnect", type=int, default=0,
                     help="seconds before a peer that was let go is dialled again")
 parser.add_argument("--encrypted", action="store_true",
                     help="only encrypted connections (pe_forced, rc4), both ways")
+parser.add_argument("--uploaded", action="store_true", help="print the payload uploaded")
 args = parser.parse_args()
 
 # An IPv6 address ("::1") is bracketed beside its port.
@@ -98,8 +100,12 @@ print("ready", flush=True)
 deadline = time.time() + args.seconds
 done = False
 next_progress = time.time()
+uploaded = 0
 while not stop and time.time() < deadline:
     status = handle.status()
+    if args.uploaded and status.all_time_upload > uploaded:
+        uploaded = status.all_time_upload
+        print(f"uploaded {uploaded}", flush=True)
     if args.leech and not done and status.is_seeding:
         print("done", flush=True)
         done = True

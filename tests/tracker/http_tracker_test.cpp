@@ -39,8 +39,8 @@ class http_tracker_test : public ::testing::Test {
 
     // Starts an announce and returns the request as the stand-in received it.
     std::string start(torrent& t, const std::string& host = "127.0.0.1",
-                      const std::string& path = "/announce") {
-        http_announce(t, host, port, path);
+                      const std::string& path = "/announce", announce_options options = {}) {
+        http_announce(t, host, port, path, nullptr, options);
         // A name is resolved by a later pass.
         pump_until([&] { return readable_now(listener); });
         if (!readable_now(listener)) {
@@ -165,6 +165,38 @@ std::string body_of_size(std::size_t size) {
 std::string with_length(const std::string& body, const std::string& field = "Content-Length") {
     return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n" + field + ": " +
            std::to_string(body.size()) + "\r\n\r\n";
+}
+
+// Later announces: left=0 once the torrent is complete, the event at the end of the query; the
+// answer's intervals go to the entry.
+TEST_F(http_tracker_test, EventsEndTheQueryAndTheIntervalsGoToTheEntry) {
+    torrent& t = new_torrent();
+    tracker_entry& e = add_tracker(t, "x://h:1/");
+    e.last_announce = 7000;
+    struct row {
+        announce_event event;
+        bool complete;
+        std::string tail;
+    } rows[] = {
+        {announce_event::completed, true, "&left=0&compact=1&event=completed HTTP/1.0\r\n"},
+        {announce_event::stopped, false, "&left=1&compact=1&event=stopped HTTP/1.0\r\n"},
+        {announce_event::none, true, "&left=0&compact=1 HTTP/1.0\r\n"},
+    };
+    for (const row& r : rows) {
+        ::testing::internal::CaptureStdout();
+        std::string request = start(t, "127.0.0.1", "/announce", {&e, r.event, r.complete});
+        EXPECT_NE(request.find("&uploaded=0&downloaded=0" + r.tail), std::string::npos) << request;
+        const std::string body = "d8:intervali120e12:min intervali300e5:peers0:e";
+        ASSERT_TRUE(send_pumping(with_length(body) + body));
+        EXPECT_TRUE(pump_until([&] { return e.interval == 120; }));
+        EXPECT_EQ(e.min_interval, 300);
+        EXPECT_EQ(e.next_announce, 7000 + 300);
+        ::close(accepted);
+        accepted = -1;
+        EXPECT_TRUE(pump_until([] { return live_http_trackers() == 0; }));
+        ::testing::internal::GetCapturedStdout();
+        e.interval = 0;
+    }
 }
 
 class http_response : public http_tracker_test,

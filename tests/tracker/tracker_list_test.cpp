@@ -91,7 +91,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST_F(tracker_list_test, AnnouncesInListOrderOncePerIntervalStrictlyAfter) {
+// The torrents here have no peer: an entry goes again a minute after its last announce, or
+// its tracker's "min interval" when that is longer.
+TEST_F(tracker_list_test, AnnouncesInListOrderAgainWhileTheTorrentHasNoPeer) {
     // Schemes of no client: only the announce line shows that an entry was announced.
     torrent& t = new_torrent();
     for (const char* url : {"x://one:1/a", "x://two:2", "x://three/c?d"})
@@ -107,13 +109,80 @@ TEST_F(tracker_list_test, AnnouncesInListOrderOncePerIntervalStrictlyAfter) {
     EXPECT_EQ(run(1000), all);
     EXPECT_EQ(tracker_list.back()->next_announce, 1000 + 3600);
     EXPECT_TRUE(run(1001).empty());
-    // Due only when next_announce is strictly less than the clock.
-    EXPECT_TRUE(run(4600).empty());
-    EXPECT_EQ(run(4601), all);
-    // A clock set back does not make the entries due before their stored time.
+    // Due only when the time lies strictly before the clock.
+    EXPECT_TRUE(run(1060).empty());
+    EXPECT_EQ(run(1061), all);
+    // A tracker's min interval holds it back; a clock set back makes nothing due.
+    for (tracker_entry* e : tracker_list)
+        if (e->owner == &t) tracker_answered(*e, 1800, 900);
+    EXPECT_EQ(tracker_list.back()->next_announce, 1061 + 1800);
     EXPECT_TRUE(run(10).empty());
-    EXPECT_TRUE(run(8201).empty());
-    EXPECT_EQ(run(8202), all);
+    EXPECT_TRUE(run(1961).empty());
+    EXPECT_EQ(run(1962), all);
+}
+
+TEST_F(tracker_list_test, IntervalsAreTheTrackersBoundedTo60To3600Seconds) {
+    struct row {
+        std::int64_t interval, min_interval, regular, lonely;
+    } rows[] = {
+        {0, 0, 3600, 60},       // nothing given: an hour, a minute without peers
+        {1800, 0, 1800, 60},    //
+        {10, 0, 60, 60},        // too short
+        {100000, 0, 3600, 60},  // too long
+        {120, 900, 900, 900},   // min interval raises both
+        {0, 5000, 3600, 3600},  //
+        {-5, -5, 3600, 60},     // negative: not given
+    };
+    tracker_entry& e = add_tracker(new_torrent(), "x://h:1/");
+    for (const row& r : rows) {
+        tracker_answered(e, r.interval, r.min_interval);
+        EXPECT_EQ(regular_interval(e), r.regular) << r.interval << " " << r.min_interval;
+        EXPECT_EQ(lonely_interval(e), r.lonely) << r.interval << " " << r.min_interval;
+    }
+}
+
+// A torrent that received pieces here and now has them all: each entry whose tracker answered
+// goes once more at once, with "completed" (the HTTP stand-in sees the request).
+TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
+    auto [listener, tcp_port] = listen_loopback();
+    torrent& t = new_torrent();
+    tracker_entry& http = add_tracker(t, "http://127.0.0.1:" + std::to_string(tcp_port) + "/a");
+    tracker_entry& other = add_tracker(t, "x://h:1/");
+    tracker_entry& silent = add_tracker(t, "x://silent:1/");
+    announce_due(1000);
+    tracker_answered(http, 0, 0);
+    tracker_answered(other, 0, 0);
+    ASSERT_TRUE(pump_until([&] { return readable_now(listener); }));
+    int first = ::accept(listener, nullptr, nullptr);
+    t.have.assign(3, true);
+    ::testing::internal::CaptureStdout();
+    announce_due(1001);
+    EXPECT_TRUE(announce_lines(::testing::internal::GetCapturedStdout()).empty())
+        << "complete from the start: no event";
+    t.written_pieces.insert(2);
+    ::testing::internal::CaptureStdout();
+    announce_due(1002);
+    announce_due(1003);
+    EXPECT_EQ(announce_lines(::testing::internal::GetCapturedStdout()).size(), 2u);
+    EXPECT_TRUE(http.completed_sent && other.completed_sent);
+    EXPECT_FALSE(silent.completed_sent);
+    EXPECT_EQ(http.last_announce, 1002);
+    ASSERT_TRUE(pump_until([&] { return readable_now(listener); }));
+    int second = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    pump_until([&] {
+        char buffer[4096];
+        ssize_t n = ::recv(second, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
+        return request.find("\r\n\r\n") != std::string::npos;
+    });
+    EXPECT_NE(request.find("&uploaded=0&downloaded=0&left=0&compact=1&event=completed HTTP/1.0"),
+              std::string::npos)
+        << request;
+    ::close(first);
+    ::close(second);
+    ::close(listener);
+    pump_until([] { return live_http_trackers() == 0; });
 }
 
 TEST_F(tracker_list_test, ThePumpsClockDrivesTheAnnounceStep) {

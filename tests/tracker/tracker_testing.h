@@ -62,8 +62,12 @@ inline void make_peer_acceptor() {
 
 // Entries of earlier tests are never due again.
 inline void retire_trackers() {
-    for (tracker_entry* e : tracker_list)
+    for (tracker_entry* e : tracker_list) {
         e->next_announce = std::numeric_limits<std::int64_t>::max();
+        e->last_announce = 0;
+        e->answered = false;
+        e->completed_sent = true;
+    }
 }
 
 // Some passes, for what must not happen: loopback delivers at once, so a datagram or segment

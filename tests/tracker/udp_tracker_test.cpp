@@ -101,6 +101,32 @@ TEST_F(udp_tracker_test, ExchangeSendsTheExactDatagramsAndAddsThePeers) {
     EXPECT_TRUE(tracker.exchanges.empty());
 }
 
+// The event goes at offset 80 of the announce request (1 completed, 3 stopped); the answer's
+// interval goes to the entry. The rest of the request is as without an event.
+TEST_F(udp_tracker_test, EventsGoInTheAnnounceAndTheIntervalToTheEntry) {
+    torrent& t = new_torrent();
+    tracker_entry& e = add_tracker(t, "x://h:1/");
+    e.last_announce = 4000;
+    for (auto [event, code] :
+         {std::pair{announce_event::completed, 1u}, std::pair{announce_event::stopped, 3u}}) {
+        tracker.send_connect(t, "127.0.0.1", stand_in.port, nullptr, {&e, event, true});
+        std::optional<std::string> connect = stand_in.receive();
+        ASSERT_TRUE(connect);
+        stand_in.send(be(0, 4) + id_of(*connect) + std::string(8, 'c'));
+        std::optional<std::string> announce = stand_in.receive();
+        ASSERT_TRUE(announce);
+        ASSERT_EQ(announce->size(), 98u);
+        EXPECT_EQ(announce->substr(56, 24), std::string(24, '\0'));
+        EXPECT_EQ(announce->substr(80, 4), be(code, 4));
+        EXPECT_EQ(announce->substr(84, 8), std::string(8, '\0'));
+        answer(*announce, peer_a);
+        ASSERT_TRUE(pump_until([&] { return tracker.exchanges.empty(); }));
+        EXPECT_EQ(e.interval, 1800);
+        EXPECT_EQ(e.next_announce, 4000 + 1800);
+        e.interval = 0;
+    }
+}
+
 // Every request draws a fresh id from the system's random source: ids are neither the
 // torrents' indexes nor repeated.
 TEST_F(udp_tracker_test, TransactionIdsAreRandomAndTellTorrentsApart) {
