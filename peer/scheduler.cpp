@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/address.h"
 #include "engine/clock.h"
@@ -48,17 +50,77 @@ std::int64_t delivery_seconds(const peer& p) {
     return std::max(min_delivery_seconds, static_cast<std::int64_t>(seconds));
 }
 
+// The requests outstanding at every peer of a torrent, by block: the peers that hold a block
+// and when each was asked. Made once a pass, on the first peer that has room for requests (a
+// pass where every queue is full costs nothing here), and kept up to date with the requests the
+// pass sends, so that a peer's scan looks each block up once instead of walking every other
+// peer's requests.
+struct request_index {
+    struct holder {
+        std::uint32_t slot;  // in `holders`
+        std::int64_t asked;
+    };
+    struct peer_slot {
+        const peer* p;
+        std::int64_t delivery;  // delivery_seconds of the peer, as its queue now stands
+    };
+    std::vector<peer_slot> holders;
+    std::unordered_map<const peer*, std::uint32_t> slots;
+    // By torrent, then by block (piece index << 32 | offset).
+    std::unordered_map<const kelvara::torrent*,
+                       std::unordered_map<std::uint64_t, std::vector<holder>>>
+        blocks;
+    bool built = false;
+
+    static std::uint64_t key_of(const block_key& key) {
+        return std::uint64_t{static_cast<std::uint32_t>(key.index)} << 32 | key.offset;
+    }
+    void build() {
+        built = true;
+        for (const peer* other : all_peers) {
+            if (!other->torrent) continue;
+            const auto slot = static_cast<std::uint32_t>(holders.size());
+            holders.push_back({other, delivery_seconds(*other)});
+            slots.emplace(other, slot);
+            auto& of_torrent = blocks[other->torrent];
+            for (const auto& [key, asked] : other->outstanding)
+                of_torrent[key_of(key)].push_back({slot, asked});
+        }
+    }
+    const std::vector<holder>* find(const kelvara::torrent& t, const block_key& key) const {
+        auto of_torrent = blocks.find(&t);
+        if (of_torrent == blocks.end()) return nullptr;
+        auto entry = of_torrent->second.find(key_of(key));
+        return entry == of_torrent->second.end() || entry->second.empty() ? nullptr
+                                                                          : &entry->second;
+    }
+    // `p` asked for `key` at `asked`.
+    void add(const peer& p, const block_key& key, std::int64_t asked) {
+        auto slot = slots.find(&p);
+        if (slot == slots.end()) return;
+        blocks[p.torrent][key_of(key)].push_back({slot->second, asked});
+    }
+    void queue_changed(const peer& p) {
+        auto slot = slots.find(&p);
+        if (slot != slots.end()) holders[slot->second].delivery = delivery_seconds(p);
+    }
+};
+
+request_index* pass_index = nullptr;
+
+request_index& requests_of_the_pass() {
+    if (!pass_index->built) pass_index->build();
+    return *pass_index;
+}
+
 // Every block of the piece has arrived or is outstanding at some peer of the torrent.
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
+    const request_index& index = requests_of_the_pass();
     const std::uint32_t size = piece_size(t, idx);
     auto received = t.received_blocks.find(idx);
     for (std::uint32_t offset = 0; offset < size; offset += block_size) {
         if (received != t.received_blocks.end() && received->second.count(offset)) continue;
-        const block_key key{static_cast<std::int32_t>(idx), offset};
-        if (std::none_of(all_peers.begin(), all_peers.end(), [&](const peer* other) {
-                return other->torrent == &t && other->outstanding.count(key);
-            }))
-            return false;
+        if (!index.find(t, {static_cast<std::int32_t>(idx), offset})) return false;
     }
     return true;
 }
@@ -116,20 +178,13 @@ void request_blocks(peer& p) {
 
     // Each candidate block with the latest time another peer was asked for it (0: never).
     std::vector<std::pair<block_key, std::int64_t>> candidates;
-    // The other peers' outstanding requests, walked alongside the offsets of a piece: its
-    // blocks come in key order, and so do the entries of each map.
-    // Requests made before `overdue_before` have had their peer's whole delivery time.
-    struct other_requests {
-        std::map<block_key, std::int64_t>::const_iterator asked, end;
-        std::int64_t overdue_before;
-    };
-    std::vector<other_requests> others;
     // A block another peer holds, asked within its delivery time, waits for it: asking it of
     // both would fetch it twice.
     std::vector<std::pair<block_key, std::int64_t>> held_blocks;
     std::uint32_t fresh = 0;
     const std::int64_t now = wall_clock();
     const std::uint32_t room = budget;
+    request_index& index = requests_of_the_pass();
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
         // (has_piece looks at the files a piece touches: after it, storage knows whether it
@@ -145,25 +200,23 @@ void request_blocks(peer& p) {
         }
         const std::uint32_t size = piece_size(t, idx);
         auto received = t.received_blocks.find(idx);
-        others.clear();
-        for (const peer* other : all_peers)
-            if (other != &p && other->torrent == &t)
-                others.push_back(
-                    {other->outstanding.lower_bound({static_cast<std::int32_t>(idx), 0}),
-                     other->outstanding.end(), now - delivery_seconds(*other)});
+        // This peer's own requests of the piece, walked alongside its offsets (key order).
+        auto own = p.outstanding.lower_bound({static_cast<std::int32_t>(idx), 0});
         for (std::uint32_t offset = 0; offset < size && budget > 0; offset += block_size) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
+            while (own != p.outstanding.end() && own->first < key)
+                ++own;
             if ((received != t.received_blocks.end() && received->second.count(offset)) ||
-                p.outstanding.count(key))
+                (own != p.outstanding.end() && own->first == key))
                 continue;
+            // Every holder is another peer: this one does not hold the block.
             std::int64_t latest = 0;
             bool held = false;  // by a peer that may still deliver it in time
-            for (other_requests& o : others) {
-                while (o.asked != o.end && o.asked->first < key)
-                    ++o.asked;
-                if (o.asked != o.end && o.asked->first == key) {
-                    latest = std::max(latest, o.asked->second);
-                    held = held || o.asked->second > o.overdue_before;
+            if (const auto* holders = index.find(t, key)) {
+                for (const request_index::holder& h : *holders) {
+                    latest = std::max(latest, h.asked);
+                    // Asked after `now - delivery`: that peer has not had its delivery time.
+                    held = held || h.asked > now - index.holders[h.slot].delivery;
                 }
             }
             if (latest == 0) {
@@ -180,9 +233,12 @@ void request_blocks(peer& p) {
     if (candidates.empty()) return;
 
     // Fresh blocks first, then those asked of another peer longest ago; key order otherwise.
-    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    // (Mostly fresh blocks of a scan that did not wrap around: in order already.)
+    const auto before = [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;
-    });
+    };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), before))
+        std::sort(candidates.begin(), candidates.end(), before);
     if (candidates.size() > room) candidates.resize(room);
     for (const auto& [key, time] : candidates) {
         if (time != 0)
@@ -190,7 +246,9 @@ void request_blocks(peer& p) {
                       << " last requested " << now - time << " seconds ago" << '\n';
         p.send_request(static_cast<std::uint32_t>(key.index), key.offset);
         p.outstanding[key] = now;
+        index.add(p, key, now);
     }
+    index.queue_changed(p);
 }
 
 }  // namespace
@@ -203,10 +261,20 @@ void per_peer_work() {
     std::set<kelvara::torrent*> read;
     for (kelvara::torrent* t : torrents)
         if (read_by_client(*t)) read.insert(t);
-    std::vector<peer*> peers = all_peers;
-    for (peer* p : peers) {
+    request_index index;
+    pass_index = &index;
+    struct clear_index {
+        ~clear_index() { pass_index = nullptr; }
+    } clear;
+    const std::vector<peer*> peers = all_peers;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        peer* p = peers[i];
         // A step may end a peer (a failed send does not, but stay safe): skip the departed.
-        if (std::find(all_peers.begin(), all_peers.end(), p) == all_peers.end()) continue;
+        // While the list is as it was, each peer is still in its place.
+        if (all_peers.size() != peers.size() || all_peers[i] != p) {
+            if (std::find(all_peers.begin(), all_peers.end(), p) == all_peers.end()) continue;
+            index = request_index{};  // made again, without the departed
+        }
         if (!p->connected || !p->torrent) continue;
         if (!read.empty() && !read.count(p->torrent)) continue;
         if (piece_count(*p->torrent) != 0) {
