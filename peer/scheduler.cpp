@@ -50,59 +50,74 @@ std::int64_t delivery_seconds(const peer& p) {
     return std::max(min_delivery_seconds, static_cast<std::int64_t>(seconds));
 }
 
-// The requests outstanding at every peer of a torrent, by block: the peers that hold a block
-// and when each was asked. Made once a pass, on the first peer that has room for requests (a
-// pass where every queue is full costs nothing here), and kept up to date with the requests the
-// pass sends, so that a peer's scan looks each block up once instead of walking every other
-// peer's requests.
+// The requests outstanding at the peers of a torrent, piece by piece: which peer holds which
+// block of the piece, and since when. A piece's list is gathered from the peers the first time
+// a pass looks at the piece, kept for the rest of the pass and brought up to date with the
+// requests the pass sends; a peer's scan then looks at the holders of each block instead of
+// walking every other peer's requests for every block.
 struct request_index {
     struct holder {
-        std::uint32_t slot;  // in `holders`
+        std::uint32_t offset;
+        std::uint32_t slot;  // in `peers`
         std::int64_t asked;
     };
     struct peer_slot {
         const peer* p;
         std::int64_t delivery;  // delivery_seconds of the peer, as its queue now stands
     };
-    std::vector<peer_slot> holders;
+    std::vector<peer_slot> peers;
     std::unordered_map<const peer*, std::uint32_t> slots;
-    // By torrent, then by block (piece index << 32 | offset).
+    std::unordered_map<const kelvara::torrent*, std::vector<std::uint32_t>> peers_of;
+    // By torrent, then by piece: the holders in offset order.
     std::unordered_map<const kelvara::torrent*,
-                       std::unordered_map<std::uint64_t, std::vector<holder>>>
-        blocks;
+                       std::unordered_map<std::uint32_t, std::vector<holder>>>
+        pieces;
     bool built = false;
 
-    static std::uint64_t key_of(const block_key& key) {
-        return std::uint64_t{static_cast<std::uint32_t>(key.index)} << 32 | key.offset;
-    }
     void build() {
         built = true;
-        for (const peer* other : all_peers) {
-            if (!other->torrent) continue;
-            const auto slot = static_cast<std::uint32_t>(holders.size());
-            holders.push_back({other, delivery_seconds(*other)});
-            slots.emplace(other, slot);
-            auto& of_torrent = blocks[other->torrent];
-            for (const auto& [key, asked] : other->outstanding)
-                of_torrent[key_of(key)].push_back({slot, asked});
+        for (const peer* p : all_peers) {
+            if (!p->torrent) continue;
+            const auto slot = static_cast<std::uint32_t>(peers.size());
+            peers.push_back({p, delivery_seconds(*p)});
+            slots.emplace(p, slot);
+            if (!p->outstanding.empty()) peers_of[p->torrent].push_back(slot);
         }
     }
-    const std::vector<holder>* find(const kelvara::torrent& t, const block_key& key) const {
-        auto of_torrent = blocks.find(&t);
-        if (of_torrent == blocks.end()) return nullptr;
-        auto entry = of_torrent->second.find(key_of(key));
-        return entry == of_torrent->second.end() || entry->second.empty() ? nullptr
-                                                                          : &entry->second;
+    std::vector<holder>& piece(const kelvara::torrent& t, std::uint32_t idx) {
+        auto& of_torrent = pieces[&t];
+        auto found = of_torrent.find(idx);
+        if (found != of_torrent.end()) return found->second;
+        std::vector<holder>& list = of_torrent[idx];
+        auto holding = peers_of.find(&t);
+        if (holding == peers_of.end()) return list;
+        const auto index = static_cast<std::int32_t>(idx);
+        for (std::uint32_t slot : holding->second) {
+            const auto& outstanding = peers[slot].p->outstanding;
+            for (auto at = outstanding.lower_bound({index, 0});
+                 at != outstanding.end() && at->first.index == index; ++at)
+                list.push_back({at->first.offset, slot, at->second});
+        }
+        std::stable_sort(list.begin(), list.end(),
+                         [](const holder& a, const holder& b) { return a.offset < b.offset; });
+        return list;
     }
     // `p` asked for `key` at `asked`.
     void add(const peer& p, const block_key& key, std::int64_t asked) {
         auto slot = slots.find(&p);
         if (slot == slots.end()) return;
-        blocks[p.torrent][key_of(key)].push_back({slot->second, asked});
+        auto& list = piece(*p.torrent, static_cast<std::uint32_t>(key.index));
+        auto at = std::upper_bound(
+            list.begin(), list.end(), key.offset,
+            [](std::uint32_t offset, const holder& h) { return offset < h.offset; });
+        list.insert(at, {key.offset, slot->second, asked});
+        auto& holding = peers_of[p.torrent];
+        if (std::find(holding.begin(), holding.end(), slot->second) == holding.end())
+            holding.push_back(slot->second);
     }
     void queue_changed(const peer& p) {
         auto slot = slots.find(&p);
-        if (slot != slots.end()) holders[slot->second].delivery = delivery_seconds(p);
+        if (slot != slots.end()) peers[slot->second].delivery = delivery_seconds(p);
     }
 };
 
@@ -115,12 +130,15 @@ request_index& requests_of_the_pass() {
 
 // Every block of the piece has arrived or is outstanding at some peer of the torrent.
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
-    const request_index& index = requests_of_the_pass();
+    const std::vector<request_index::holder>& holders = requests_of_the_pass().piece(t, idx);
     const std::uint32_t size = piece_size(t, idx);
     auto received = t.received_blocks.find(idx);
+    auto holder = holders.begin();
     for (std::uint32_t offset = 0; offset < size; offset += block_size) {
         if (received != t.received_blocks.end() && received->second.count(offset)) continue;
-        if (!index.find(t, {static_cast<std::int32_t>(idx), offset})) return false;
+        while (holder != holders.end() && holder->offset < offset)
+            ++holder;
+        if (holder == holders.end() || holder->offset != offset) return false;
     }
     return true;
 }
@@ -200,8 +218,11 @@ void request_blocks(peer& p) {
         }
         const std::uint32_t size = piece_size(t, idx);
         auto received = t.received_blocks.find(idx);
-        // This peer's own requests of the piece, walked alongside its offsets (key order).
+        // This peer's own requests of the piece and every peer's, walked alongside its offsets
+        // (both in offset order).
         auto own = p.outstanding.lower_bound({static_cast<std::int32_t>(idx), 0});
+        const std::vector<request_index::holder>& holders = index.piece(t, idx);
+        auto holder = holders.begin();
         for (std::uint32_t offset = 0; offset < size && budget > 0; offset += block_size) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
             while (own != p.outstanding.end() && own->first < key)
@@ -209,15 +230,15 @@ void request_blocks(peer& p) {
             if ((received != t.received_blocks.end() && received->second.count(offset)) ||
                 (own != p.outstanding.end() && own->first == key))
                 continue;
-            // Every holder is another peer: this one does not hold the block.
+            // Every holder of the block is another peer: this one does not hold it.
             std::int64_t latest = 0;
             bool held = false;  // by a peer that may still deliver it in time
-            if (const auto* holders = index.find(t, key)) {
-                for (const request_index::holder& h : *holders) {
-                    latest = std::max(latest, h.asked);
-                    // Asked after `now - delivery`: that peer has not had its delivery time.
-                    held = held || h.asked > now - index.holders[h.slot].delivery;
-                }
+            while (holder != holders.end() && holder->offset < offset)
+                ++holder;
+            for (auto h = holder; h != holders.end() && h->offset == offset; ++h) {
+                latest = std::max(latest, h->asked);
+                // Asked after `now - delivery`: that peer has not had its delivery time.
+                held = held || h->asked > now - index.peers[h->slot].delivery;
             }
             if (latest == 0) {
                 --budget;
