@@ -254,13 +254,18 @@ void request_blocks(peer& p) {
     if (candidates.empty()) return;
 
     // Fresh blocks first, then those asked of another peer longest ago; key order otherwise.
-    // (Mostly fresh blocks of a scan that did not wrap around: in order already.)
+    // Only the first `room` are asked for: those alone are put in order (the keys differ, so the
+    // order is total and the same blocks come first as with a whole sort). Mostly fresh blocks
+    // of a scan that did not wrap around are in order already.
     const auto before = [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;
     };
-    if (!std::is_sorted(candidates.begin(), candidates.end(), before))
+    if (candidates.size() > room) {
+        std::partial_sort(candidates.begin(), candidates.begin() + room, candidates.end(), before);
+        candidates.resize(room);
+    } else if (!std::is_sorted(candidates.begin(), candidates.end(), before)) {
         std::sort(candidates.begin(), candidates.end(), before);
-    if (candidates.size() > room) candidates.resize(room);
+    }
     for (const auto& [key, time] : candidates) {
         if (time != 0)
             std::cout << "requesting block #" << key.index << "." << key.offset / block_size
