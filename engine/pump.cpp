@@ -32,8 +32,7 @@ struct pass_timer {
     clock::time_point began = enabled ? clock::now() : clock::time_point{};
     ~pass_timer() {
         if (!enabled) return;
-        const double ms =
-            std::chrono::duration<double, std::milli>(clock::now() - began).count();
+        const double ms = std::chrono::duration<double, std::milli>(clock::now() - began).count();
         if (ms <= longest_ms) return;
         longest_ms = ms;
         std::fprintf(stderr, "pass: %.1f ms\n", ms);
