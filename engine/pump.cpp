@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -19,6 +22,22 @@ std::int64_t last_tick = 0;
 namespace {
 
 bool running = false;
+
+// With KELVARA_PASS_LOG set, a pass longer than every one before it writes "pass: N ms" to the
+// standard error stream (the benchmarks read the longest).
+struct pass_timer {
+    using clock = std::chrono::steady_clock;
+    static inline const bool enabled = std::getenv("KELVARA_PASS_LOG") != nullptr;
+    static inline double longest_ms = 0;
+    clock::time_point began = enabled ? clock::now() : clock::time_point{};
+    ~pass_timer() {
+        if (!enabled) return;
+        const double ms = std::chrono::duration<double, std::milli>(clock::now() - began).count();
+        if (ms <= longest_ms) return;
+        longest_ms = ms;
+        std::fprintf(stderr, "pass: %.1f ms\n", ms);
+    }
+};
 
 void run(const std::function<void()>& step) {
     if (step) step();
@@ -89,6 +108,7 @@ bool pass_running() {
 void pump() {
     if (running) return;
     running = true;
+    pass_timer timer;
     struct clear_flag {
         ~clear_flag() {
             running = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/address.h"
 #include "engine/clock.h"
@@ -48,17 +50,95 @@ std::int64_t delivery_seconds(const peer& p) {
     return std::max(min_delivery_seconds, static_cast<std::int64_t>(seconds));
 }
 
+// The requests outstanding at the peers of a torrent, piece by piece: which peer holds which
+// block of the piece, and since when. A piece's list is gathered from the peers the first time
+// a pass looks at the piece, kept for the rest of the pass and brought up to date with the
+// requests the pass sends; a peer's scan then looks at the holders of each block instead of
+// walking every other peer's requests for every block.
+struct request_index {
+    struct holder {
+        std::uint32_t offset;
+        std::uint32_t slot;  // in `peers`
+        std::int64_t asked;
+    };
+    struct peer_slot {
+        const peer* p;
+        std::int64_t delivery;  // delivery_seconds of the peer, as its queue now stands
+    };
+    std::vector<peer_slot> peers;
+    std::unordered_map<const peer*, std::uint32_t> slots;
+    std::unordered_map<const kelvara::torrent*, std::vector<std::uint32_t>> peers_of;
+    // By torrent, then by piece: the holders in offset order.
+    std::unordered_map<const kelvara::torrent*,
+                       std::unordered_map<std::uint32_t, std::vector<holder>>>
+        pieces;
+    bool built = false;
+
+    void build() {
+        built = true;
+        for (const peer* p : all_peers) {
+            if (!p->torrent) continue;
+            const auto slot = static_cast<std::uint32_t>(peers.size());
+            peers.push_back({p, delivery_seconds(*p)});
+            slots.emplace(p, slot);
+            if (!p->outstanding.empty()) peers_of[p->torrent].push_back(slot);
+        }
+    }
+    std::vector<holder>& piece(const kelvara::torrent& t, std::uint32_t idx) {
+        auto& of_torrent = pieces[&t];
+        auto found = of_torrent.find(idx);
+        if (found != of_torrent.end()) return found->second;
+        std::vector<holder>& list = of_torrent[idx];
+        auto holding = peers_of.find(&t);
+        if (holding == peers_of.end()) return list;
+        const auto index = static_cast<std::int32_t>(idx);
+        for (std::uint32_t slot : holding->second) {
+            const auto& outstanding = peers[slot].p->outstanding;
+            for (auto at = outstanding.lower_bound({index, 0});
+                 at != outstanding.end() && at->first.index == index; ++at)
+                list.push_back({at->first.offset, slot, at->second});
+        }
+        std::stable_sort(list.begin(), list.end(),
+                         [](const holder& a, const holder& b) { return a.offset < b.offset; });
+        return list;
+    }
+    // `p` asked for `key` at `asked`.
+    void add(const peer& p, const block_key& key, std::int64_t asked) {
+        auto slot = slots.find(&p);
+        if (slot == slots.end()) return;
+        auto& list = piece(*p.torrent, static_cast<std::uint32_t>(key.index));
+        auto at = std::upper_bound(
+            list.begin(), list.end(), key.offset,
+            [](std::uint32_t offset, const holder& h) { return offset < h.offset; });
+        list.insert(at, {key.offset, slot->second, asked});
+        auto& holding = peers_of[p.torrent];
+        if (std::find(holding.begin(), holding.end(), slot->second) == holding.end())
+            holding.push_back(slot->second);
+    }
+    void queue_changed(const peer& p) {
+        auto slot = slots.find(&p);
+        if (slot != slots.end()) peers[slot->second].delivery = delivery_seconds(p);
+    }
+};
+
+request_index* pass_index = nullptr;
+
+request_index& requests_of_the_pass() {
+    if (!pass_index->built) pass_index->build();
+    return *pass_index;
+}
+
 // Every block of the piece has arrived or is outstanding at some peer of the torrent.
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
+    const std::vector<request_index::holder>& holders = requests_of_the_pass().piece(t, idx);
     const std::uint32_t size = piece_size(t, idx);
     auto received = t.received_blocks.find(idx);
+    auto holder = holders.begin();
     for (std::uint32_t offset = 0; offset < size; offset += block_size) {
         if (received != t.received_blocks.end() && received->second.count(offset)) continue;
-        const block_key key{static_cast<std::int32_t>(idx), offset};
-        if (std::none_of(all_peers.begin(), all_peers.end(), [&](const peer* other) {
-                return other->torrent == &t && other->outstanding.count(key);
-            }))
-            return false;
+        while (holder != holders.end() && holder->offset < offset)
+            ++holder;
+        if (holder == holders.end() || holder->offset != offset) return false;
     }
     return true;
 }
@@ -116,20 +196,13 @@ void request_blocks(peer& p) {
 
     // Each candidate block with the latest time another peer was asked for it (0: never).
     std::vector<std::pair<block_key, std::int64_t>> candidates;
-    // The other peers' outstanding requests, walked alongside the offsets of a piece: its
-    // blocks come in key order, and so do the entries of each map.
-    // Requests made before `overdue_before` have had their peer's whole delivery time.
-    struct other_requests {
-        std::map<block_key, std::int64_t>::const_iterator asked, end;
-        std::int64_t overdue_before;
-    };
-    std::vector<other_requests> others;
     // A block another peer holds, asked within its delivery time, waits for it: asking it of
     // both would fetch it twice.
     std::vector<std::pair<block_key, std::int64_t>> held_blocks;
     std::uint32_t fresh = 0;
     const std::int64_t now = wall_clock();
     const std::uint32_t room = budget;
+    request_index& index = requests_of_the_pass();
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
         // (has_piece looks at the files a piece touches: after it, storage knows whether it
@@ -145,26 +218,27 @@ void request_blocks(peer& p) {
         }
         const std::uint32_t size = piece_size(t, idx);
         auto received = t.received_blocks.find(idx);
-        others.clear();
-        for (const peer* other : all_peers)
-            if (other != &p && other->torrent == &t)
-                others.push_back(
-                    {other->outstanding.lower_bound({static_cast<std::int32_t>(idx), 0}),
-                     other->outstanding.end(), now - delivery_seconds(*other)});
+        // This peer's own requests of the piece and every peer's, walked alongside its offsets
+        // (both in offset order).
+        auto own = p.outstanding.lower_bound({static_cast<std::int32_t>(idx), 0});
+        const std::vector<request_index::holder>& holders = index.piece(t, idx);
+        auto holder = holders.begin();
         for (std::uint32_t offset = 0; offset < size && budget > 0; offset += block_size) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
+            while (own != p.outstanding.end() && own->first < key)
+                ++own;
             if ((received != t.received_blocks.end() && received->second.count(offset)) ||
-                p.outstanding.count(key))
+                (own != p.outstanding.end() && own->first == key))
                 continue;
+            // Every holder of the block is another peer: this one does not hold it.
             std::int64_t latest = 0;
             bool held = false;  // by a peer that may still deliver it in time
-            for (other_requests& o : others) {
-                while (o.asked != o.end && o.asked->first < key)
-                    ++o.asked;
-                if (o.asked != o.end && o.asked->first == key) {
-                    latest = std::max(latest, o.asked->second);
-                    held = held || o.asked->second > o.overdue_before;
-                }
+            while (holder != holders.end() && holder->offset < offset)
+                ++holder;
+            for (auto h = holder; h != holders.end() && h->offset == offset; ++h) {
+                latest = std::max(latest, h->asked);
+                // Asked after `now - delivery`: that peer has not had its delivery time.
+                held = held || h->asked > now - index.peers[h->slot].delivery;
             }
             if (latest == 0) {
                 --budget;
@@ -180,17 +254,27 @@ void request_blocks(peer& p) {
     if (candidates.empty()) return;
 
     // Fresh blocks first, then those asked of another peer longest ago; key order otherwise.
-    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    // Only the first `room` are asked for: those alone are put in order (the keys differ, so the
+    // order is total and the same blocks come first as with a whole sort). Mostly fresh blocks
+    // of a scan that did not wrap around are in order already.
+    const auto before = [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;
-    });
-    if (candidates.size() > room) candidates.resize(room);
+    };
+    if (candidates.size() > room) {
+        std::partial_sort(candidates.begin(), candidates.begin() + room, candidates.end(), before);
+        candidates.resize(room);
+    } else if (!std::is_sorted(candidates.begin(), candidates.end(), before)) {
+        std::sort(candidates.begin(), candidates.end(), before);
+    }
     for (const auto& [key, time] : candidates) {
         if (time != 0)
             std::cout << "requesting block #" << key.index << "." << key.offset / block_size
                       << " last requested " << now - time << " seconds ago" << '\n';
         p.send_request(static_cast<std::uint32_t>(key.index), key.offset);
         p.outstanding[key] = now;
+        index.add(p, key, now);
     }
+    index.queue_changed(p);
 }
 
 }  // namespace
@@ -203,10 +287,20 @@ void per_peer_work() {
     std::set<kelvara::torrent*> read;
     for (kelvara::torrent* t : torrents)
         if (read_by_client(*t)) read.insert(t);
-    std::vector<peer*> peers = all_peers;
-    for (peer* p : peers) {
+    request_index index;
+    pass_index = &index;
+    struct clear_index {
+        ~clear_index() { pass_index = nullptr; }
+    } clear;
+    const std::vector<peer*> peers = all_peers;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        peer* p = peers[i];
         // A step may end a peer (a failed send does not, but stay safe): skip the departed.
-        if (std::find(all_peers.begin(), all_peers.end(), p) == all_peers.end()) continue;
+        // While the list is as it was, each peer is still in its place.
+        if (all_peers.size() != peers.size() || all_peers[i] != p) {
+            if (std::find(all_peers.begin(), all_peers.end(), p) == all_peers.end()) continue;
+            index = request_index{};  // made again, without the departed
+        }
         if (!p->connected || !p->torrent) continue;
         if (!read.empty() && !read.count(p->torrent)) continue;
         if (piece_count(*p->torrent) != 0) {

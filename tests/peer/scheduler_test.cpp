@@ -375,6 +375,30 @@ TEST_F(scheduler, blocksHeldByAnotherPeerWaitForItsDeliveryTimeUnlessInTheEndGam
     }
 }
 
+// Within one pass, a peer scheduled later sees the requests sent to the peers before it.
+TEST_F(scheduler, twoPeersOfOnePassAreAskedForDifferentBlocks) {
+    torrent& t = single(8 * 65536, 65536, false);  // 32 blocks
+    link a = ready_seeder(t);
+    link b = ready_seeder(t);
+    CaptureStdout();
+    for (link* l : {&a, &b})
+        l->r.send(extended_message(0, "d4:reqqi16ee"));
+    EXPECT_TRUE(pump_until([&] { return a.p->reqq == 16 && b.p->reqq == 16; }));
+    GetCapturedStdout();
+    // What the passes so far asked is forgotten: the next one starts from empty queues.
+    for (link* l : {&a, &b}) {
+        l->r.drain(3);
+        l->p->outstanding.clear();
+    }
+    std::string log = step();
+    std::vector<asked> of_a = requests(a.r), of_b = requests(b.r);
+    EXPECT_EQ(of_a.size(), 16u);
+    EXPECT_EQ(of_b.size(), 16u);
+    for (const asked& x : of_a)
+        EXPECT_EQ(std::count(of_b.begin(), of_b.end(), x), 0) << x;
+    EXPECT_EQ(log.find("requesting block #"), std::string::npos);
+}
+
 TEST_F(scheduler, blocksAlreadyReceivedAreNotAskedAgain) {
     torrent& t = single(2 * 32768 + 100, 32768, false);
     link l = ready_seeder(t);
