@@ -10,11 +10,11 @@
 //
 // A pass spends at most check_pass_bytes and about check_pass_time on the checks, and stops
 // early when someone waits for the engine (the pump's `yield`); a piece larger than
-// check_slice, or reaching into more than check_slice_files files, is hashed a slice at a time,
-// over several passes. A piece that someone asks about
-// meanwhile is verified there and then as always (has_piece), and the check then leaves it. A
-// piece that storage created and nobody has written since is known to hold zeros: it is not
-// read, and is found present only where the torrent holds zeros.
+// check_slice, or reaching into more than check_slice_files files, is hashed a slice at a
+// time, over several passes. A piece that someone asks about meanwhile is verified there and
+// then as always (has_piece), and the check then leaves it. A piece that storage created and
+// nobody has written since is known to hold zeros: it is not read, and is found present only
+// where the torrent holds zeros.
 //
 // Both checks are phases of one walk, kept in the torrent's `check` (piece_check), and both
 // advance by steps.
