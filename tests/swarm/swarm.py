@@ -514,10 +514,14 @@ def scenario_tiny_files(s):
         except OSError:
             return False
 
+    # Reading the 3.5 MB metainfo alone takes some seconds in a build with AddressSanitizer.
+    with open(s.kelvara, "rb") as f:
+        limit = 20 if b"__asan_init" in f.read() else 5
+
     def run(tmp, what):
         started = time.time()
         s.run_kelvara(torrent, name=what, tmp=tmp)
-        wait(lambda: answered("http://127.0.0.1:5700/"), 5, f"the torrent list ({what})", s)
+        wait(lambda: answered("http://127.0.0.1:5700/"), limit, f"the torrent list ({what})", s)
         print(f"{what}: the torrent list answered {time.time() - started:.2f} s after the start")
         # The page asks about its files' pieces: on complete data it hashes one there and then.
         if not answered(f"http://127.0.0.1:5700/{h}/files/tiny/d050/", 20):
