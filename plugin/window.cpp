@@ -63,8 +63,8 @@ void fill_tree(plugin_instance& instance, torrent& t) {
     const bool multi = info.multi_file;
     std::size_t root = add_item(instance, tree_item::none, name, root_path, 0, multi, true);
     if (instance.widgets) instance.widgets->set_title(instance.tree.items[root].text);
-    // The start-up check creates the storage files, so the icons below see what they are.
-    check_files(t);
+    // The start-up check runs in the pump's passes from now on; nothing is made or hashed here.
+    start_check(t);
     if (!multi) return;
     // Folder items by parent and name.
     std::map<std::pair<std::size_t, std::string>, std::size_t> folders;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "torrent/storage.h"
+#include "torrent/storage_files.h"
 #include "torrent/verify.h"
 
 namespace kelvara {
@@ -34,10 +35,29 @@ void feed_zeros(sha1_stream& sha, std::uint64_t count) {
     }
 }
 
-// The start-up check's step: the first piece of the next file (verify(0) for a single file).
-// Returns the bytes read.
+std::uint64_t slice_step(torrent& t);
+
+// Starts hashing piece i a slice at a time (slice_step); logs "verify(i)". Returns the bytes
+// read by its first slice.
+std::uint64_t begin_hashing(torrent& t, std::uint32_t i) {
+    piece_check& c = t.check;
+    std::cout << "verify(" << i << ")" << '\n';
+    c.hashing = true;
+    c.piece = i;
+    c.taken = 0;
+    c.zeros = true;
+    c.defer_zeros = zero_digests.contains(piece_size(t, i));
+    c.sha.start();
+    return slice_step(t);
+}
+
+// The start-up check's step: a slice of the piece under way, or the first piece of the next
+// file (verify(0) for a single file). A piece that holds no stored bytes (its files are not
+// on disk, or were made and never written) or that storage cannot serve is settled at once,
+// as verify does; any other is hashed a slice at a time. Returns the bytes read.
 std::uint64_t file_step(torrent& t) {
     piece_check& c = t.check;
+    if (c.hashing) return slice_step(t);
     const metainfo& info = info_of(t);
     if (!info.multi_file) {
         c.at = phase::every_piece;
@@ -51,10 +71,20 @@ std::uint64_t file_step(torrent& t) {
     const std::uint64_t first = c.file_offset / info.piece_length;
     c.file_offset += info.files[c.next_file].length;
     ++c.next_file;
-    if (first >= piece_count(t) || t.have[first]) return 0;
+    // A piece that several files start in is hashed for the first of them only.
+    if (first >= piece_count(t) || t.have[first] ||
+        t.incomplete_pieces.contains(static_cast<std::uint32_t>(first)))
+        return 0;
     const auto piece = static_cast<std::uint32_t>(first);
-    verify(t, piece);
-    return piece_size(t, piece);
+    const std::uint32_t length = piece_size(t, piece);
+    if (!piece_storable(t, piece) ||
+        (!t.written_pieces.contains(piece) && known_zero(t, piece_offset(t, piece), length))) {
+        // Reads nothing; only the digest of zeros of a new size is computed.
+        const bool new_size = !zero_digests.contains(length);
+        verify(t, piece);
+        return new_size ? length : 0;
+    }
+    return begin_hashing(t, piece);
 }
 
 // Hashes the next slice of the piece under way and settles the piece after its last slice.
@@ -68,8 +98,14 @@ std::uint64_t slice_step(torrent& t) {
         return 0;
     }
     const std::uint32_t length = piece_size(t, i);
-    const std::uint32_t part = std::min(check_slice, length - c.taken);
-    std::vector<chunk> chunks = map_range(t, piece_offset(t, i) + c.taken, part);
+    const std::uint64_t at = piece_offset(t, i) + c.taken;
+    std::uint32_t part = std::min(check_slice, length - c.taken);
+    // A slice reaches into at most check_slice_files files: each is a view of its own.
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const std::size_t last = std::size_t{file_at(t, at)} + check_slice_files;
+    if (last < starts.size() - 1)
+        part = static_cast<std::uint32_t>(std::min<std::uint64_t>(part, starts[last] - at));
+    std::vector<chunk> chunks = map_range(t, at, part);
     std::uint64_t mapped = 0;
     for (const chunk& ch : chunks)
         mapped += ch.length;
@@ -124,14 +160,7 @@ std::uint64_t sweep_step(torrent& t) {
             verify(t, i);  // reads nothing
         return 0;
     }
-    std::cout << "verify(" << i << ")" << '\n';
-    c.hashing = true;
-    c.piece = i;
-    c.taken = 0;
-    c.zeros = true;
-    c.defer_zeros = zero_digests.contains(length);
-    c.sha.start();
-    return slice_step(t);
+    return begin_hashing(t, i);
 }
 
 // The background check's step; after the last piece, the check is done.
@@ -153,12 +182,16 @@ void check_budget::spend(std::uint64_t read) {
         exhausted = true;
 }
 
-void check_files(torrent& t) {
+void start_check(torrent& t) {
     piece_check& c = t.check;
     c.at = phase::file_starts;
     c.next_file = 0;
     c.file_offset = 0;
-    while (c.at == phase::file_starts)
+}
+
+void check_files(torrent& t) {
+    start_check(t);
+    while (t.check.at == phase::file_starts)
         file_step(t);
 }
 

@@ -1,21 +1,23 @@
 // The checks of what storage already holds: the start-up check and the background check.
 //
 // Nothing but the storage files is kept between runs, so a run finds the data of earlier runs
-// by hashing it. The start-up check looks at the first piece of every file, at once, when the
-// torrent is loaded. After it the background check walks every piece that nobody has asked
-// about yet, a few steps in each pump pass, so that within seconds the status line, the tree
-// marks, the pages and the peers (through have messages) know what storage holds.
+// by hashing it. The start-up check looks at the first piece of every file, each such piece
+// once however many files start in it; after it the background check walks every piece that
+// nobody has asked about yet. Both run a few steps in each pump pass from the moment the
+// torrent is loaded, so that the engine answers HTTP clients and signals at once however many
+// files the torrent has, and within seconds the status line, the tree marks, the pages and the
+// peers (through have messages) know what storage holds.
 //
 // A pass spends at most check_pass_bytes and about check_pass_time on the checks, and stops
 // early when someone waits for the engine (the pump's `yield`); a piece larger than
-// check_slice is hashed a slice at a time, over several passes. A piece that someone asks about
-// meanwhile is verified there and then as always (has_piece), and the check then leaves it. A
-// piece that storage created and nobody has written since is known to hold zeros: it is not
-// read, and is found present only where the torrent holds zeros.
+// check_slice, or reaching into more than check_slice_files files, is hashed a slice at a
+// time, over several passes. A piece that someone asks about meanwhile is verified there and
+// then as always (has_piece), and the check then leaves it. A piece that storage created and
+// nobody has written since is known to hold zeros: it is not read, and is found present only
+// where the torrent holds zeros.
 //
 // Both checks are phases of one walk, kept in the torrent's `check` (piece_check), and both
-// advance by steps: the start-up check could run a step at a time as well, for a torrent of
-// very many files.
+// advance by steps.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 namespace kelvara {
 
 inline constexpr std::uint32_t check_slice = 256 * 1024;
+inline constexpr std::size_t check_slice_files = 256;
 inline constexpr std::uint64_t check_pass_bytes = 4 << 20;
 inline constexpr std::chrono::microseconds check_pass_time{2000};
 
@@ -47,10 +50,14 @@ struct check_budget {
     void spend(std::uint64_t read);
 };
 
-// The start-up check, at once: for each file of a multi-file torrent in list order (files of
-// length 0 included), the first piece it touches when that piece is not present; for a single
-// file, verify(0). The background check of the torrent is due from then on (where it stood,
-// if it has run before). REQUIRES: the metadata is decoded.
+// Makes the start-up check of the torrent due, from its first file, for check_pieces (or
+// check_step) to run: for each file of a multi-file torrent in list order (files of length 0
+// included), the first piece it touches when that piece is neither present nor known to be
+// incomplete; for a single file, verify(0). The background check follows it (where it stood,
+// if it has run before). Hashes nothing itself. REQUIRES: the metadata is decoded.
+void start_check(torrent& t);
+
+// The start-up check at once: start_check, then its steps until the background check is due.
 void check_files(torrent& t);
 
 // Runs the due checks of the torrent until the budget is exhausted or nothing is left to do.

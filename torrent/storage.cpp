@@ -135,6 +135,11 @@ void evict_one(torrent& t) {
     t.views.erase(idle);
 }
 
+// The views a torrent keeps: beyond them, idle ones are unmapped, oldest first. Every file of
+// a range is a view of its own, and the kernel allows a process some 65,000 mappings: reading
+// through a torrent of very many small files must not keep a view of each.
+constexpr std::size_t max_views = 1024;
+
 }  // namespace
 
 std::uint64_t total_length(torrent& t) {
@@ -228,6 +233,19 @@ std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t len
     }
     if (length > 0) map_files(t, offset, length, chunks);
     evict_one(t);
+    if (t.views.size() > max_views) {
+        // The oldest idle views go, in one pass, until at most max_views are left.
+        std::size_t excess = t.views.size() - max_views, kept = 0;
+        for (view& w : t.views) {
+            if (excess > 0 && w.users == 0) {
+                unmap_view(w.base, w.size);
+                --excess;
+            } else {
+                t.views[kept++] = w;
+            }
+        }
+        t.views.resize(kept);
+    }
     return chunks;
 }
 

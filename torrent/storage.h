@@ -2,7 +2,8 @@
 //
 // The files lie end to end in the torrent's byte space, in metainfo order. Any byte range is
 // handed out as chunks pointing straight into mapped views; nothing is copied. Views are
-// reference-counted and cached; one idle view (the oldest) is unmapped per map_range call.
+// reference-counted and cached; one idle view (the oldest) is unmapped per map_range call, and
+// more while a torrent holds over 1,024 views.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@ usage: swarm.py KELVARA SCENARIO
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
 on failure. Scenarios: http, udp, multi, raw_info, magnet, pex, upload, upload_limit, corrupt,
-relay, many_files, encrypted, encrypted_require.
+relay, many_files, encrypted, encrypted_require, tiny_files.
 """
 import hashlib
 import os
@@ -477,6 +477,85 @@ def scenario_encrypted_require(s):
     encrypted_download(s, {"KELVARA_ENCRYPTION": "require"})
     if "without encryption" in s.log("kelvara.log"):
         raise Failure("a plain dial under require")
+
+
+def bencode(v):
+    if isinstance(v, int):
+        return b"i%de" % v
+    if isinstance(v, str):
+        v = v.encode()
+    if isinstance(v, bytes):
+        return b"%d:%s" % (len(v), v)
+    if isinstance(v, list):
+        return b"l" + b"".join(bencode(x) for x in v) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(v[k]) for k in sorted(v)) + b"e"
+
+
+def scenario_tiny_files(s):
+    """100,000 one-byte files, 16,384 of them in a piece, with no peer: the HTTP server answers
+    and SIGINT ends the host while the start-up check runs, on fresh storage (nothing is made)
+    and on complete data from an earlier run (every piece is found)."""
+    count, piece_length = 100000, 16384
+    data = bytes(k % 251 + 1 for k in range(count))
+    rels = [f"d{k // 1000:03}/f{k:05}" for k in range(count)]
+    info = {"name": "tiny", "piece length": piece_length,
+            "pieces": b"".join(hashlib.sha1(data[i:i + piece_length]).digest()
+                               for i in range(0, count, piece_length)),
+            "files": [{"length": 1, "path": rel.split("/")} for rel in rels]}
+    torrent = s.path("tiny.torrent")
+    with open(torrent, "wb") as f:
+        f.write(bencode({"info": info}))
+    h = hashlib.sha1(bencode(info)).hexdigest()
+
+    def answered(url, seconds=1):
+        try:
+            with urllib.request.urlopen(url, timeout=seconds) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    # Reading the 3.5 MB metainfo alone takes some seconds in a build with AddressSanitizer.
+    with open(s.kelvara, "rb") as f:
+        limit = 20 if b"__asan_init" in f.read() else 5
+
+    def run(tmp, what):
+        started = time.time()
+        s.run_kelvara(torrent, name=what, tmp=tmp)
+        wait(lambda: answered("http://127.0.0.1:5700/"), limit, f"the torrent list ({what})", s)
+        print(f"{what}: the torrent list answered {time.time() - started:.2f} s after the start")
+        # The page asks about its files' pieces: on complete data it hashes one there and then.
+        if not answered(f"http://127.0.0.1:5700/{h}/files/tiny/d050/", 20):
+            raise Failure(f"no folder page ({what})")
+
+    def interrupt(what):
+        asked = time.time()
+        s.host.send_signal(signal.SIGINT)
+        try:
+            s.host.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"SIGINT did not end the host within 5 s ({what})")
+        print(f"{what}: SIGINT ended the host in {time.time() - asked:.2f} s")
+
+    tmp = s.path("fresh-tmp")
+    run(tmp, "fresh")
+    interrupt("fresh")
+    if os.path.exists(os.path.join(storage_of(tmp), "tiny")):
+        raise Failure("storage was made for a torrent nobody downloads")
+
+    tmp = s.path("complete-tmp")
+    for k, rel in enumerate(rels):
+        path = os.path.join(storage_of(tmp), "tiny", rel)
+        if k % 1000 == 0:
+            os.makedirs(os.path.dirname(path), mode=0o700)
+        with open(path, "wb") as f:
+            f.write(data[k:k + 1])
+    run(tmp, "complete")
+    pieces = len(info["pieces"]) // 20
+    wait(lambda: f"{pieces}/{pieces} pieces downloaded" in s.log("complete.log"), 60,
+         "every piece found in storage", s)
+    if "storage:" in s.log("complete.log"):
+        raise Failure("storage refused files of complete data")
+    interrupt("complete")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()

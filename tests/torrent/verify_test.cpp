@@ -134,15 +134,13 @@ TEST_F(verification, aFreshTorrentLogsItsFirstPieceAsIncompleteAndMakesNoFile) {
     EXPECT_TRUE(all_views_idle(t));
 }
 
-TEST_F(verification, checkFilesVerifiesTheFirstPieceOfEveryFileEvenWhenShared) {
+TEST_F(verification, checkFilesVerifiesTheFirstPieceOfEveryFileOnceWhenShared) {
     // Piece length 100: a [0,150), b [150,160), c empty at 160, d [160,400), e empty at 400.
     const std::string data = content(400);
     torrent& t = record(multi_file_info(
         100, {{"a", 150}, {"b", 10}, {"c", 0}, {"d", 240}, {"e", 0}}, pieces_of(data, 100)));
     EXPECT_EQ(log_of([&] { check_files(t); }),
               "verify(0)\npiece #1/4 incomplete\n"
-              "verify(1)\npiece #2/4 incomplete\n"
-              "verify(1)\npiece #2/4 incomplete\n"
               "verify(1)\npiece #2/4 incomplete\n");
     EXPECT_FALSE(fs::exists(dir_ / "multi" / "c"));
 
@@ -317,6 +315,40 @@ TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
     EXPECT_EQ(t.unannounced, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_FALSE(t.check.hashing);
     EXPECT_TRUE(all_views_idle(t));
+}
+
+TEST_F(background_check, theStartUpCheckOfManySmallFilesGoesByBoundedSteps) {
+    // 3,000 one-byte files stored by an earlier run, 1,024 of them in each piece but the last;
+    // file 1 is corrupt, so piece 0 is incomplete.
+    constexpr std::size_t count = 3000;
+    const std::string data = content(count, 2);
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (std::size_t k = 0; k < count; ++k) {
+        files.emplace_back("f" + std::to_string(k), 1);
+        write_stored("multi/f" + std::to_string(k), std::string(1, data[k] ^ (k == 1)));
+    }
+    torrent& t = record(multi_file_info(1024, files, pieces_of(data, 1024)));
+
+    // Loading makes the check due and does nothing else.
+    EXPECT_EQ(log_of([&] { start_check(t); }), "");
+    EXPECT_TRUE(t.views.empty());
+    EXPECT_EQ(t.check.at, piece_check::phase::file_starts);
+
+    // One step takes a slice of at most check_slice_files files.
+    check_budget one;
+    one.bytes = 0;
+    EXPECT_EQ(log_of([&] { EXPECT_TRUE(check_step(t, one)); }), "verify(0)\n");
+    EXPECT_EQ(t.check.taken, check_slice_files);
+    EXPECT_LE(t.views.size(), check_slice_files);
+
+    // Each piece is hashed once, whatever number of files start in it, and the torrent does
+    // not keep a view of every file it read.
+    std::uint64_t most = 0;
+    EXPECT_EQ(log_of([&] { passes(t, most); }), "piece #1/3 incomplete\nverify(1)\nverify(2)\n");
+    EXPECT_EQ(t.have, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(t.check.at, piece_check::phase::done);
+    EXPECT_TRUE(all_views_idle(t));
+    EXPECT_LT(t.views.size(), count / 2);
 }
 
 TEST_F(background_check, aWaitingClientEndsThePassAfterItsFirstStep) {
