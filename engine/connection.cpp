@@ -147,7 +147,7 @@ void connection::onread() {
         std::string incoming(static_cast<std::size_t>(available), '\0');
         ssize_t n = ::recv(socket, incoming.data(), incoming.size(), 0);
         if (n < 0) n = 0;
-        bytes_received += static_cast<std::uint32_t>(n);
+        bytes_received += static_cast<std::uint64_t>(n);
         text_target->append(incoming.data(), static_cast<std::size_t>(n));
         deliver_text();
         return;
@@ -213,7 +213,7 @@ void connection::onread() {
             }
             ssize_t n = ::readv(socket, parts, static_cast<int>(count));
             if (n < 0) n = 0;
-            bytes_received += static_cast<std::uint32_t>(n);
+            bytes_received += static_cast<std::uint64_t>(n);
             buffered -= std::min(buffered, static_cast<std::size_t>(n));
 
             auto left = static_cast<std::size_t>(n);

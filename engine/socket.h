@@ -154,8 +154,9 @@ class connection : public sock {
     ip_address remote_address = 0u;
     std::int64_t created = 0;
     std::uint8_t connected = 0;
-    std::uint32_t bytes_sent = 0;
-    std::uint32_t bytes_received = 0;
+    // Whole bytes of the connection's life: 64 bits, since a long one passes 4 GiB.
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
     std::uint32_t next_state = 0;
     std::vector<receive_request> requests;
     std::optional<std::string_view> delimiter;

@@ -17,9 +17,19 @@ namespace kelvara {
 
 namespace {
 
-// This side's extended handshake, always the same: ut_metadata as 2, ut_pex as 1.
-const std::string extended_handshake =
-    std::string("\0\0\0\x25\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1eee";
+// This side's extended handshake, always the same: ut_metadata as 2, ut_pex as 1, and the
+// queue of incoming requests this side keeps ("reqq"): a peer told nothing may queue as many
+// as it likes (some queue thousands).
+std::string make_extended_handshake() {
+    const std::string dictionary =
+        "d1:md11:ut_metadatai2e6:ut_pexi1ee4:reqqi" + std::to_string(max_incoming_requests) + "ee";
+    std::string m;
+    append_u32(m, static_cast<std::uint32_t>(2 + dictionary.size()));
+    m += static_cast<char>(20);
+    m += '\0';
+    return m + dictionary;
+}
+const std::string extended_handshake = make_extended_handshake();
 
 std::uint32_t block_count(std::size_t size) {
     return static_cast<std::uint32_t>((size + block_size - 1) / block_size);

@@ -19,6 +19,7 @@
 #include "peer/dht_contact.h"
 #include "peer/encryption.h"
 #include "peer/extension.h"
+#include "peer/trust.h"
 #include "peer/upload_limit.h"
 #include "peer/wire.h"
 #include "torrent/storage.h"
@@ -66,6 +67,17 @@ peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port, b
       encrypted_(encrypted),
       second_dial_(second) {
     start();
+}
+
+peer* dial_peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port) {
+    auto* p = new peer(t, address, port);
+    if (p->socket >= 0) return p;
+    std::cout.flush();
+    std::cerr << address_text(address) << ": no socket for the connection" << std::endl;
+    // No attempt was made: the candidate stays as it was.
+    p->torrent = nullptr;
+    delete p;
+    return nullptr;
 }
 
 peer::peer(int accepted) : connection(accepted) {
@@ -120,7 +132,7 @@ bool peer::send_wire(const std::string& bytes) {
     }
     ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) n = 0;
-    bytes_sent += static_cast<std::uint32_t>(n);
+    bytes_sent += static_cast<std::uint64_t>(n);
     if (static_cast<std::size_t>(n) < bytes.size())
         unsent_.assign(bytes, static_cast<std::size_t>(n));
     return unsent_.empty();
@@ -134,7 +146,7 @@ bool peer::flush_unsent() {
     if (unsent_.empty()) return true;
     ssize_t n = ::send(socket, unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
-    bytes_sent += static_cast<std::uint32_t>(n);
+    bytes_sent += static_cast<std::uint64_t>(n);
     unsent_.erase(0, static_cast<std::size_t>(n));
     return unsent_.empty();
 }
@@ -200,6 +212,7 @@ void peer::onwrite() {
             break;
         }
         incoming_requests.pop_front();
+        if (excess_requests_ > 0) --excess_requests_;
         std::uint64_t stored = 0;
         for (const chunk& c : chunks)
             stored += c.length;
@@ -227,7 +240,7 @@ void peer::onwrite() {
         header.msg_iovlen = parts.size();
         n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
         if (n < 0) n = 0;
-        bytes_sent += static_cast<std::uint32_t>(n);
+        bytes_sent += static_cast<std::uint64_t>(n);
     }
 
     // A short send: the rest of the message it cut (or of the first message, when nothing was
@@ -391,6 +404,9 @@ void peer::on_received(std::uint32_t state) {
                 if (!torrent) return end_with("torrent not found");
                 send_handshake();
             }
+            // Our own id: this process, reached through some address of its own. The handshake
+            // just sent (it leaves before the close) tells the dialling end the same.
+            if (std::equal(h + 48, h + 68, peer_id.begin())) return end_self();
             send_bitfield();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
             return receive_u32(message_length, h);
@@ -495,6 +511,14 @@ void peer::on_message(std::uint8_t id) {
     receive_u32(message_length, h);
 }
 
+void peer::end_self() {
+    if (dialled_port != 0) note_self_endpoint(remote_address, dialled_port);
+    std::cout << "connected to this process itself at " << address_text(remote_address);
+    if (dialled_port != 0) std::cout << ":" << ntohs(dialled_port) << "; not dialled again";
+    std::cout << '\n';
+    delete this;
+}
+
 void peer::on_bitfield() {
     // Longer than the torrent needs: the peer speaks of pieces that do not exist.
     const std::uint32_t n = piece_count(*torrent);
@@ -528,8 +552,14 @@ void peer::on_request() {
         std::uint64_t{offset} + length > piece_size(*torrent, index))
         return drop("request for " + std::to_string(index) + "." + std::to_string(offset) + "+" +
                     std::to_string(length) + " outside the torrent");
-    if (incoming_requests.size() >= max_incoming_requests)
-        return drop("more than " + std::to_string(max_incoming_requests) + " requests queued");
+    if (incoming_requests.size() >= max_incoming_requests) {
+        // Beyond the queue told in the extended handshake: dropped unanswered, as a peer that
+        // lost count of its requests deserves; one far beyond it goes.
+        if (++excess_requests_ > excess_request_factor * max_incoming_requests)
+            return drop("more than " + std::to_string(excess_requests_) +
+                        " requests beyond a queue of " + std::to_string(max_incoming_requests));
+        return receive_u32(message_length, handshake_buffer);
+    }
     // Only verified data is served; a request for anything else is ignored.
     if (has_piece(*torrent, index)) incoming_requests.push_back(r);
     receive_u32(message_length, handshake_buffer);
@@ -615,9 +645,12 @@ void peer::on_block_received() {
         run_length_ = 0;
     }
     run_length_ += block_length_;
+    note_block_source(t, block_index_, remote_address);
     std::set<std::uint32_t>& blocks = t.received_blocks[block_index_];
     blocks.insert(block_offset_);
     const std::uint32_t size = piece_size(t, block_index_);
+    const std::uint32_t piece = block_index_;
+    bool complete = false, verified = false;
     if (blocks.size() >= (size + block_size - 1) / block_size) {
         // Its blocks may still wait in this peer's run or in another's.
         write_runs(t);
@@ -626,7 +659,8 @@ void peer::on_block_received() {
         t.incomplete_pieces.erase(block_index_);
         // Verified at once rather than when a scan next passes it: scans resume ahead of it,
         // and the status line and the HTTP answers waiting for it should not lag behind.
-        has_piece(t, block_index_);
+        verified = has_piece(t, block_index_);
+        complete = true;
     }
     const block_key key{static_cast<std::int32_t>(block_index_), block_offset_};
     outstanding.erase(key);
@@ -636,6 +670,8 @@ void peer::on_block_received() {
         other->outstanding.erase(key);
     }
     receive_u32(message_length, handshake_buffer);
+    // The piece's senders answer for it; a liar among them goes (this one too, perhaps).
+    if (complete && judge_piece(t, piece, verified, this)) delete this;
 }
 
 }  // namespace kelvara

@@ -123,6 +123,8 @@ class peer : public connection {
     void on_cancel();
     void on_have();
     void on_bitfield();
+    // The handshake carries this process's own peer id.
+    void end_self();
     // Receives a payload of `length` bytes into `payload`, then continues with `state`. The
     // buffer grows with what arrives, never by what a length field announces.
     void arm_payload(std::uint32_t state, std::uint32_t length);
@@ -141,6 +143,9 @@ class peer : public connection {
     // Of the payload being received: the state that reads it, and the bytes still to come.
     std::uint32_t payload_state_ = 0, payload_left_ = 0;
     std::uint32_t discard_left_ = 0;
+    // Requests dropped unanswered for want of room in the queue, less one for each request
+    // served since: a peer that runs far ahead of the queue it was told is let go.
+    std::uint32_t excess_requests_ = 0;
     std::uint32_t block_index_ = 0, block_offset_ = 0, block_length_ = 0;
     // Received blocks that follow each other in the torrent's data collect here (a run of
     // run_length_ bytes from torrent offset run_start_) and go to storage in one write; the
@@ -165,7 +170,11 @@ extern std::vector<peer*> all_peers;
 void write_runs(torrent& t);
 
 // {upload, download} in bytes per second over the life of the torrent's oldest live peer.
-std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t);
+std::pair<std::uint64_t, std::uint64_t> torrent_rates(kelvara::torrent& t);
+
+// An outgoing peer for the candidate; null (with one line on the error stream) when the system
+// gives no socket for it: no peer lives without one.
+peer* dial_peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port);
 
 // The per-second steps of the pump: connect up to 3 candidates per torrent, or drop the
 // newest peer when the process holds 55 peers or more (peer_count, for the pump's

@@ -1,6 +1,7 @@
 #include "peer/peer_acceptor.h"
 
 #include "peer/peer.h"
+#include "peer/trust.h"
 
 #include <iostream>
 
@@ -14,7 +15,9 @@ void peer_acceptor::onread() {
     for (int i = 0; i < most_per_event; ++i) {
         int fd = accept_socket();
         if (fd < 0) return;  // nothing (more) was waiting, or no descriptor for it
-        new peer(fd);
+        // A banned peer is let go before it says anything.
+        auto* p = new peer(fd);
+        if (banned_address(p->remote_address)) delete p;
     }
 }
 

@@ -129,7 +129,12 @@ void peer::on_closing() {
     if (!encrypted_ && !rc4_usable()) return;
     std::cout << "connecting to " << address_text(remote_address)
               << (encrypted_ ? " without encryption" : " with encryption") << '\n';
-    new peer(*torrent, remote_address, dialled_port, !encrypted_, true);
+    auto* again = new peer(*torrent, remote_address, dialled_port, !encrypted_, true);
+    // No peer lives without a socket (the system had none to give).
+    if (again->socket < 0) {
+        again->torrent = nullptr;
+        delete again;
+    }
 }
 
 void end_slow_handshakes() {

@@ -10,13 +10,15 @@
 #include "peer/candidates.h"
 #include "peer/magnet_peers.h"
 #include "peer/peer.h"
+#include "peer/trust.h"
 
 namespace kelvara {
 
 std::vector<peer*> all_peers;
 
-std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
-    std::uint32_t up = 0, down = 0;
+std::pair<std::uint64_t, std::uint64_t> torrent_rates(kelvara::torrent& t) {
+    // 64-bit sums: the bytes of a few connections pass 4 GiB within the hour.
+    std::uint64_t up = 0, down = 0;
     std::int64_t earliest = 2147483647;
     for (peer* p : all_peers) {
         if (p->torrent != &t) continue;
@@ -24,9 +26,8 @@ std::pair<std::uint32_t, std::uint32_t> torrent_rates(kelvara::torrent& t) {
         down += p->bytes_received;
         earliest = std::min(earliest, p->created);
     }
-    auto elapsed = static_cast<std::uint32_t>(static_cast<std::uint32_t>(wall_clock()) -
-                                              static_cast<std::uint32_t>(earliest));
-    if (elapsed == 0) elapsed = 1;
+    const std::int64_t now = wall_clock();
+    const std::uint64_t elapsed = now > earliest ? static_cast<std::uint64_t>(now - earliest) : 1;
     return {up / elapsed, down / elapsed};
 }
 
@@ -71,6 +72,8 @@ void connect_peers() {
             peer_endpoint c = *next;
             t->candidates.erase(next);
             sources_tried.insert(c.source);
+            // A banned peer, or this process reached through another address: the entry goes.
+            if (refused_endpoint(c.address, c.port)) continue;
             // Listening ports may have come after the entry (the filter saw it without them).
             const bool skip =
                 dialled.count({c.address, c.port}) || is_this_process(c.address, c.port);
@@ -78,7 +81,8 @@ void connect_peers() {
             t->candidates.push_back(c);
             if (skip) continue;
             std::cout << "connecting to " << address_text(c.address) << '\n';
-            new peer(*t, c.address, c.port);
+            // Without descriptors no other attempt of this second can succeed either.
+            if (!dial_peer(*t, c.address, c.port)) return;
         }
     }
 }
@@ -91,8 +95,7 @@ void drop_peer() {
     // The newest connection goes first; of those opened in the same second, the quietest.
     std::stable_sort(peers.begin(), peers.end(), [](peer* a, peer* b) {
         if (a->created != b->created) return a->created > b->created;
-        return static_cast<std::uint32_t>(a->bytes_sent + a->bytes_received) <
-               static_cast<std::uint32_t>(b->bytes_sent + b->bytes_received);
+        return a->bytes_sent + a->bytes_received < b->bytes_sent + b->bytes_received;
     });
     std::cout << "disconnecting from " << address_text(peers.front()->remote_address) << '\n';
     delete peers.front();

@@ -10,6 +10,7 @@
 #include "engine/clock.h"
 #include "peer/extension.h"
 #include "peer/peer.h"
+#include "peer/trust.h"
 #include "peer/upload_limit.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
@@ -208,7 +209,7 @@ void request_blocks(peer& p) {
         // (has_piece looks at the files a piece touches: after it, storage knows whether it
         // can keep the piece at all, but for a file it cannot make, found when first written.)
         if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || has_piece(t, idx) ||
-            !piece_storable(t, idx))
+            !piece_storable(t, idx) || leave_failed_piece(p, idx))
             continue;
         if (!p.am_interested) {
             // Requests follow once the peer has unchoked us.

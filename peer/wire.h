@@ -14,9 +14,13 @@ namespace kelvara {
 
 // A message longer than this is no message of ours: a bitfield for 8 Mi pieces fits.
 inline constexpr std::uint32_t max_message_length = (1u << 20) + 16;
-// The longest block a peer may ask for, and how many asks may wait at once.
+// The longest block a peer may ask for, and how many asks may wait at once (the "reqq" of
+// the extended handshake). Requests beyond the queue are dropped unanswered; a peer whose
+// dropped requests, less those served since, pass excess_request_factor times the queue is
+// let go.
 inline constexpr std::uint32_t max_request_length = 128 * 1024;
 inline constexpr std::size_t max_incoming_requests = 1024;
+inline constexpr std::uint32_t excess_request_factor = 3;
 // A have index beyond this is refused while the torrent's piece count is unknown.
 inline constexpr std::uint32_t max_unknown_pieces = 8u << 20;
 

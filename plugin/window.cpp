@@ -238,7 +238,7 @@ void refresh_status(plugin_instance& instance) {
     auto connections = static_cast<std::uint64_t>(std::count_if(
         all_peers.begin(), all_peers.end(), [&t](const peer* p) { return p->torrent == &t; }));
     std::uint32_t pieces = piece_count(t);
-    std::uint32_t up = 0, down = 0;
+    std::uint64_t up = 0, down = 0;
     if (pieces != 0) std::tie(up, down) = torrent_rates(t);
     set_status(instance, with_dht_status(status_line(t, connections, down, up), dht_status()));
     if (pieces != 0) {

@@ -183,6 +183,8 @@ void check_budget::spend(std::uint64_t read) {
 }
 
 void start_check(torrent& t) {
+    // The files no range reaches are made now, with the rest of the torrent's storage.
+    make_empty_files(t);
     piece_check& c = t.check;
     c.at = phase::file_starts;
     c.next_file = 0;

@@ -54,7 +54,8 @@ struct check_budget {
 // check_step) to run: for each file of a multi-file torrent in list order (files of length 0
 // included), the first piece it touches when that piece is neither present nor known to be
 // incomplete; for a single file, verify(0). The background check follows it (where it stood,
-// if it has run before). Hashes nothing itself. REQUIRES: the metadata is decoded.
+// if it has run before). Hashes nothing itself; makes the files of length 0 (make_empty_files).
+// REQUIRES: the metadata is decoded.
 void start_check(torrent& t);
 
 // The start-up check at once: start_check, then its steps until the background check is due.

@@ -78,6 +78,11 @@ struct file_region {
 };
 std::vector<file_region> file_regions(torrent& t, std::uint64_t offset, std::uint32_t length);
 
+// Makes every file of length 0 (and its folders) that is missing, below the root as any
+// storage file, so that the torrent's tree is whole on disk: no range ever reaches such a
+// file. One already there with bytes in it is left alone and reported (one line).
+void make_empty_files(torrent& t);
+
 // Gives chunks from map_range back and empties the list. Each list is released exactly once.
 void release(torrent& t, std::vector<chunk>& chunks);
 

@@ -246,6 +246,16 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     return f;
 }
 
+void make_empty_files(torrent& t) {
+    const metainfo& info = info_of(t);
+    for (std::uint32_t k = 0; k < info.files.size(); ++k) {
+        if (info.files[k].length != 0) continue;
+        // Made (or found) and closed again: it needs no descriptor and no mapping.
+        file_mapping& f = storage_file(t, k, true);
+        leave_pool(f);
+    }
+}
+
 void refuse_file(torrent& t, std::uint32_t k) {
     file_mapping& f = t.file_mappings[k];
     f.refused = true;

@@ -50,7 +50,7 @@ class extension : public peer_fixture {
     link greeted(torrent& t, const std::string& dictionary) {
         link l = accepted(t.info_hash);
         l.r.send(extended_message(0, dictionary));
-        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        EXPECT_EQ(l.r.read(our_extended_handshake.size()), our_extended_handshake);
         return l;
     }
 
@@ -61,13 +61,13 @@ class extension : public peer_fixture {
     }
 };
 
-TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSame41Bytes) {
+TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSameBytes) {
     torrent& t = single(4 * 1024, 1024, false);
     link in = accepted(t.info_hash);
     peer& p = *in.p;
     EXPECT_EQ(p.reqq, 100u);
     in.r.send(extended_message(0, "d1:md11:ut_metadatai3e6:ut_pexi4ee4:reqqi250e1:v3:abce"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(p.extensions.lookup("ut_metadata").integer, 3);
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 4);
@@ -75,17 +75,17 @@ TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSame41Bytes) {
     const std::string metadata = t.metadata;
 
     in.r.send(extended_message(0, "d1:md6:ut_pexi9ee13:metadata_sizei5ee"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
     EXPECT_EQ(in.r.drain(), "");
     EXPECT_FALSE(p.extensions.has("ut_metadata"));
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 9);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(t.metadata, metadata);
-    EXPECT_EQ(p.bytes_sent, 68u + 2 * 41u);
+    EXPECT_EQ(p.bytes_sent, 68u + 2 * our_extended_handshake.size());
 
     // A queue length beyond 32 bits keeps its low 32 bits.
     in.r.send(extended_message(0, "d4:reqqi4294967297ee"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
     EXPECT_EQ(p.reqq, 1u);
     EXPECT_TRUE(p.extensions.dict.empty());
 }
@@ -265,11 +265,11 @@ TEST_F(extension, implausibleSizesAndBlocksOutsideTheBufferAreIgnored) {
     for (const char* size : {"i-1e", "i0e", "i16777217e", "i-9223372036854775808e", "3:abc"}) {
         SCOPED_TRACE(size);
         in.r.send(extended_message(0, std::string("d13:metadata_size") + size + "e"));
-        EXPECT_EQ(in.r.read(41), our_extended_handshake);
+        EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
         EXPECT_TRUE(t.metadata.empty());
     }
     in.r.send(extended_message(0, "d13:metadata_sizei32868ee"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
     ASSERT_EQ(t.metadata.size(), 32868u);
 
     const std::string zeros(32868, '\0');
@@ -303,7 +303,7 @@ TEST_F(extension, theLargestAcceptedSizeIs16MiB) {
     torrent& t = magnet(info_of_size(1000, "meta" + std::to_string(counter())));
     link in = accepted(t.info_hash);
     in.r.send(extended_message(0, "d13:metadata_sizei16777216ee"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
     EXPECT_EQ(t.metadata.size(), 16u << 20);
 }
 
@@ -343,7 +343,7 @@ class metadata_liars : public extension {
         link l = accepted(t.info_hash);
         l.p->remote_address = inet_addr(address);
         l.r.send(extended_message(0, dictionary));
-        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        EXPECT_EQ(l.r.read(our_extended_handshake.size()), our_extended_handshake);
         return l;
     }
     static std::string sized(std::size_t size) {

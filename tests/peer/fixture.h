@@ -89,9 +89,10 @@ inline std::string bitfield_message(std::uint32_t count, const std::vector<std::
 
 inline const std::string unchoke_bytes("\0\0\0\1\1", 5);
 inline const std::string interested_bytes("\0\0\0\1\2", 5);
-// This side's extended handshake: 41 bytes, always the same.
+// This side's extended handshake, always the same: its extensions and its queue of 1024
+// incoming requests.
 inline const std::string our_extended_handshake =
-    std::string("\0\0\0\x25\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1eee";
+    std::string("\0\0\0\x31\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1ee4:reqqi1024ee";
 
 inline std::string digest_text(const digest& d) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());

@@ -123,35 +123,41 @@ TEST_F(limits, requestsOfUpTo128KiBAreServed) {
     EXPECT_TRUE(alive(in.p));
 }
 
-TEST_F(limits, moreThan1024QueuedRequestsDropThePeer) {
+TEST_F(limits, requestsBeyondTheQueueOf1024AreDroppedAndOnlyAFloodDropsThePeer) {
     torrent& empty = single(4096, 4096, false);
     torrent& t = single(4096, 4096);
     link witness = accepted_past_bitfield(t, every_piece(t));
-    // All requests arrive in one burst: reading comes before serving, so they all queue.
-    std::string burst;
-    for (std::uint32_t i = 0; i < 1024; ++i)
-        burst += request_message(0, i % 4096, 1);
+    // All requests arrive in one burst: reading comes before serving, so they all meet the
+    // queue at once.
+    auto burst = [](std::uint32_t count) {
+        std::string bytes;
+        for (std::uint32_t i = 0; i < count; ++i)
+            bytes += request_message(0, i % 4096, 1);
+        return bytes;
+    };
     {
-        SCOPED_TRACE("1024 queued");
-        link full = accepted_past_bitfield(t, every_piece(t));
-        full.r.send(burst);
-        EXPECT_TRUE(spin_until([&] { return full.p->incoming_requests.size() == 1024; }));
-        // Served in order, one byte each.
-        std::string got = full.r.read(1024 * 14);
+        SCOPED_TRACE("twice the queue: the first 1024 are served, the rest dropped unanswered");
+        link twice = accepted_past_bitfield(t, every_piece(t));
+        CaptureStderr();
+        twice.r.send(burst(2 * 1024));
+        EXPECT_TRUE(spin_until([&] { return twice.p->incoming_requests.size() == 1024; }));
+        std::string got = twice.r.read(1024 * 14);
         ASSERT_EQ(got.size(), 1024u * 14);
         EXPECT_EQ(got.substr(13 * 14, 14), piece_message(0, 13, data.substr(13, 1)));
-        EXPECT_TRUE(alive(full.p));
+        EXPECT_EQ(twice.r.drain(), "");
+        EXPECT_TRUE(alive(twice.p));
+        EXPECT_EQ(GetCapturedStderr(), "");
+        // Its queue serves on.
+        twice.r.send(request_message(0, 7, 2));
+        EXPECT_EQ(twice.r.read(15), piece_message(0, 7, data.substr(7, 2)));
     }
     {
-        SCOPED_TRACE("1025 queued");
-        expect_dropped(t.info_hash, burst + request_message(0, 0, 1));
+        SCOPED_TRACE("more than four times the queue");
+        expect_dropped(t.info_hash, burst(5 * 1024));
     }
     {
         SCOPED_TRACE("requests that are ignored do not count");
-        std::string many;
-        for (std::uint32_t i = 0; i < 1100; ++i)
-            many += request_message(0, 0, 1);
-        expect_kept(empty.info_hash, many, 0);
+        expect_kept(empty.info_hash, burst(5 * 1024), 0);
     }
     expect_witness_works(witness, 7);
 }

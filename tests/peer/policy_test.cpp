@@ -1,6 +1,8 @@
 // The peer registry and the connection policy: candidates from compact peer lists, the
 // once-a-second connect and drop steps, rates, and the acceptor for incoming peers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <set>
 
@@ -12,7 +14,9 @@ namespace kelvara {
 namespace {
 
 using namespace kelvara::testing;
+using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 std::uint32_t ip(std::uint32_t host_order) {
@@ -237,12 +241,12 @@ TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
     struct row {
         std::uint32_t address;
         std::int64_t created;
-        std::uint32_t sent, received;
+        std::uint64_t sent, received;
     } rows[] = {
         {0x7f040001, 100, 0, 0},      // oldest, no traffic: last
         {0x7f040002, 200, 500, 500},  // newest second, most traffic
         {0x7f040003, 200, 10, 20},
-        {0x7f040004, 200, 0xffffffff, 2},  // the 32-bit sum wraps to 1: first
+        {0x7f040004, 200, 0xffffffff, 2},  // beyond 32 bits, and counted whole: last of its second
         {0x7f040005, 150, 1, 1},
         {0x7f040006, 150, 2, 0},  // the same in both keys: the one opened first goes first
     };
@@ -262,8 +266,8 @@ TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
         EXPECT_EQ(all_peers.size(), 5u - static_cast<std::size_t>(second));
     }
     EXPECT_EQ(dropped, (std::vector<std::string>{
-                           "disconnecting from 127.4.0.4\n", "disconnecting from 127.4.0.3\n",
-                           "disconnecting from 127.4.0.2\n", "disconnecting from 127.4.0.5\n",
+                           "disconnecting from 127.4.0.3\n", "disconnecting from 127.4.0.2\n",
+                           "disconnecting from 127.4.0.4\n", "disconnecting from 127.4.0.5\n",
                            "disconnecting from 127.4.0.6\n", "disconnecting from 127.4.0.1\n"}));
     CaptureStdout();
     drop_peer();
@@ -345,6 +349,38 @@ TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
     EXPECT_TRUE(t.candidates.empty());
 }
 
+TEST_F(policy, withoutADescriptorNoPeerIsMadeAndTheDropStepStillWorks) {
+    torrent& t = single(1024, 1024);
+    peer* a = idle_peer(t, 0x7f050101);
+    a->connected = 1;
+    add(t, compact(0x7f050102, closed_port()) + compact(0x7f050103, closed_port()));
+    // Every descriptor the limit allows is taken: the system has no socket to give.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 64;
+    CaptureStdout();  // (the captures need descriptors of their own)
+    CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    connect_peers();
+    for (int fd : filler)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+    // One attempt, and the step gives up for this second; both candidates stay listed.
+    EXPECT_EQ(out, "connecting to 127.5.1.2\n");
+    EXPECT_EQ(err, "127.5.1.2: no socket for the connection\n");
+    EXPECT_EQ(all_peers.size(), 1u);
+    EXPECT_EQ(t.candidates.size(), 2u);
+    CaptureStdout();
+    drop_peer();
+    EXPECT_EQ(GetCapturedStdout(), "disconnecting from 127.5.1.1\n");
+    EXPECT_TRUE(all_peers.empty());
+}
+
 TEST_F(policy, aPeerThatClosesBeforeAnnouncingAPieceCountsAsAFailure) {
     torrent& t = single(1024, 1024);
     {
@@ -386,7 +422,7 @@ TEST_F(policy, aPeerThatClosesBeforeAnnouncingAPieceCountsAsAFailure) {
 TEST_F(policy, ratesAverageTheLivePeersOverTheOldestOne) {
     torrent& t = single(1024, 1024);
     torrent& u = single(1024, 1024);
-    EXPECT_EQ(torrent_rates(t), std::make_pair(0u, 0u));
+    EXPECT_EQ(torrent_rates(t), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
     const std::int64_t now = wall_clock();
     peer* a = idle_peer(t, 0x7f070001);
     a->created = now - 100;
@@ -398,7 +434,7 @@ TEST_F(policy, ratesAverageTheLivePeersOverTheOldestOne) {
     b->bytes_received = 50000;
     peer* c = idle_peer(u, 0x7f070003);
     c->created = now - 1;
-    c->bytes_sent = 1u << 30;
+    c->bytes_sent = std::uint64_t{5} << 30;  // past 32 bits
     auto [up, down] = torrent_rates(t);
     EXPECT_GE(up, 10000u / 101);  // a second may go by
     EXPECT_LE(up, 100u);
@@ -406,10 +442,10 @@ TEST_F(policy, ratesAverageTheLivePeersOverTheOldestOne) {
     EXPECT_LE(down, 1000u);
     // No division by zero within the first second.
     c->created = wall_clock();
-    EXPECT_EQ(torrent_rates(u).first, 1u << 30);
+    EXPECT_EQ(torrent_rates(u).first, std::uint64_t{5} << 30);
     delete a;
     delete b;
-    EXPECT_EQ(torrent_rates(t), std::make_pair(0u, 0u));
+    EXPECT_EQ(torrent_rates(t), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
 }
 
 TEST_F(policy, theAcceptorTurnsIncomingConnectionsIntoPeers) {

@@ -148,6 +148,7 @@ TEST_F(confinement, plantedFilesAndLinksAreNeverCutOrFollowedAndTheOtherFilesDow
     fs::create_symlink(path("outside/dir"), store + "/album/sub");
     fs::create_symlink(path("outside/none"), store + "/album/dangling");
     write_stored("album/long.bin", std::string(1500, 'L'));
+    write_stored("album/full.txt", "12345");
     const auto before = listing(root);
 
     // Files fill whole pieces, so that a refused one leaves its neighbours storable.
@@ -155,7 +156,10 @@ TEST_F(confinement, plantedFilesAndLinksAreNeverCutOrFollowedAndTheOtherFilesDow
                                       {{"sub", "x.bin"}, std::string(2000, 'x')},
                                       {{"dangling"}, std::string(1000, 'n')},
                                       {{"long.bin"}, std::string(1000, 'l')},
-                                      {{"good.bin"}, std::string(4000, 'g')}};
+                                      {{"good.bin"}, std::string(4000, 'g')},
+                                      // Empty: made with their folders, or left as they are.
+                                      {{"nested", "deeper", "empty.txt"}, ""},
+                                      {{"full.txt"}, ""}};
     const std::string link = ": a symbolic link, never followed\n";
     struct row {
         std::string name;
@@ -170,7 +174,10 @@ TEST_F(confinement, plantedFilesAndLinksAreNeverCutOrFollowedAndTheOtherFilesDow
          "storage: refused " + store + "/link/new.txt: " + store +
              "/link is a symbolic link, never followed\n"},
         {"album", album,
-         "storage: refused " + store + "/album/sub/x.bin: " + store +
+         "storage: refused " + store +
+             "/album/full.txt: 5 bytes on disk, longer than the torrent's 0; left as it is\n"
+             "storage: refused " +
+             store + "/album/sub/x.bin: " + store +
              "/album/sub is a symbolic link, never followed\n"
              "storage: refused " +
              store + "/album/dangling" + link + "storage: refused " + store +
@@ -195,7 +202,8 @@ TEST_F(confinement, plantedFilesAndLinksAreNeverCutOrFollowedAndTheOtherFilesDow
     auto after = listing(root);
     const std::string own = fs::path(store).filename().string() + "/";
     for (const std::string made :
-         {"victim.txt", "victimdir", "victimdir/keep.txt", "album/first.bin", "album/good.bin"})
+         {"victim.txt", "victimdir", "victimdir/keep.txt", "album/first.bin", "album/good.bin",
+          "album/nested", "album/nested/deeper", "album/nested/deeper/empty.txt"})
         EXPECT_EQ(after.erase(own + made), 1u) << made;
     EXPECT_EQ(after, before);
 }

@@ -142,7 +142,12 @@ TEST_F(verification, checkFilesVerifiesTheFirstPieceOfEveryFileOnceWhenShared) {
     EXPECT_EQ(log_of([&] { check_files(t); }),
               "verify(0)\npiece #1/4 incomplete\n"
               "verify(1)\npiece #2/4 incomplete\n");
-    EXPECT_FALSE(fs::exists(dir_ / "multi" / "c"));
+    // The empty files are made there and then: no download ever reaches them.
+    for (const char* empty : {"c", "e"}) {
+        EXPECT_TRUE(fs::is_regular_file(dir_ / "multi" / empty)) << empty;
+        EXPECT_EQ(fs::file_size(dir_ / "multi" / empty), 0u) << empty;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "multi" / "a"));
 
     // A present first piece is not hashed again.
     write(t, 0, data);
