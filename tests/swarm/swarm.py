@@ -217,8 +217,10 @@ def scenario_udp(s):
 
 
 def scenario_multi(s):
-    download(s, "http", {"a/one.bin": 700_000, "a/b/two.bin": 1_300_001, "three.txt": 5},
-             "album")
+    """Files in folders, empty ones among them (one alone in its folder): every file is there
+    after the download, the empty ones too."""
+    download(s, "http", {"a/one.bin": 700_000, "a/b/two.bin": 1_300_001, "three.txt": 5,
+                         "empty.txt": 0, "a/c/empty.bin": 0, "a/b/zero": 0}, "album")
 
 
 def scenario_raw_info(s):
@@ -349,6 +351,9 @@ def scenario_corrupt(s):
     # The piece failed its check once, was requested again and is right now.
     if "piece #2/5 incomplete" not in s.log("kelvara.log").split("piece #1 downloaded", 1)[-1]:
         raise Failure("the corrupt piece was not found incomplete after its download")
+    # One bad block from a peer that sends good ones does not ban it.
+    if "banned" in s.log("kelvara.log"):
+        raise Failure("the seeder of one bad block was banned")
 
 
 def listening_port(pid, skip=(5700,)):

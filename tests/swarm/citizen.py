@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Kelvara as a peer among others on loopback: serving a transmission leecher, cutting off a
+peer that sends junk, and leaving a connection to itself.
+
+usage: citizen.py KELVARA SCENARIO
+
+Scenarios: transmission, liar, self. Everything runs on loopback addresses of its own, with
+everything that would leave the machine off, bounded waits, and everything started stopped at
+the end (swarm.py's Swarm).
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from swarm import (Failure, Swarm, free_port, info_hash, listening_port, run,  # noqa: E402
+                   same_tree, storage_of, wait)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+def seeded_kelvara(s, root, torrent, options=()):
+    """Kelvara with the whole content in its storage already, alone as a seeder."""
+    tmp = s.path("kelvara-tmp")
+    os.makedirs(storage_of(tmp), mode=0o700)
+    shutil.copy(root, os.path.join(storage_of(tmp), os.path.basename(root)))
+    s.run_kelvara(torrent, tmp=tmp, options=options)
+    return tmp
+
+
+def scrape(s, h):
+    """The tracker's (complete, incomplete) counts for the info hash."""
+    query = urllib.parse.quote(bytes.fromhex(h))
+    url = f"http://127.0.0.1:{s.tracker_port}/scrape?info_hash={query}"
+    with urllib.request.urlopen(url, timeout=2) as r:
+        body = r.read()
+    counts = []
+    for key in (b"8:completei", b"10:incompletei"):
+        at = body.find(key)
+        counts.append(int(body[at + len(key):body.index(b"e", at + len(key))]) if at >= 0 else 0)
+    return tuple(counts)
+
+
+def transmission_leecher(s, size, options=()):
+    """A transmission leecher gets the whole torrent from a Kelvara seeding alone (with the
+    host's OPTIONS)."""
+    root = s.content("clip.bin", {"clip.bin": size})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    config, downloads = s.path("tr-config"), s.path("tr-downloads")
+    os.makedirs(config)
+    os.makedirs(downloads)
+    # (free_port finds the same port until someone binds it.)
+    rpc = free_port()
+    peer_port = next(p for p in range(rpc + 1, 65000) if p != s.tracker_port)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({
+            "dht-enabled": False, "lpd-enabled": False, "utp-enabled": False,
+            "pex-enabled": False, "port-forwarding-enabled": False, "encryption": 0,
+            "peer-port": peer_port, "peer-port-random-on-start": False,
+            "bind-address-ipv4": "127.0.0.1", "rpc-enabled": True,
+            "rpc-bind-address": "127.0.0.1", "rpc-port": rpc,
+            "rpc-authentication-required": False, "rpc-whitelist-enabled": False,
+            "rpc-host-whitelist-enabled": False, "download-dir": downloads,
+            "incomplete-dir-enabled": False, "start-added-torrents": True,
+            "ratio-limit-enabled": False, "message-level": 2,
+        }, f)
+    s.start(["transmission-daemon", "-f", "-g", config], "transmission.log")
+
+    def added():
+        return subprocess.run(["transmission-remote", f"127.0.0.1:{rpc}", "-a", torrent],
+                              capture_output=True).returncode == 0
+
+    wait(added, 15, "transmission's RPC")
+    # Transmission drops loopback peers that trackers name: Kelvara must dial it, so it must
+    # have announced before Kelvara asks the tracker.
+    wait(lambda: scrape(s, h)[1] >= 1, 20, "transmission's announce")
+    started = time.time()
+    seeded_kelvara(s, root, torrent, options)
+    wait(lambda: same_tree(root, os.path.join(downloads, "clip.bin")), 90,
+         "the transmission leecher", s)
+    log = s.log("kelvara.log")
+    if "requests beyond a queue" in log:
+        raise Failure("the leecher was dropped for its requests")
+    print(f"transmission: the leecher got {size} bytes {time.time() - started:.1f} s after "
+          f"Kelvara started ({' '.join(options) or 'no options'})")
+
+
+def scenario_transmission(s):
+    """Transmission asks for no more per second than the queue its peer told it: with a queue
+    of 1024 on loopback, 32 MB take seconds (told none, it asked for 1.4 MB/s)."""
+    transmission_leecher(s, 32_000_000 + 321)
+
+
+
+def scenario_liar(s):
+    """A peer that claims every piece and sends junk, beside an honest seeder limited to
+    300 kB/s: the liar is cut off after a handful of failed pieces, never dialled again nor let
+    in, and the download completes byte for byte; the honest seeder is never blamed."""
+    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 11})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    s.start([PYTHON, os.path.join(HERE, "liar_peer.py"), root, "65536", h, "127.0.0.13",
+             str(free_port()), f"http://127.0.0.1:{s.tracker_port}/announce"], "liar.log")
+    wait(lambda: "ready" in s.log("liar.log"), 10, "the liar")
+    s.seeder(torrent, "127.0.0.11", extra=["--rate", "300000"])
+    tmp = s.run_kelvara(torrent)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    log = s.log("kelvara.log")
+    banned = [l for l in log.splitlines() if "banned" in l]
+    if len(banned) != 1 or not banned[0].startswith("127.0.0.13: banned: "):
+        raise Failure(f"not exactly the liar banned: {banned}")
+    before, after = log.split(banned[0], 1)
+    # Downloaded pieces that failed their check (the checks of what storage holds find the
+    # pieces not yet downloaded incomplete too).
+    failed = sum(1 for i in re.findall(r"^piece #(\d+) downloaded\nverify\(\d+\)\npiece #(\d+)/",
+                                       before, re.M) if int(i[1]) == int(i[0]) + 1)
+    print(f"liar: banned after {failed} failed pieces: {banned[0]}")
+    if failed > 8:
+        raise Failure(f"{failed} pieces failed before the liar was cut off")
+    if "connecting to 127.0.0.13" in after:
+        raise Failure("the liar was dialled again after its ban")
+    # Dialling in, it is let go before a byte of an answer.
+    port = listening_port(s.host.pid)
+    with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                  source_address=("127.0.0.13", 0)) as c:
+        c.sendall(b"\x13BitTorrent protocol" + bytes(8) + bytes.fromhex(h) + b"-XX0002-" +
+                  bytes(12))
+        c.settimeout(5)
+        try:
+            answer = c.recv(68)
+        except ConnectionResetError:
+            answer = b""
+    if answer:
+        raise Failure(f"the banned liar, dialling in, was answered: {answer[:20]!r}")
+
+
+def scenario_self(s):
+    """An address that leads back to Kelvara itself (through a relay, as an address translator
+    would): the connection carries Kelvara's own peer id, ends at once, and that address is
+    never dialled again."""
+    root = s.content("clip.bin", {"clip.bin": 200_000})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    port_file = s.path("kelvara-port")
+    relay_port = free_port()
+    s.start([PYTHON, os.path.join(HERE, "relay_peer.py"), root, "65536", h, "127.0.0.50",
+             str(relay_port), f"http://127.0.0.1:{s.tracker_port}/announce", port_file],
+            "relay.log")
+    wait(lambda: "ready" in s.log("relay.log"), 10, "the relay")
+    s.run_kelvara(torrent)
+    port = []
+    wait(lambda: port.append(listening_port(s.host.pid)) or port[-1], 20, "kelvara's peer port", s)
+    with open(port_file + ".new", "w") as f:
+        f.write(str(port[-1]))
+    os.rename(port_file + ".new", port_file)
+    line = f"connected to this process itself at 127.0.0.50:{relay_port}; not dialled again"
+    wait(lambda: line in s.log("kelvara.log"), 20, "the connection to itself to end", s)
+    wait(lambda: "closed" in s.log("relay.log"), 5, "the relay to see the close", s)
+    time.sleep(8)  # several rounds of the connect step
+    s.check_host_alive()
+    dials = s.log("kelvara.log").count("connecting to 127.0.0.50")
+    connections = s.log("relay.log").count("connection")
+    if dials != 1 or connections != 1:
+        raise Failure(f"{dials} dials and {connections} connections to the relay, not 1")
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
+             if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    sys.exit(run(Swarm, SCENARIOS))
