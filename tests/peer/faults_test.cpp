@@ -35,6 +35,56 @@ class peer_faults : public peer_fixture {
     }
 };
 
+TEST_F(peer_faults, aPeerWhoseBlocksFailSeveralPiecesIsBannedAndOneBadBlockIsForgiven) {
+    // Pieces of one block each: every block is a whole piece, checked on arrival.
+    torrent& t = single(8 * 16384, 16384, false);
+    link liar = accepted(t.info_hash);
+    link good = accepted(t.info_hash);
+    liar.p->remote_address = htonl(0x7f630001);  // banned for the rest of the process
+    good.p->remote_address = htonl(0x7f630002);
+    for (link* l : {&liar, &good}) {
+        l->r.send(bitfield_message(piece_count(t), every_piece(t)) + message(1));
+        l->p->am_interested = 1;
+    }
+    ASSERT_TRUE(pump_until([&] {
+        return !liar.p->peer_pieces.empty() && !good.p->peer_pieces.empty() &&
+               !liar.p->peer_choking && !good.p->peer_choking;
+    }));
+    auto deliver = [&](link& l, std::uint32_t piece, const std::string& bytes) {
+        l.p->outstanding[{static_cast<std::int32_t>(piece), 0}] = 1;
+        l.r.send(piece_message(piece, 0, bytes));
+        pump_until([&] {
+            return !alive(l.p) || !l.p->outstanding.count({static_cast<std::int32_t>(piece), 0});
+        });
+    };
+    auto right = [&](std::uint32_t piece) { return data.substr(piece * 16384u, 16384); };
+    CaptureStderr();
+    // One bad block among good ones.
+    deliver(good, 0, noise(16384, 70));
+    deliver(good, 1, right(1));
+    deliver(good, 2, right(2));
+    EXPECT_FALSE(has_piece(t, 0));
+    // The failed piece goes to the other peer, which has it.
+    step();
+    const std::vector<std::uint32_t> from_good = requested_pieces(good.r);
+    const std::vector<std::uint32_t> from_liar = requested_pieces(liar.r);
+    EXPECT_EQ(std::count(from_good.begin(), from_good.end(), 0u), 0) << from_good.size();
+    EXPECT_EQ(std::count(from_liar.begin(), from_liar.end(), 0u), 1) << from_liar.size();
+    // Junk for three pieces: the third bans its sender, and only it.
+    deliver(liar, 0, noise(16384, 71));
+    deliver(liar, 3, noise(16384, 72));
+    EXPECT_TRUE(alive(liar.p));
+    deliver(liar, 4, noise(16384, 73));
+    EXPECT_EQ(GetCapturedStderr(),
+              "127.99.0.1: banned: 3 pieces it sent to failed their check, 0 verified\n");
+    EXPECT_FALSE(alive(liar.p));
+    EXPECT_TRUE(liar.r.closed());
+    ASSERT_TRUE(alive(good.p));
+    deliver(good, 0, right(0));
+    EXPECT_TRUE(has_piece(t, 0));
+    EXPECT_TRUE(alive(good.p));
+}
+
 TEST_F(peer_faults, piecesThatStorageCannotKeepAreNeverAskedFor) {
     // Pieces 1-10 touch a file whose name storage refuses; a request for any of them would
     // stay outstanding for good (its block is dropped on arrival) and fill the peer's queue.

@@ -60,6 +60,51 @@ TEST_F(wire, outgoingAndAcceptedPeersSendTheSameHandshake) {
     EXPECT_TRUE(sends_at_once(in.p));
 }
 
+TEST_F(wire, aHandshakeWithOurOwnPeerIdEndsThePeerAndItsEndpointIsNotDialledAgain) {
+    torrent& t = single(5000, 1024);
+    std::string ours = handshake_bytes(t.info_hash);
+    ours.replace(48, 20, reinterpret_cast<const char*>(peer_id.data()), 20);
+    {
+        SCOPED_TRACE("accepted: it answers first, so that the dialling end learns it too");
+        auto [client, server_side] = tcp_pair();
+        ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+        peer* p = new peer(server_side);
+        remote& r = adopt(client);
+        CaptureStdout();
+        r.send(ours);
+        EXPECT_EQ(r.read(68), our_handshake(t.info_hash));
+        EXPECT_TRUE(r.closed());
+        EXPECT_FALSE(alive(p));
+        EXPECT_EQ(GetCapturedStdout(), "connected to this process itself at 127.0.0.1\n");
+    }
+    {
+        SCOPED_TRACE("outgoing: the endpoint it dialled is never dialled again");
+        link out = outgoing(t, nullptr, false);
+        // The port it dialled: the test's end of the connection.
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::getsockname(out.r.fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+        const std::uint16_t dialled = local.sin_port;
+        const std::string endpoint =
+            be32(0x7f000001) + std::string(reinterpret_cast<const char*>(&dialled), 2);
+        add_peers(t, endpoint, peer_source::tracker(htonl(0x7f000001), htons(6969)));
+        ASSERT_EQ(t.candidates.size(), 1u);
+        CaptureStdout();
+        out.r.send(ours);
+        EXPECT_TRUE(out.r.closed());
+        EXPECT_FALSE(alive(out.p));
+        EXPECT_EQ(GetCapturedStdout(), "connected to this process itself at 127.0.0.1:" +
+                                           std::to_string(ntohs(dialled)) +
+                                           "; not dialled again\n");
+        EXPECT_TRUE(t.candidates.empty());
+        add_peers(t, endpoint, peer_source::tracker(htonl(0x7f000001), htons(6969)));
+        CaptureStdout();
+        connect_peers();
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_TRUE(t.candidates.empty());
+    }
+}
+
 TEST_F(wire, aHandshakeThatIsNotOursEndsThePeer) {
     torrent& t = single(5000, 1024);
     {
