@@ -556,8 +556,8 @@ void peer::on_request() {
         // Beyond the queue told in the extended handshake: dropped unanswered, as a peer that
         // lost count of its requests deserves; one far beyond it goes.
         if (++excess_requests_ > excess_request_factor * max_incoming_requests)
-            return drop("more than " + std::to_string(excess_requests_) +
-                        " requests beyond a queue of " + std::to_string(max_incoming_requests));
+            return drop(std::to_string(excess_requests_) + " requests beyond a queue of " +
+                        std::to_string(max_incoming_requests));
         return receive_u32(message_length, handshake_buffer);
     }
     // Only verified data is served; a request for anything else is ignored.

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""Kelvara as a peer among others on loopback: serving a transmission leecher, cutting off a
-peer that sends junk, and leaving a connection to itself.
+"""Kelvara as a peer among others on loopback: serving a transmission leecher and a peer that
+asks too much at once, cutting off a peer that sends junk, and leaving a connection to itself.
 
 usage: citizen.py KELVARA SCENARIO
 
-Scenarios: transmission, liar, self. Everything runs on loopback addresses of its own, with
+Scenarios: transmission, queue, liar, self. Everything runs on loopback addresses of its own, with
 everything that would leave the machine off, bounded waits, and everything started stopped at
 the end (swarm.py's Swarm).
 """
@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -100,6 +101,100 @@ def scenario_transmission(s):
     of 1024 on loopback, 32 MB take seconds (told none, it asked for 1.4 MB/s)."""
     transmission_leecher(s, 32_000_000 + 321)
 
+
+
+class WirePeer:
+    """A hand-driven peer connection to Kelvara from ADDRESS: handshake, extended handshake,
+    interest, and the messages that come back."""
+
+    def __init__(self, address, port, h):
+        self.c = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                          source_address=(address, 0))
+        reserved = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])
+        self.c.sendall(b"\x13BitTorrent protocol" + reserved + bytes.fromhex(h) +
+                       b"-XX0004-" + os.urandom(6).hex().encode())
+        self.read(68)
+        self.c.sendall(self.message(20, b"\0d1:md11:ut_metadatai3eee") + self.message(2))
+        self.reqq = None
+        while self.reqq is None or not self.unchoked:
+            self.next()
+
+    unchoked = False
+
+    @staticmethod
+    def message(msg_id, payload=b""):
+        return struct.pack(">IB", 1 + len(payload), msg_id) + payload
+
+    def read(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.c.recv(n - len(out))
+            if not chunk:
+                raise EOFError
+            out += chunk
+        return out
+
+    def next(self):
+        """The next message's (id, payload); notes the queue length and the unchoke."""
+        (length,) = struct.unpack(">I", self.read(4))
+        body = self.read(length) if length else b"\xff"
+        if body[0] == 1:
+            self.unchoked = True
+        if body[0] == 20 and body[1] == 0:
+            found = re.search(rb"4:reqqi(\d+)e", body)
+            self.reqq = int(found.group(1)) if found else 0
+        return body[0], body[1:]
+
+    def answers(self, quiet=2.0):
+        """How many piece messages come before QUIET seconds without one; None if the
+        connection ends."""
+        self.c.settimeout(quiet)
+        count = 0
+        try:
+            while True:
+                if self.next()[0] == 7:
+                    count += 1
+        except socket.timeout:
+            return count
+        except (EOFError, ConnectionResetError):
+            return None
+        finally:
+            self.c.settimeout(5)
+
+
+def scenario_queue(s):
+    """A peer that asks twice the queue Kelvara told it in one go gets the queue's worth of
+    answers and stays; one that asks more than four times as much is let go."""
+    root = s.content("clip.bin", {"clip.bin": 1_000_000})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    seeded_kelvara(s, root, torrent)
+    port = []
+    wait(lambda: port.append(listening_port(s.host.pid)) or port[-1], 20, "kelvara's peer port", s)
+    wait(lambda: "pieces downloaded (100%)" in s.log("kelvara.log"), 20, "the check", s)
+
+    def burst(count):
+        return b"".join(WirePeer.message(6, struct.pack(">III", i % 15, i % 1000, 1))
+                        for i in range(count))
+
+    twice = WirePeer("127.0.0.41", port[-1], h)
+    if twice.reqq != 1024:
+        raise Failure(f"Kelvara told a queue of {twice.reqq}, not 1024")
+    twice.c.sendall(burst(2 * twice.reqq))
+    answered = twice.answers()
+    if answered is None or not twice.reqq <= answered < 2 * twice.reqq:
+        raise Failure(f"{answered} answers to {2 * twice.reqq} requests, queue {twice.reqq}")
+    twice.c.sendall(burst(1))
+    if twice.answers() != 1:
+        raise Failure("the peer that asked twice its queue is not served on")
+    flood = WirePeer("127.0.0.42", port[-1], h)
+    flood.c.sendall(burst(5 * flood.reqq))
+    if flood.answers() is not None:
+        raise Failure("the peer that asked five times its queue is still connected")
+    wait(lambda: "127.0.0.42: 3073 requests beyond a queue of 1024" in s.log("kelvara.log"), 5,
+         "the line for the flood", s)
+    print(f"queue: {answered} answers to {2 * twice.reqq} requests")
 
 
 def scenario_liar(s):
