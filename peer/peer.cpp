@@ -63,6 +63,7 @@ peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port, b
     : connection(address, port),
       torrent(&t),
       dialled_port(port),
+      listen_port(port),
       encrypted_(encrypted),
       second_dial_(second) {
     start();

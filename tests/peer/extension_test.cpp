@@ -50,7 +50,7 @@ class extension : public peer_fixture {
     link greeted(torrent& t, const std::string& dictionary) {
         link l = accepted(t.info_hash);
         l.r.send(extended_message(0, dictionary));
-        EXPECT_EQ(l.r.read(41), our_extended_handshake);
+        EXPECT_EQ(l.r.read_message(), our_extended_handshake_for(t));
         return l;
     }
 
@@ -61,13 +61,17 @@ class extension : public peer_fixture {
     }
 };
 
-TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSame41Bytes) {
+TEST_F(extension, everyExtendedHandshakeIsAnsweredWithOursNamingTheMetadataSize) {
     torrent& t = single(4 * 1024, 1024, false);
+    const std::string ours = our_extended_handshake_for(t);
+    const std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei" +
+                          std::to_string(t.metadata.size()) + "ee";
+    EXPECT_EQ(ours, be32(static_cast<std::uint32_t>(2 + d.size())) + std::string("\x14\0", 2) + d);
     link in = accepted(t.info_hash);
     peer& p = *in.p;
     EXPECT_EQ(p.reqq, 100u);
     in.r.send(extended_message(0, "d1:md11:ut_metadatai3e6:ut_pexi4ee4:reqqi250e1:v3:abce"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read_message(), ours);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(p.extensions.lookup("ut_metadata").integer, 3);
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 4);
@@ -75,17 +79,17 @@ TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSame41Bytes) {
     const std::string metadata = t.metadata;
 
     in.r.send(extended_message(0, "d1:md6:ut_pexi9ee13:metadata_sizei5ee"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read_message(), ours);
     EXPECT_EQ(in.r.drain(), "");
     EXPECT_FALSE(p.extensions.has("ut_metadata"));
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 9);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(t.metadata, metadata);
-    EXPECT_EQ(p.bytes_sent, 68u + 2 * 41u);
+    EXPECT_EQ(p.bytes_sent, 68u + 2 * ours.size());
 
     // A queue length beyond 32 bits keeps its low 32 bits.
     in.r.send(extended_message(0, "d4:reqqi4294967297ee"));
-    EXPECT_EQ(in.r.read(41), our_extended_handshake);
+    EXPECT_EQ(in.r.read_message(), ours);
     EXPECT_EQ(p.reqq, 1u);
     EXPECT_TRUE(p.extensions.dict.empty());
 }
@@ -100,7 +104,8 @@ TEST_F(extension, extendedMessagesWithoutMeaningAreLoggedAndNotAnswered) {
         {extended_message(7, "de"), "Unknown extended cmd: 7\n"},
         {extended_message(200, "de"), "Unknown extended cmd: -56\n"},
         {extended_message(2, "d8:msg_typei9ee"), "Unknown extended cmd: 2\n"},
-        {extended_message(2, "d8:msg_typei0e5:piecei0ee"), ""},  // a request: no reply
+        // A request from a peer that named no ut_metadata: no id to answer with.
+        {extended_message(2, "d8:msg_typei0e5:piecei0ee"), ""},
         {extended_message(2, "d8:msg_typei2e5:piecei0ee"), ""},  // a reject
         {extended_message(1, "d7:dropped6:abcdefe"), ""},
         {message(20), ""},
@@ -212,7 +217,7 @@ TEST_F(extension, aSizeIsNeededBeforeAnyBlockIsAsked) {
     EXPECT_EQ(run_step().find("requesting"), std::string::npos);
 }
 
-TEST_F(extension, aPeerWithoutMetadataExchangeIsMarkedButNeverAsked) {
+TEST_F(extension, aPeerWithoutMetadataExchangeIsNeitherAskedNorMarked) {
     struct row {
         const char* what;
         std::string extensions;  // the "m" of the peer's extended handshake
@@ -226,11 +231,9 @@ TEST_F(extension, aPeerWithoutMetadataExchangeIsMarkedButNeverAsked) {
         torrent& t = magnet(info);
         link off = greeted(t, "d1:m" + r.extensions + "13:metadata_sizei20000ee");
         ASSERT_FALSE(off.p->extensions.dict.empty());
-        for (std::uint32_t block = 0; block < 2; ++block) {
-            std::string log = run_step();
-            EXPECT_EQ(count_lines(log, "requesting metadata block #" + std::to_string(block)), 1u);
-            EXPECT_TRUE(off.p->outstanding.count({-1, block}));
-        }
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_EQ(run_step().find("requesting metadata block"), std::string::npos);
+        EXPECT_TRUE(off.p->outstanding.empty());
         EXPECT_EQ(off.r.drain(), "");
         EXPECT_FALSE(request_metadata(*off.p, 7));
         EXPECT_FALSE(off.p->outstanding.count({-1, 7}));
