@@ -180,12 +180,10 @@ void serve_metadata(peer& p, const bvalue& piece) {
                 t.metadata.substr(at, std::min<std::size_t>(block_size, size - at))));
 }
 
-// The metadata has just been accepted: peers that take metadata hear its size.
+// The metadata has just been accepted: the peers that had the handshake hear its size.
 void tell_metadata_size(kelvara::torrent& t) {
-    const std::string handshake = extended_handshake_message(t);
     for (peer* other : all_peers)
-        if (other->torrent == &t && their_id(*other, "ut_metadata") != 0)
-            other->send_bytes(handshake);
+        if (other->torrent == &t && other->extended_sent) send_extended_handshake(*other);
 }
 
 bool on_loopback(std::uint32_t address) {
@@ -200,6 +198,11 @@ bool has_every_piece(const peer& p) {
 }
 
 }  // namespace
+
+void send_extended_handshake(peer& p) {
+    p.extended_sent = true;
+    p.send_bytes(extended_handshake_message(*p.torrent));
+}
 
 std::string extended_handshake_message(const torrent& t) {
     std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee";
@@ -242,7 +245,7 @@ void on_extended(peer& p) {
                 p.reqq = static_cast<std::uint32_t>(value.lookup("reqq").integer);
             if (p.pex_due == 0 && their_id(p, "ut_pex") != 0)
                 p.pex_due = pump_clock() + pex_first_delay_seconds;
-            p.send_bytes(extended_handshake_message(t));
+            if (!p.extended_sent) send_extended_handshake(p);
             return;
         }
         case ext::ut_pex:

@@ -66,6 +66,12 @@ void on_extended(peer& p);
 // This side's extended handshake for a peer of the torrent (whole message): "m" names
 // ut_metadata as 2 and ut_pex as 1; "metadata_size" follows once the metadata is known.
 std::string extended_handshake_message(const torrent& t);
+// Sends it. It goes once, right after the handshakes to a peer whose handshake sets the
+// extension bit, else as the answer to the peer's first extended handshake (a peer that
+// answers every handshake then cannot make the two sides answer each other for ever); and
+// once more to every peer that had it when a magnet torrent's metadata is accepted, for its
+// size.
+void send_extended_handshake(peer& p);
 // Checks the assembled metadata, or asks this peer for the next block it was not asked for.
 void metadata_step(peer& p);
 // Sends the request for the block and records it outstanding; false, sending and recording

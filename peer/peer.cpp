@@ -394,6 +394,7 @@ void peer::on_received(std::uint32_t state) {
             }
             send_bitfield();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
+            if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
             return receive_u32(message_length, h);
         case message_length:
             message_length_ = read_u32(h);

@@ -95,6 +95,8 @@ class peer : public connection {
     // The port the peer takes connections on (network byte order): the one dialled, or for an
     // accepted peer the "p" of its extended handshake; 0 while unknown.
     std::uint16_t listen_port = 0;
+    // Whether this side's extended handshake has gone to the peer.
+    bool extended_sent = false;
     // Peer exchange to this peer (peer/extension.h): when the next message is due (0: never,
     // the peer does not take them) and the endpoints it has been told of and not told dropped.
     std::int64_t pex_due = 0;

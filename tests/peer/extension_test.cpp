@@ -61,7 +61,7 @@ class extension : public peer_fixture {
     }
 };
 
-TEST_F(extension, everyExtendedHandshakeIsAnsweredWithOursNamingTheMetadataSize) {
+TEST_F(extension, theFirstExtendedHandshakeIsAnsweredWithOursNamingTheMetadataSize) {
     torrent& t = single(4 * 1024, 1024, false);
     const std::string ours = our_extended_handshake_for(t);
     const std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei" +
@@ -75,23 +75,40 @@ TEST_F(extension, everyExtendedHandshakeIsAnsweredWithOursNamingTheMetadataSize)
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(p.extensions.lookup("ut_metadata").integer, 3);
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 4);
-    // The torrent's metadata is known: a size from the peer changes nothing.
+    // The torrent's metadata is known: a size from the peer changes nothing. Later handshakes
+    // change what the peer takes, and are not answered.
     const std::string metadata = t.metadata;
-
     in.r.send(extended_message(0, "d1:md6:ut_pexi9ee13:metadata_sizei5ee"));
-    EXPECT_EQ(in.r.read_message(), ours);
     EXPECT_EQ(in.r.drain(), "");
     EXPECT_FALSE(p.extensions.has("ut_metadata"));
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 9);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(t.metadata, metadata);
-    EXPECT_EQ(p.bytes_sent, 68u + 2 * ours.size());
+    EXPECT_EQ(p.bytes_sent, 68u + ours.size());
 
     // A queue length beyond 32 bits keeps its low 32 bits.
     in.r.send(extended_message(0, "d4:reqqi4294967297ee"));
-    EXPECT_EQ(in.r.read_message(), ours);
-    EXPECT_EQ(p.reqq, 1u);
+    ASSERT_TRUE(pump_until([&] { return p.reqq == 1u; }));
     EXPECT_TRUE(p.extensions.dict.empty());
+    EXPECT_EQ(in.r.drain(), "");
+}
+
+TEST_F(extension, aPeerWhoseHandshakeSetsTheExtensionBitHearsOursFirst) {
+    torrent& t = single(4 * 1024, 1024);
+    auto [client, server_side] = tcp_pair();
+    ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+    peer* p = new peer(server_side);
+    remote& r = adopt(client);
+    std::string handshake = handshake_bytes(t.info_hash);
+    handshake[25] = '\x10';
+    r.send(handshake);
+    EXPECT_EQ(r.read(68), our_handshake(t.info_hash));
+    EXPECT_EQ(r.read_message(), bitfield_message(piece_count(t), every_piece(t)));
+    EXPECT_EQ(r.read_message(), our_extended_handshake_for(t));
+    // Its own handshake is not answered again.
+    r.send(extended_message(0, "d1:md11:ut_metadatai3eee"));
+    ASSERT_TRUE(pump_until([&] { return !p->extensions.dict.empty(); }));
+    EXPECT_EQ(r.drain(), "");
 }
 
 TEST_F(extension, extendedMessagesWithoutMeaningAreLoggedAndNotAnswered) {
@@ -265,15 +282,18 @@ TEST_F(extension, implausibleSizesAndBlocksOutsideTheBufferAreIgnored) {
     in.r.send(metadata_data(0, "abc") + have_message(0));
     ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 1; }));
     EXPECT_TRUE(t.metadata.empty());
+    std::uint32_t marker = 1;
     for (const char* size : {"i-1e", "i0e", "i16777217e", "i-9223372036854775808e", "3:abc"}) {
         SCOPED_TRACE(size);
-        in.r.send(extended_message(0, std::string("d13:metadata_size") + size + "e"));
-        EXPECT_EQ(in.r.read(41), our_extended_handshake);
+        in.r.send(extended_message(0, std::string("d13:metadata_size") + size + "e") +
+                  have_message(marker));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() > marker; }));
+        ++marker;
         EXPECT_TRUE(t.metadata.empty());
     }
-    in.r.send(extended_message(0, "d13:metadata_sizei32868ee"));
     EXPECT_EQ(in.r.read(41), our_extended_handshake);
-    ASSERT_EQ(t.metadata.size(), 32868u);
+    in.r.send(extended_message(0, "d13:metadata_sizei32868ee"));
+    ASSERT_TRUE(pump_until([&] { return t.metadata.size() == 32868u; }));
 
     const std::string zeros(32868, '\0');
     struct row {
@@ -286,7 +306,6 @@ TEST_F(extension, implausibleSizesAndBlocksOutsideTheBufferAreIgnored) {
         {"block far beyond", metadata_data(4294967296, "abc")},
         {"block whose offset would wrap", metadata_data(1125899906842624, "abc")},
     };
-    std::uint32_t marker = 1;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         in.r.send(r.bytes + have_message(marker));

@@ -381,6 +381,23 @@ def scenario_serve_metadata(s):
             raise Failure("aria2's metadata does not have the info hash")
 
 
+def scenario_magnet_from_kelvara(s):
+    """One host seeds; a second one, from a magnet link, finds it through the tracker and gets
+    the metadata and the content from it (each sends its extended handshake once, first)."""
+    files = {f"{k:02}-{'y' * 200}.bin": 20_000 + k for k in range(90)}  # two metadata blocks
+    root = s.content("album", files)
+    torrent = s.make_torrent(root)
+    h = info_hash(torrent)
+    s.tracker([h])
+    seeding_kelvara(s, root, torrent)
+    wait(lambda: "got announce body" in s.log("kelvara.log"), 10, "the seeder's announce", s)
+    tr = f"http%3A%2F%2F127.0.0.1%3A{s.tracker_port}%2Fannounce"
+    tmp = s.run_kelvara(f"magnet:?xt=urn:btih:{h}&tr={tr}", name="leecher")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "album")), 60, "the download", s)
+    if "metadata ok" not in s.log("leecher.log"):
+        raise Failure("no \"metadata ok\" line")
+
+
 def scenario_pex_sent(s):
     """Two libtorrent leechers dial the host, which seeds slowly; neither announces. The one
     that takes no peer exchange connects first; the other learns of it from the host's peer
