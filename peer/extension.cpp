@@ -352,8 +352,7 @@ std::string pex_delta(const std::vector<pex_peer>& reachable, std::set<pex_endpo
 std::vector<pex_peer> exchangeable_peers(const peer& p) {
     std::vector<pex_peer> out;
     const kelvara::torrent* t = p.torrent;
-    if (!t || (piece_count(*t) != 0 && info_dict(*p.torrent).lookup("private").integer == 1))
-        return out;
+    if (!t || (piece_count(*t) != 0 && info_of(*p.torrent).is_private)) return out;
     std::set<pex_endpoint> seen;
     for (const peer* other : all_peers) {
         if (other == &p || other->torrent != t || !other->connected || !other->past_handshake() ||
