@@ -1,5 +1,7 @@
 #include "peer/extension.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -186,8 +188,9 @@ void tell_metadata_size(kelvara::torrent& t) {
         if (other->torrent == &t && other->extended_sent) send_extended_handshake(*other);
 }
 
-bool on_loopback(std::uint32_t address) {
-    return (ntohl(address) >> 24) == 127;
+bool on_loopback(const ip_address& address) {
+    static const ip_address ip6_loopback = ip_address::from_bytes(&in6addr_loopback);
+    return address.is_v4() ? (ntohl(address.v4()) >> 24) == 127 : address == ip6_loopback;
 }
 
 bool has_every_piece(const peer& p) {
@@ -325,28 +328,45 @@ void metadata_step(peer& p) {
 }
 
 std::string pex_delta(const std::vector<pex_peer>& reachable, std::set<pex_endpoint>& told) {
-    std::string added, flags, dropped;
+    struct lists {
+        std::string added, flags, dropped;
+    } v4, v6;
+    // Compact form: 4 or 16 address bytes, then the port.
+    auto append = [&](std::string lists::*list, const pex_endpoint& at) {
+        lists& l = at.first.is_v4() ? v4 : v6;
+        if (at.first.is_v4()) {
+            const std::uint32_t a = at.first.v4();
+            (l.*list).append(reinterpret_cast<const char*>(&a), 4);
+        } else {
+            (l.*list).append(reinterpret_cast<const char*>(at.first.bytes.data()), 16);
+        }
+        (l.*list).append(reinterpret_cast<const char*>(&at.second), 2);
+    };
     std::set<pex_endpoint> now;
+    std::size_t added = 0, dropped = 0;
     for (const pex_peer& e : reachable) {
         now.insert(e.at);
-        if (told.count(e.at) || added.size() / 6 >= max_pex_added) continue;
-        added.append(reinterpret_cast<const char*>(&e.at.first), 4);
-        added.append(reinterpret_cast<const char*>(&e.at.second), 2);
-        flags += static_cast<char>(e.flags);
+        if (told.count(e.at) || added >= max_pex_added) continue;
+        append(&lists::added, e.at);
+        (e.at.first.is_v4() ? v4 : v6).flags += static_cast<char>(e.flags);
         told.insert(e.at);
+        ++added;
     }
-    for (auto it = told.begin(); it != told.end() && dropped.size() / 6 < max_pex_dropped;) {
+    for (auto it = told.begin(); it != told.end() && dropped < max_pex_dropped;) {
         if (now.count(*it)) {
             ++it;
             continue;
         }
-        dropped.append(reinterpret_cast<const char*>(&it->first), 4);
-        dropped.append(reinterpret_cast<const char*>(&it->second), 2);
+        append(&lists::dropped, *it);
         it = told.erase(it);
+        ++dropped;
     }
-    if (added.empty() && dropped.empty()) return "";
-    return "d5:added" + text_of(added) + "7:added.f" + text_of(flags) + "7:dropped" +
-           text_of(dropped) + "e";
+    if (added == 0 && dropped == 0) return "";
+    std::string d = "d5:added" + text_of(v4.added) + "7:added.f" + text_of(v4.flags);
+    if (!v6.added.empty()) d += "6:added6" + text_of(v6.added) + "8:added6.f" + text_of(v6.flags);
+    d += "7:dropped" + text_of(v4.dropped);
+    if (!v6.dropped.empty()) d += "8:dropped6" + text_of(v6.dropped);
+    return d + "e";
 }
 
 std::vector<pex_peer> exchangeable_peers(const peer& p) {

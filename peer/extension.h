@@ -54,8 +54,8 @@ inline constexpr std::size_t max_pex_dropped = 50;
 inline constexpr std::uint8_t pex_seed = 0x02;         // it has every piece
 inline constexpr std::uint8_t pex_connectable = 0x10;  // this side reached it by dialling
 
-// An endpoint named in peer exchange: IPv4 address and port, network byte order.
-using pex_endpoint = std::pair<std::uint32_t, std::uint16_t>;
+// An endpoint named in peer exchange: address and port (network byte order).
+using pex_endpoint = std::pair<ip_address, std::uint16_t>;
 struct pex_peer {
     pex_endpoint at;
     std::uint8_t flags;
@@ -80,8 +80,9 @@ bool request_metadata(peer& p, std::uint32_t block);
 
 // The dictionary of a ut_pex message that brings a peer told of `told` up to `reachable`
 // (in that order, the first `max_pex_added` of the new ones, the first `max_pex_dropped` of
-// those gone), and `told` updated to what the message leaves it knowing; empty when there is
-// nothing to tell.
+// those gone, IPv4 and IPv6 together), and `told` updated to what the message leaves it
+// knowing; empty when there is nothing to tell. IPv4 endpoints go in "added", "added.f" and
+// "dropped" (always there), IPv6 ones in "added6", "added6.f" and "dropped6" (when any).
 std::string pex_delta(const std::vector<pex_peer>& reachable, std::set<pex_endpoint>& told);
 // The peers of p's torrent that p may be told of, in order of connection.
 std::vector<pex_peer> exchangeable_peers(const peer& p);

@@ -100,7 +100,7 @@ class peer : public connection {
     // Peer exchange to this peer (peer/extension.h): when the next message is due (0: never,
     // the peer does not take them) and the endpoints it has been told of and not told dropped.
     std::int64_t pex_due = 0;
-    std::set<std::pair<std::uint32_t, std::uint16_t>> pex_told;
+    std::set<std::pair<ip_address, std::uint16_t>> pex_told;
     // Metadata blocks the peer has asked for in the wall-clock second `metadata_second`.
     std::int64_t metadata_second = 0;
     std::uint32_t metadata_asked = 0;

@@ -200,6 +200,18 @@ TEST(pex_delta, namesWhatWasAddedAndDroppedSinceTheLastMessage) {
     EXPECT_TRUE(told.empty());
 }
 
+TEST(pex_delta, ipv6EndpointsHaveKeysOfTheirOwn) {
+    const ip_address v6 = *parse_ip("2001:db8::7");
+    const std::string v6_compact =
+        std::string(reinterpret_cast<const char*>(v6.bytes.data()), 16) + "\x1a\xe1";
+    std::set<pex_endpoint> told;
+    EXPECT_EQ(pex_delta({entry(0x0a000001, 80), {{v6, htons(6881)}, pex_seed}}, told),
+              "d5:added6:" + compact(0x0a000001, 80) + "7:added.f1:" + std::string(1, '\0') +
+                  "6:added618:" + v6_compact + "8:added6.f1:\x02" + "7:dropped0:e");
+    EXPECT_EQ(pex_delta({entry(0x0a000001, 80)}, told),
+              "d5:added0:7:added.f0:7:dropped0:8:dropped618:" + v6_compact + "e");
+}
+
 TEST(pex_delta, aLongListGoesOutFiftyAtATime) {
     std::vector<pex_peer> many;
     for (std::uint32_t i = 0; i < 120; ++i)
