@@ -1,5 +1,8 @@
 #include "peer/extension.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -8,6 +11,7 @@
 #include "engine/address.h"
 #include "engine/clock.h"
 #include "engine/pump.h"
+#include "peer/address_filter.h"
 #include "peer/candidates.h"
 #include "peer/dht_contact.h"
 #include "peer/wire.h"
@@ -17,19 +21,24 @@ namespace kelvara {
 
 namespace {
 
-// This side's extended handshake, always the same: ut_metadata as 2, ut_pex as 1, and the
-// queue of incoming requests this side keeps ("reqq"): a peer told nothing may queue as many
-// as it likes (some queue thousands).
-std::string make_extended_handshake() {
-    const std::string dictionary =
-        "d1:md11:ut_metadatai2e6:ut_pexi1ee4:reqqi" + std::to_string(max_incoming_requests) + "ee";
+// An extended message to the peer: the peer's id for the extension, then the body.
+std::string extended(std::uint8_t their_id, std::string_view body) {
     std::string m;
-    append_u32(m, static_cast<std::uint32_t>(2 + dictionary.size()));
-    m += static_cast<char>(20);
-    m += '\0';
-    return m + dictionary;
+    append_message_head(m, msg::extended, static_cast<std::uint32_t>(1 + body.size()));
+    m += static_cast<char>(their_id);
+    m += body;
+    return m;
 }
-const std::string extended_handshake = make_extended_handshake();
+
+// The peer's message id for an extension its handshake named, or 0 (none, or switched off).
+std::uint8_t their_id(const peer& p, std::string_view name) {
+    if (!p.extensions.has(name)) return 0;
+    return static_cast<std::uint8_t>(p.extensions.lookup(name).integer & 0xff);
+}
+
+std::string text_of(std::string_view bytes) {
+    return std::to_string(bytes.size()) + ":" + std::string(bytes);
+}
 
 std::uint32_t block_count(std::size_t size) {
     return static_cast<std::uint32_t>((size + block_size - 1) / block_size);
@@ -150,7 +159,62 @@ bool metadata_matches(kelvara::torrent& t) {
     return d.written.size() == block_count(t.metadata.size()) && metadata_verified(t);
 }
 
+// A request from the peer for a block of the metadata (BEP 9).
+void serve_metadata(peer& p, const bvalue& piece) {
+    const std::uint8_t to = their_id(p, "ut_metadata");
+    if (to == 0 || p.unsent_bytes() >= max_metadata_backlog) return;
+    const std::string number = std::to_string(piece.integer);
+    const std::int64_t now = pump_clock();
+    if (p.metadata_second != now) {
+        p.metadata_second = now;
+        p.metadata_asked = 0;
+    }
+    const kelvara::torrent& t = *p.torrent;
+    const std::size_t size = t.metadata.size();
+    if (++p.metadata_asked > max_metadata_blocks_per_second || piece_count(t) == 0 ||
+        piece.integer < 0 || piece.integer >= static_cast<std::int64_t>(block_count(size))) {
+        p.send_bytes(extended(to, "d8:msg_typei2e5:piecei" + number + "ee"));
+        return;
+    }
+    const std::size_t at = static_cast<std::size_t>(piece.integer) * block_size;
+    p.send_bytes(extended(
+        to, "d8:msg_typei1e5:piecei" + number + "e10:total_sizei" + std::to_string(size) + "ee" +
+                t.metadata.substr(at, std::min<std::size_t>(block_size, size - at))));
+}
+
+// The metadata has just been accepted: the peers that had the handshake hear its size.
+void tell_metadata_size(kelvara::torrent& t) {
+    for (peer* other : all_peers)
+        if (other->torrent == &t && other->extended_sent) send_extended_handshake(*other);
+}
+
+bool on_loopback(const ip_address& address) {
+    static const ip_address ip6_loopback = ip_address::from_bytes(&in6addr_loopback);
+    return address.is_v4() ? (ntohl(address.v4()) >> 24) == 127 : address == ip6_loopback;
+}
+
+bool has_every_piece(const peer& p) {
+    const std::uint32_t n = piece_count(*p.torrent);
+    if (n == 0 || p.peer_pieces.size() < n) return false;
+    return std::find(p.peer_pieces.begin(), p.peer_pieces.begin() + n, false) ==
+           p.peer_pieces.begin() + n;
+}
+
 }  // namespace
+
+void send_extended_handshake(peer& p) {
+    p.extended_sent = true;
+    p.send_bytes(extended_handshake_message(*p.torrent));
+}
+
+std::string extended_handshake_message(const torrent& t) {
+    std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee";
+    if (piece_count(t) != 0) d += "13:metadata_sizei" + std::to_string(t.metadata.size()) + "e";
+    // The queue of incoming requests this side keeps: a peer told nothing may queue as many as
+    // it likes (some queue thousands).
+    d += "4:reqqi" + std::to_string(max_incoming_requests) + "e";
+    return extended(ext::handshake, d + "e");
+}
 
 void on_extended(peer& p) {
     p.receive_u32(receive::message_length, p.handshake_buffer);
@@ -176,13 +240,18 @@ void on_extended(peer& p) {
             metadata_download& d = t.metadata_fetch;
             if (t.metadata.empty() && piece_count(t) == 0 && may_give_size(p, d))
                 take_size(t, d, p);
-            // Most clients answer DHT queries on their peer port.
-            if (value.has("p"))
-                tell_dht(p.remote_address,
-                         htons(static_cast<std::uint16_t>(value.lookup("p").integer & 0xffff)));
+            if (value.has("p")) {
+                const std::int64_t port = value.lookup("p").integer;
+                const auto listening = htons(static_cast<std::uint16_t>(port & 0xffff));
+                // Most clients answer DHT queries on their peer port.
+                tell_dht(p.remote_address, listening);
+                if (p.dialled_port == 0 && port > 0 && port <= 0xffff) p.listen_port = listening;
+            }
             if (value.has("reqq"))
                 p.reqq = static_cast<std::uint32_t>(value.lookup("reqq").integer);
-            p.send_bytes(extended_handshake);
+            if (p.pex_due == 0 && their_id(p, "ut_pex") != 0)
+                p.pex_due = pump_clock() + pex_first_delay_seconds;
+            if (!p.extended_sent) send_extended_handshake(p);
             return;
         }
         case ext::ut_pex:
@@ -193,7 +262,8 @@ void on_extended(peer& p) {
             return;
         case ext::ut_metadata: {
             std::int64_t type = value.lookup("msg_type").integer;
-            if (type == ext::metadata_request || type == ext::metadata_reject) return;
+            if (type == ext::metadata_request) return serve_metadata(p, value.lookup("piece"));
+            if (type == ext::metadata_reject) return;
             if (type == ext::metadata_data) {
                 const std::size_t at = static_cast<std::size_t>(cursor - message.data());
                 take_block(p, t, value.lookup("piece").integer,
@@ -210,18 +280,12 @@ void on_extended(peer& p) {
 
 bool request_metadata(peer& p, std::uint32_t block) {
     // An id of 0 names no extension: the peer has switched it off.
-    if (p.extensions.dict.empty() || !p.extensions.has("ut_metadata") ||
-        (p.extensions.lookup("ut_metadata").integer & 0xff) == 0)
-        return false;
+    const std::uint8_t to = their_id(p, "ut_metadata");
+    if (to == 0) return false;
     const block_key key{-1, block};
     if (p.outstanding.count(key)) return false;
     p.outstanding[key] = wall_clock();
-    std::string dictionary = "d8:msg_typei0e5:piecei" + std::to_string(block) + "ee";
-    std::string m;
-    append_message_head(m, msg::extended, static_cast<std::uint32_t>(1 + dictionary.size()));
-    m += static_cast<char>(p.extensions.lookup("ut_metadata").integer & 0xff);
-    m += dictionary;
-    p.send_bytes(m);
+    p.send_bytes(extended(to, "d8:msg_typei0e5:piecei" + std::to_string(block) + "ee"));
     return true;
 }
 
@@ -245,6 +309,7 @@ void metadata_step(peer& p) {
             if (other->torrent == &t)
                 std::erase_if(other->outstanding,
                               [](const auto& e) { return e.first.index == -1; });
+        tell_metadata_size(t);
         return;
     }
     metadata_download& d = t.metadata_fetch;
@@ -254,14 +319,90 @@ void metadata_step(peer& p) {
         return;
     }
     if (stalled(t, d)) return;
-    if (p.extensions.dict.empty() || !serves_this_size(p, d, t.metadata.size())) return;
+    // Only a request that is sent is outstanding: a peer without ut_metadata is not asked.
+    if (their_id(p, "ut_metadata") == 0 || !serves_this_size(p, d, t.metadata.size())) return;
     const std::uint32_t blocks = block_count(t.metadata.size());
     for (std::uint32_t i = 0; i < blocks; ++i) {
         if (p.outstanding.count({-1, i}) || d.written.count(i)) continue;
         std::cout << "requesting metadata block #" << i << '\n';
         request_metadata(p, i);
-        p.outstanding[{-1, i}] = wall_clock();
         return;
+    }
+}
+
+std::string pex_delta(const std::vector<pex_peer>& reachable, std::set<pex_endpoint>& told) {
+    struct lists {
+        std::string added, flags, dropped;
+    } v4, v6;
+    // Compact form: 4 or 16 address bytes, then the port.
+    auto append = [&](std::string lists::*list, const pex_endpoint& at) {
+        lists& l = at.first.is_v4() ? v4 : v6;
+        if (at.first.is_v4()) {
+            const std::uint32_t a = at.first.v4();
+            (l.*list).append(reinterpret_cast<const char*>(&a), 4);
+        } else {
+            (l.*list).append(reinterpret_cast<const char*>(at.first.bytes.data()), 16);
+        }
+        (l.*list).append(reinterpret_cast<const char*>(&at.second), 2);
+    };
+    std::set<pex_endpoint> now;
+    std::size_t added = 0, dropped = 0;
+    for (const pex_peer& e : reachable) {
+        now.insert(e.at);
+        if (told.count(e.at) || added >= max_pex_added) continue;
+        append(&lists::added, e.at);
+        (e.at.first.is_v4() ? v4 : v6).flags += static_cast<char>(e.flags);
+        told.insert(e.at);
+        ++added;
+    }
+    for (auto it = told.begin(); it != told.end() && dropped < max_pex_dropped;) {
+        if (now.count(*it)) {
+            ++it;
+            continue;
+        }
+        append(&lists::dropped, *it);
+        it = told.erase(it);
+        ++dropped;
+    }
+    if (added == 0 && dropped == 0) return "";
+    std::string d = "d5:added" + text_of(v4.added) + "7:added.f" + text_of(v4.flags);
+    if (!v6.added.empty()) d += "6:added6" + text_of(v6.added) + "8:added6.f" + text_of(v6.flags);
+    d += "7:dropped" + text_of(v4.dropped);
+    if (!v6.dropped.empty()) d += "8:dropped6" + text_of(v6.dropped);
+    return d + "e";
+}
+
+std::vector<pex_peer> exchangeable_peers(const peer& p) {
+    std::vector<pex_peer> out;
+    const kelvara::torrent* t = p.torrent;
+    if (!t || (piece_count(*t) != 0 && info_of(*p.torrent).is_private)) return out;
+    std::set<pex_endpoint> seen;
+    for (const peer* other : all_peers) {
+        if (other == &p || other->torrent != t || !other->connected || !other->past_handshake() ||
+            other->listen_port == 0)
+            continue;
+        const pex_endpoint at{other->remote_address, other->listen_port};
+        if (at == pex_endpoint{p.remote_address, p.listen_port} ||
+            is_this_process(at.first, at.second) ||
+            (on_loopback(at.first) && !on_loopback(p.remote_address)) || !seen.insert(at).second)
+            continue;
+        std::uint8_t flags = 0;
+        if (other->dialled_port != 0) flags |= pex_connectable;
+        if (has_every_piece(*other)) flags |= pex_seed;
+        out.push_back({at, flags});
+    }
+    return out;
+}
+
+void exchange_peers() {
+    const std::int64_t now = pump_clock();
+    for (peer* p : all_peers) {
+        if (p->pex_due == 0 || now < p->pex_due || !p->connected || !p->torrent) continue;
+        const std::uint8_t to = their_id(*p, "ut_pex");
+        if (to == 0) continue;
+        p->pex_due = now + pex_interval_seconds;
+        const std::string body = pex_delta(exchangeable_peers(*p), p->pex_told);
+        if (!body.empty()) p->send_bytes(extended(to, body));
     }
 }
 

@@ -64,6 +64,7 @@ peer::peer(kelvara::torrent& t, const ip_address& address, std::uint16_t port, b
     : connection(address, port),
       torrent(&t),
       dialled_port(port),
+      listen_port(port),
       encrypted_(encrypted),
       second_dial_(second) {
     start();
@@ -409,6 +410,7 @@ void peer::on_received(std::uint32_t state) {
             if (std::equal(h + 48, h + 68, peer_id.begin())) return end_self();
             send_bitfield();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
+            if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
             return receive_u32(message_length, h);
         case message_length:
             message_length_ = read_u32(h);

@@ -74,6 +74,8 @@ class peer : public connection {
     // Sends bytes on the socket and counts what was taken; false when it could not all go
     // yet. Inside a pass the bytes wait and leave with the rest of the pass's output at its end.
     bool send_bytes(const std::string& bytes);
+    // The bytes sent and still waiting for the socket to take them.
+    std::size_t unsent_bytes() const { return unsent_.size(); }
     void release_output() override;
 
     kelvara::torrent* torrent = nullptr;
@@ -90,6 +92,18 @@ class peer : public connection {
     bvalue extensions;
     // The "metadata_size" of the peer's extended handshake when plausible, else 0.
     std::int64_t metadata_size = 0;
+    // The port the peer takes connections on (network byte order): the one dialled, or for an
+    // accepted peer the "p" of its extended handshake; 0 while unknown.
+    std::uint16_t listen_port = 0;
+    // Whether this side's extended handshake has gone to the peer.
+    bool extended_sent = false;
+    // Peer exchange to this peer (peer/extension.h): when the next message is due (0: never,
+    // the peer does not take them) and the endpoints it has been told of and not told dropped.
+    std::int64_t pex_due = 0;
+    std::set<std::pair<ip_address, std::uint16_t>> pex_told;
+    // Metadata blocks the peer has asked for in the wall-clock second `metadata_second`.
+    std::int64_t metadata_second = 0;
+    std::uint32_t metadata_asked = 0;
     std::vector<bool> peer_pieces;
     // The remote handshake while it arrives; after it, the header of every message (length,
     // id and up to three 32-bit fields) is received at its start.
@@ -189,7 +203,8 @@ inline std::size_t peer_count() {
 // per-second steps call it).
 void end_slow_handshakes();
 
-// The per-pass step: metadata download for magnet torrents, block requests for the others.
+// The per-pass step: metadata download for magnet torrents, block requests for the others,
+// and the peer exchange that is due (for every torrent, read or not).
 void per_peer_work();
 
 // The per-pass step that tells peers of the pieces verified since the last pass (each

@@ -282,6 +282,7 @@ void request_blocks(peer& p) {
 
 void per_peer_work() {
     grant_uploads();
+    exchange_peers();
     // While HTTP clients stream files, only the torrents they read are served. A client whose
     // request has not formed holds back nothing: anyone (a web page among them) can open
     // connections and never finish them.

@@ -15,6 +15,7 @@ metainfo make_metainfo(const bvalue& info) {
     m.piece_length = static_cast<std::uint32_t>(info.lookup("piece length").integer);
     m.piece_hashes = info.lookup("pieces").text;
     m.multi_file = info.has("files");
+    m.is_private = info.lookup("private").integer == 1;
     auto add = [&](const bvalue& entry, const std::vector<bvalue>& path) {
         metainfo_file& f = m.files.emplace_back();
         f.path.reserve(path.size());

@@ -34,6 +34,8 @@ struct metainfo {
     std::string piece_hashes;
     // Whether the dictionary lists "files" (a folder) rather than one "length".
     bool multi_file = false;
+    // "private" is 1: its peers come from its trackers alone, and none are exchanged.
+    bool is_private = false;
     // Every file in order; a single-file torrent has one, of the whole length.
     std::vector<metainfo_file> files;
     std::uint64_t total_length = 0;

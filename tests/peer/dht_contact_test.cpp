@@ -64,7 +64,7 @@ TEST_F(dht_contact_test, anExtensionHandshakesPortNamesANodeToo) {
     torrent& t = single(4 * 1024, 1024, false);
     link in = accepted(t.info_hash);
     in.r.send(extended_message(0, "d1:md6:ut_pexi1ee1:pi51413ee"));
-    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
+    EXPECT_EQ(in.r.read_message(), our_extended_handshake_for(t));
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].second, 51413);
 }

@@ -50,7 +50,7 @@ class extension : public peer_fixture {
     link greeted(torrent& t, const std::string& dictionary) {
         link l = accepted(t.info_hash);
         l.r.send(extended_message(0, dictionary));
-        EXPECT_EQ(l.r.read(our_extended_handshake.size()), our_extended_handshake);
+        EXPECT_EQ(l.r.read_message(), our_extended_handshake_for(t));
         return l;
     }
 
@@ -61,33 +61,54 @@ class extension : public peer_fixture {
     }
 };
 
-TEST_F(extension, everyExtendedHandshakeIsAnsweredWithTheSameBytes) {
+TEST_F(extension, theFirstExtendedHandshakeIsAnsweredWithOursNamingTheMetadataSize) {
     torrent& t = single(4 * 1024, 1024, false);
+    const std::string ours = our_extended_handshake_for(t);
+    const std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei" +
+                          std::to_string(t.metadata.size()) + "e4:reqqi1024ee";
+    EXPECT_EQ(ours, be32(static_cast<std::uint32_t>(2 + d.size())) + std::string("\x14\0", 2) + d);
     link in = accepted(t.info_hash);
     peer& p = *in.p;
     EXPECT_EQ(p.reqq, 100u);
     in.r.send(extended_message(0, "d1:md11:ut_metadatai3e6:ut_pexi4ee4:reqqi250e1:v3:abce"));
-    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
+    EXPECT_EQ(in.r.read_message(), ours);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(p.extensions.lookup("ut_metadata").integer, 3);
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 4);
-    // The torrent's metadata is known: a size from the peer changes nothing.
+    // The torrent's metadata is known: a size from the peer changes nothing. Later handshakes
+    // change what the peer takes, and are not answered.
     const std::string metadata = t.metadata;
-
     in.r.send(extended_message(0, "d1:md6:ut_pexi9ee13:metadata_sizei5ee"));
-    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
     EXPECT_EQ(in.r.drain(), "");
     EXPECT_FALSE(p.extensions.has("ut_metadata"));
     EXPECT_EQ(p.extensions.lookup("ut_pex").integer, 9);
     EXPECT_EQ(p.reqq, 250u);
     EXPECT_EQ(t.metadata, metadata);
-    EXPECT_EQ(p.bytes_sent, 68u + 2 * our_extended_handshake.size());
+    EXPECT_EQ(p.bytes_sent, 68u + ours.size());
 
     // A queue length beyond 32 bits keeps its low 32 bits.
     in.r.send(extended_message(0, "d4:reqqi4294967297ee"));
-    EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
-    EXPECT_EQ(p.reqq, 1u);
+    ASSERT_TRUE(pump_until([&] { return p.reqq == 1u; }));
     EXPECT_TRUE(p.extensions.dict.empty());
+    EXPECT_EQ(in.r.drain(), "");
+}
+
+TEST_F(extension, aPeerWhoseHandshakeSetsTheExtensionBitHearsOursFirst) {
+    torrent& t = single(4 * 1024, 1024);
+    auto [client, server_side] = tcp_pair();
+    ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+    peer* p = new peer(server_side);
+    remote& r = adopt(client);
+    std::string handshake = handshake_bytes(t.info_hash);
+    handshake[25] = '\x10';
+    r.send(handshake);
+    EXPECT_EQ(r.read(68), our_handshake(t.info_hash));
+    EXPECT_EQ(r.read_message(), bitfield_message(piece_count(t), every_piece(t)));
+    EXPECT_EQ(r.read_message(), our_extended_handshake_for(t));
+    // Its own handshake is not answered again.
+    r.send(extended_message(0, "d1:md11:ut_metadatai3eee"));
+    ASSERT_TRUE(pump_until([&] { return !p->extensions.dict.empty(); }));
+    EXPECT_EQ(r.drain(), "");
 }
 
 TEST_F(extension, extendedMessagesWithoutMeaningAreLoggedAndNotAnswered) {
@@ -100,7 +121,8 @@ TEST_F(extension, extendedMessagesWithoutMeaningAreLoggedAndNotAnswered) {
         {extended_message(7, "de"), "Unknown extended cmd: 7\n"},
         {extended_message(200, "de"), "Unknown extended cmd: -56\n"},
         {extended_message(2, "d8:msg_typei9ee"), "Unknown extended cmd: 2\n"},
-        {extended_message(2, "d8:msg_typei0e5:piecei0ee"), ""},  // a request: no reply
+        // A request from a peer that named no ut_metadata: no id to answer with.
+        {extended_message(2, "d8:msg_typei0e5:piecei0ee"), ""},
         {extended_message(2, "d8:msg_typei2e5:piecei0ee"), ""},  // a reject
         {extended_message(1, "d7:dropped6:abcdefe"), ""},
         {message(20), ""},
@@ -212,7 +234,7 @@ TEST_F(extension, aSizeIsNeededBeforeAnyBlockIsAsked) {
     EXPECT_EQ(run_step().find("requesting"), std::string::npos);
 }
 
-TEST_F(extension, aPeerWithoutMetadataExchangeIsMarkedButNeverAsked) {
+TEST_F(extension, aPeerWithoutMetadataExchangeIsNeitherAskedNorMarked) {
     struct row {
         const char* what;
         std::string extensions;  // the "m" of the peer's extended handshake
@@ -226,11 +248,9 @@ TEST_F(extension, aPeerWithoutMetadataExchangeIsMarkedButNeverAsked) {
         torrent& t = magnet(info);
         link off = greeted(t, "d1:m" + r.extensions + "13:metadata_sizei20000ee");
         ASSERT_FALSE(off.p->extensions.dict.empty());
-        for (std::uint32_t block = 0; block < 2; ++block) {
-            std::string log = run_step();
-            EXPECT_EQ(count_lines(log, "requesting metadata block #" + std::to_string(block)), 1u);
-            EXPECT_TRUE(off.p->outstanding.count({-1, block}));
-        }
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_EQ(run_step().find("requesting metadata block"), std::string::npos);
+        EXPECT_TRUE(off.p->outstanding.empty());
         EXPECT_EQ(off.r.drain(), "");
         EXPECT_FALSE(request_metadata(*off.p, 7));
         EXPECT_FALSE(off.p->outstanding.count({-1, 7}));
@@ -262,15 +282,18 @@ TEST_F(extension, implausibleSizesAndBlocksOutsideTheBufferAreIgnored) {
     in.r.send(metadata_data(0, "abc") + have_message(0));
     ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 1; }));
     EXPECT_TRUE(t.metadata.empty());
+    std::uint32_t marker = 1;
     for (const char* size : {"i-1e", "i0e", "i16777217e", "i-9223372036854775808e", "3:abc"}) {
         SCOPED_TRACE(size);
-        in.r.send(extended_message(0, std::string("d13:metadata_size") + size + "e"));
-        EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
+        in.r.send(extended_message(0, std::string("d13:metadata_size") + size + "e") +
+                  have_message(marker));
+        ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() > marker; }));
+        ++marker;
         EXPECT_TRUE(t.metadata.empty());
     }
-    in.r.send(extended_message(0, "d13:metadata_sizei32868ee"));
     EXPECT_EQ(in.r.read(our_extended_handshake.size()), our_extended_handshake);
-    ASSERT_EQ(t.metadata.size(), 32868u);
+    in.r.send(extended_message(0, "d13:metadata_sizei32868ee"));
+    ASSERT_TRUE(pump_until([&] { return t.metadata.size() == 32868u; }));
 
     const std::string zeros(32868, '\0');
     struct row {
@@ -283,7 +306,6 @@ TEST_F(extension, implausibleSizesAndBlocksOutsideTheBufferAreIgnored) {
         {"block far beyond", metadata_data(4294967296, "abc")},
         {"block whose offset would wrap", metadata_data(1125899906842624, "abc")},
     };
-    std::uint32_t marker = 1;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         in.r.send(r.bytes + have_message(marker));

@@ -117,7 +117,7 @@ TEST_F(peer_faults, aRefusedFileDoesNotHoldTheScanAtItsLastPiece) {
     link l = accepted(t.info_hash);
     GetCapturedStderr();
     l.r.send(extended_message(0, "d4:reqqi10ee"));
-    EXPECT_EQ(l.r.read(our_extended_handshake.size()), our_extended_handshake);
+    EXPECT_EQ(l.r.read_message(), our_extended_handshake_for(t));
     l.r.send(bitfield_message(piece_count(t), every_piece(t)) + message(1));
     ASSERT_TRUE(pump_until([&] { return !l.p->peer_pieces.empty() && !l.p->peer_choking; }));
     step();

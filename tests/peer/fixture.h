@@ -89,10 +89,17 @@ inline std::string bitfield_message(std::uint32_t count, const std::vector<std::
 
 inline const std::string unchoke_bytes("\0\0\0\1\1", 5);
 inline const std::string interested_bytes("\0\0\0\1\2", 5);
-// This side's extended handshake, always the same: its extensions and its queue of 1024
-// incoming requests.
+// This side's extended handshake while the torrent's metadata is unknown: its extensions and
+// its queue of 1024 incoming requests.
 inline const std::string our_extended_handshake =
     std::string("\0\0\0\x31\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1ee4:reqqi1024ee";
+// Once the metadata is known, its size comes before the queue.
+inline std::string our_extended_handshake_for(const torrent& t) {
+    if (t.have.empty()) return our_extended_handshake;
+    const std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei" +
+                          std::to_string(t.metadata.size()) + "e4:reqqi1024ee";
+    return be32(static_cast<std::uint32_t>(d.size() + 2)) + std::string("\x14\0", 2) + d;
+}
 
 inline std::string digest_text(const digest& d) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());

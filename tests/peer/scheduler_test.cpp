@@ -80,7 +80,7 @@ class scheduler : public peer_fixture {
         torrent& t = single(64 * 65536, 65536, false);  // 256 blocks
         link l = ready_seeder(t);
         l.r.send(extended_message(0, "d4:reqqi" + std::to_string(r.reqq) + "ee"));
-        EXPECT_EQ(l.r.read(our_extended_handshake.size()), our_extended_handshake);
+        EXPECT_EQ(l.r.read_message(), our_extended_handshake_for(t));
         EXPECT_EQ(l.p->reqq, r.reqq);
         // Outstanding blocks from piece 0 on; the scan resumes after them.
         for (std::uint32_t i = 0; i < r.outstanding; ++i)
@@ -478,7 +478,7 @@ TEST_F(scheduler, aPeersQueueFollowsWhatItDelivers) {
         torrent& t = single(100 * 65536, 65536, false);  // 400 blocks
         link l = ready_seeder(t);
         l.r.send(extended_message(0, "d4:reqqi2000ee"));
-        EXPECT_EQ(l.r.read(our_extended_handshake.size()), our_extended_handshake);
+        EXPECT_EQ(l.r.read_message(), our_extended_handshake_for(t));
         EXPECT_EQ(l.p->reqq, 2000u);
         l.p->created = wall_clock() - 10;
         l.p->bytes_received = r.bytes_per_second * 10;

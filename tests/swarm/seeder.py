@@ -4,6 +4,12 @@
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
                  [--reconnect SECONDS] [--encrypted] [--ready-when-seeding] [--uploaded]
+                 [--metadata FILE] [--show-peers]
+
+TORRENT is a .torrent file or a magnet link (which leeches); with --metadata, the info
+dictionary's bytes as the leech got them go to FILE and "metadata" is printed. --show-peers
+prints "peer ADDRESS:PORT pex" (or "other") for each peer when it is first connected, "pex"
+when it was learned by peer exchange.
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
@@ -39,6 +45,8 @@ parser.add_argument("--reconnect", type=int, default=0,
 parser.add_argument("--encrypted", action="store_true",
                     help="only encrypted connections (pe_forced, rc4), both ways")
 parser.add_argument("--uploaded", action="store_true", help="print the payload uploaded")
+parser.add_argument("--metadata", help="where the info dictionary's bytes go once known")
+parser.add_argument("--show-peers", action="store_true", help="print each connected peer")
 args = parser.parse_args()
 
 # An IPv6 address ("::1") is bracketed beside its port.
@@ -64,9 +72,13 @@ if args.rate:
     settings["upload_rate_limit"] = args.rate
     settings["ignore_limits_on_local_network"] = False
 session = lt.session(settings)
-info = lt.torrent_info(args.torrent)
-params = lt.add_torrent_params()
-params.ti = info
+magnet = args.torrent.startswith("magnet:")
+if magnet:
+    params = lt.parse_magnet_uri(args.torrent)
+    args.leech = True
+else:
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(args.torrent)
 params.save_path = args.save
 if not args.leech:
     params.flags |= lt.torrent_flags.seed_mode
@@ -101,11 +113,26 @@ deadline = time.time() + args.seconds
 done = False
 next_progress = time.time()
 uploaded = 0
+metadata_written = False
+peers_seen = set()
 while not stop and time.time() < deadline:
     status = handle.status()
     if args.uploaded and status.all_time_upload > uploaded:
         uploaded = status.all_time_upload
         print(f"uploaded {uploaded}", flush=True)
+    if args.metadata and not metadata_written and status.has_metadata:
+        with open(args.metadata, "wb") as f:
+            f.write(handle.torrent_file().metadata())
+        print("metadata", flush=True)
+        metadata_written = True
+    if args.show_peers:
+        for peer in handle.get_peer_info():
+            endpoint = f"{peer.ip[0]}:{peer.ip[1]}"
+            if peer.flags & lt.peer_info.connecting or endpoint in peers_seen:
+                continue
+            peers_seen.add(endpoint)
+            learned = "pex" if peer.source & lt.peer_info.pex else "other"
+            print(f"peer {endpoint} {learned}", flush=True)
     if args.leech and not done and status.is_seeding:
         print("done", flush=True)
         done = True

@@ -5,8 +5,9 @@ usage: swarm.py KELVARA SCENARIO
 
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
-on failure. Scenarios: http, udp, multi, raw_info, magnet, pex, upload, upload_limit, corrupt,
-relay, many_files, encrypted, encrypted_require, tiny_files.
+on failure. Scenarios: http, udp, multi, raw_info, magnet, magnet_from_kelvara, pex, pex_sent,
+serve_metadata, upload, upload_limit, corrupt, relay, many_files, encrypted, encrypted_require,
+tiny_files.
 """
 import hashlib
 import os
@@ -223,9 +224,60 @@ def scenario_multi(s):
                          "empty.txt": 0, "a/c/empty.bin": 0, "a/b/zero": 0}, "album")
 
 
+def info_bytes(metainfo):
+    """The info dictionary's bytes as they stand in the bencoded METAINFO (bytes)."""
+    def end_of(at):
+        c = metainfo[at:at + 1]
+        if c == b"i":
+            return metainfo.index(b"e", at) + 1
+        if c in (b"l", b"d"):
+            at += 1
+            while metainfo[at:at + 1] != b"e":
+                at = end_of(at)
+            return at + 1
+        colon = metainfo.index(b":", at)
+        return colon + 1 + int(metainfo[at:colon])
+
+    at = 1
+    while metainfo[at:at + 1] != b"e":
+        key_end = end_of(at)
+        value_end = end_of(key_end)
+        if metainfo[metainfo.index(b":", at) + 1:key_end] == b"info":
+            return metainfo[key_end:value_end]
+        at = value_end
+    raise Failure("no info dictionary")
+
+
+def seeding_kelvara(s, root, torrent, options=()):
+    """The host with the content already in its storage; returns its peer port once it has
+    announced."""
+    tmp = s.path("kelvara-tmp")
+    os.makedirs(storage_of(tmp), mode=0o700, exist_ok=True)
+    target = os.path.join(storage_of(tmp), os.path.basename(root))
+    if os.path.isdir(root):
+        shutil.copytree(root, target)
+    else:
+        shutil.copy(root, target)
+    s.run_kelvara(torrent, tmp=tmp, options=options)
+    port = []
+    wait(lambda: port.append(listening_port(s.host.pid)) or port[-1], 20, "kelvara's peer port", s)
+    return port[-1]
+
+
+def magnet_leecher(s, h, name, address, kelvara_port, extra=()):
+    """A libtorrent leecher of the bare hash that knows only the host; the metadata it gets
+    goes to NAME.info."""
+    os.makedirs(s.path(name))
+    s.start([PYTHON, SEEDER, f"magnet:?xt=urn:btih:{h}", s.path(name), address, str(free_port()),
+             "--no-announce", "--peer", f"127.0.0.1:{kelvara_port}", "--metadata",
+             s.path(name + ".info"), "--seconds", "100", *extra], name + ".log")
+
+
 def scenario_raw_info(s):
     """An info dictionary with empty values, which encoding the decoded value again would
-    change: the host names the torrent by libtorrent's hash, finds the seeder and downloads."""
+    change: the host names the torrent by libtorrent's hash, finds the seeder and downloads.
+    Then, the seeder gone, a libtorrent magnet leecher that knows only the host gets the
+    metadata from it as it stands in the file, and the content."""
     root = s.content("clip.bin", {"clip.bin": 1_000_000 + 3})
     plain = s.make_torrent(root)
     torrent = s.path("raw.torrent")
@@ -242,6 +294,20 @@ def scenario_raw_info(s):
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     if hex_dump(h) not in s.log("kelvara.log"):
         raise Failure(f"the host did not name the torrent {h}")
+    seeder = [p for p in s.processes if SEEDER in p.args][0]
+    seeder.send_signal(signal.SIGTERM)
+    seeder.wait(timeout=10)
+    port = listening_port(s.host.pid)
+    magnet_leecher(s, h, "lt-magnet", "127.0.0.21", port)
+    wait(lambda: same_tree(root, s.path("lt-magnet", "clip.bin")), 60, "the magnet leecher", s)
+    wait(lambda: "metadata" in s.log("lt-magnet.log"), 5, "the magnet leecher's metadata", s)
+    with open(torrent, "rb") as f:
+        info = info_bytes(f.read())
+    if b"7:x-empty0:" not in info:
+        raise Failure("the fixture lost its empty value")
+    with open(s.path("lt-magnet.info"), "rb") as f:
+        if f.read() != info:
+            raise Failure("the metadata served differs from the info dictionary's bytes")
 
 
 def hex_dump(h):
@@ -278,6 +344,86 @@ def scenario_pex(s):
     s.run_kelvara(torrent)
     wait(lambda: "connecting to 127.0.0.12" in s.log("kelvara.log"), 70,
          "a connection to the seeder learned by peer exchange", s)
+
+
+def scenario_serve_metadata(s):
+    """The host alone seeds a torrent it has the .torrent file of; a libtorrent leecher that
+    knows only the host and an aria2 leecher that finds it through the tracker, each from a
+    magnet link, get the metadata from it as the info dictionary's bytes, and the content."""
+    # Long names: an info dictionary of three metadata blocks (the last one shorter) for a
+    # small content.
+    files = {f"{k:03}-{'x' * 196}.bin": 3000 + k for k in range(150)}
+    root = s.content("album", files)
+    torrent = s.make_torrent(root, piece_log=15)
+    h = info_hash(torrent)
+    with open(torrent, "rb") as f:
+        info = info_bytes(f.read())
+    if len(info) <= 2 * 16384:
+        raise Failure(f"an info dictionary of {len(info)} bytes: fewer than three blocks")
+    s.tracker([h])
+    port = seeding_kelvara(s, root, torrent)
+    wait(lambda: "got announce body" in s.log("kelvara.log"), 10, "Kelvara's announce", s)
+    magnet_leecher(s, h, "lt-magnet", "127.0.0.21", port)
+    aria_dir = s.path("aria")
+    os.makedirs(aria_dir)
+    tr = f"http%3A%2F%2F127.0.0.1%3A{s.tracker_port}%2Fannounce"
+    s.start(["aria2c", "--no-conf", "--enable-dht=false", "--bt-enable-lpd=false",
+             "--enable-peer-exchange=false", "--seed-time=0", "--bt-tracker-interval=1",
+             "--bt-save-metadata=true", f"--listen-port={free_port()}",
+             "--interface=127.0.0.22", f"--dir={aria_dir}",
+             f"magnet:?xt=urn:btih:{h}&tr={tr}"], "aria.log")
+    wait(lambda: same_tree(root, s.path("lt-magnet", "album")), 60, "the libtorrent leecher", s)
+    wait(lambda: same_tree(root, os.path.join(aria_dir, "album")), 60, "the aria2 leecher", s)
+    wait(lambda: "metadata" in s.log("lt-magnet.log"), 5, "the libtorrent leecher's metadata", s)
+    with open(s.path("lt-magnet.info"), "rb") as f:
+        if f.read() != info:
+            raise Failure("libtorrent's metadata differs from the info dictionary's bytes")
+    with open(os.path.join(aria_dir, h + ".torrent"), "rb") as f:
+        if hashlib.sha1(info_bytes(f.read())).hexdigest() != h:
+            raise Failure("aria2's metadata does not have the info hash")
+
+
+def scenario_magnet_from_kelvara(s):
+    """One host seeds; a second one, from a magnet link, finds it through the tracker and gets
+    the metadata and the content from it (each sends its extended handshake once, first)."""
+    files = {f"{k:02}-{'y' * 200}.bin": 20_000 + k for k in range(90)}  # two metadata blocks
+    root = s.content("album", files)
+    torrent = s.make_torrent(root)
+    h = info_hash(torrent)
+    s.tracker([h])
+    seeding_kelvara(s, root, torrent)
+    wait(lambda: "got announce body" in s.log("kelvara.log"), 10, "the seeder's announce", s)
+    tr = f"http%3A%2F%2F127.0.0.1%3A{s.tracker_port}%2Fannounce"
+    tmp = s.run_kelvara(f"magnet:?xt=urn:btih:{h}&tr={tr}", name="leecher")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "album")), 60, "the download", s)
+    if "metadata ok" not in s.log("leecher.log"):
+        raise Failure("no \"metadata ok\" line")
+
+
+def scenario_pex_sent(s):
+    """Two libtorrent leechers dial the host, which seeds slowly; neither announces. The one
+    that takes no peer exchange connects first; the other learns of it from the host's peer
+    exchange alone, and connects to it."""
+    root = s.content("clip.bin", {"clip.bin": 4_000_000})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    port = seeding_kelvara(s, root, torrent, options=["--upload-limit", "100k"])
+    quiet_port = free_port()
+    for name, address, listen, extra in (("quiet", "127.0.0.22", quiet_port, ["--no-pex"]),
+                                         ("told", "127.0.0.21", free_port(), [])):
+        os.makedirs(s.path(name))
+        s.start([PYTHON, SEEDER, torrent, s.path(name), address, str(listen), "--leech",
+                 "--no-announce", "--peer", f"127.0.0.1:{port}", "--show-peers", "--seconds",
+                 "100", *extra], name + ".log")
+        wait(lambda: f"peer 127.0.0.1:{port} " in s.log(name + ".log"), 20,
+             f"the {name} leecher's connection", s)
+    started = time.time()
+    wait(lambda: f"peer 127.0.0.22:{quiet_port} pex" in s.log("told.log"), 20,
+         "a connection learned from the host's peer exchange", s)
+    print(f"pex_sent: the peer was learned and dialled {time.time() - started:.1f} s after the "
+          "second leecher connected")
+    if f"127.0.0.1:{port} pex" in s.log("told.log"):
+        raise Failure("the host named itself")
 
 
 def scenario_upload(s):
