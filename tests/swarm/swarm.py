@@ -9,13 +9,11 @@ on failure. Scenarios: http, udp, multi, raw_info, magnet, magnet_from_kelvara, 
 serve_metadata, upload, upload_limit, corrupt, relay, many_files, encrypted, encrypted_require,
 tiny_files.
 """
-import hashlib
 import os
 import re
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,28 +21,10 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SEEDER = os.path.join(HERE, "seeder.py")
-PYTHON = "/usr/bin/python3"
-
-
-class Failure(Exception):
-    pass
-
-
-def free_port():
-    # Above the ephemeral range, so nothing else takes it meanwhile.
-    for port in range(61000 + os.getpid() % 3000, 65000):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-            s.close()
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.bind(("127.0.0.1", port))
-            u.close()
-            return port
-        except OSError:
-            s.close()
-    raise Failure("no free port")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from harness import (PYTHON, SEEDER, Failure, connects, digest_of, free_port,  # noqa: E402,F401
+                     info_hash, opentracker, same_tree, stop_all, storage_of, wait)
 
 
 class Swarm:
@@ -56,14 +36,7 @@ class Swarm:
         self.host = None
 
     def close(self):
-        for p in reversed(self.processes):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in self.processes:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(self.processes)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def path(self, *parts):
@@ -98,12 +71,8 @@ class Swarm:
 
     def tracker(self, hashes):
         os.makedirs(self.path("tracker"))
-        with open(self.path("tracker", "whitelist"), "w") as f:
-            f.write("".join(h + "\n" for h in hashes))
-        # The address must come before the ports, or it listens on every interface.
-        self.start(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P",
-                    str(self.tracker_port), "-d", self.path("tracker"), "-u", "nobody", "-w",
-                    "whitelist"], "tracker.log", cwd=self.path("tracker"))
+        self.start(opentracker(self.path("tracker"), self.tracker_port, hashes), "tracker.log",
+                   cwd=self.path("tracker"))
         wait(lambda: connects("127.0.0.1", self.tracker_port), 5, "tracker up")
 
     def content(self, name, files):
@@ -149,52 +118,6 @@ class Swarm:
     def check_host_alive(self):
         if self.host and self.host.poll() is not None:
             raise Failure("kelvara exited with %s" % self.host.returncode)
-
-
-def connects(host, port):
-    try:
-        socket.create_connection((host, port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
-
-
-def wait(condition, seconds, what, swarm=None):
-    limit = time.time() + seconds
-    while time.time() < limit:
-        if condition():
-            return
-        if swarm:
-            swarm.check_host_alive()
-        time.sleep(0.1)
-    raise Failure("timed out waiting for " + what)
-
-
-def digest_of(path):
-    h = hashlib.sha1()
-    for root, _, files in sorted(os.walk(path)) if os.path.isdir(path) else [("", [], [path])]:
-        for f in sorted(files):
-            full = os.path.join(root, f)
-            h.update(os.path.relpath(full, path).encode() if os.path.isdir(path) else b"")
-            with open(full, "rb") as fh:
-                h.update(fh.read())
-    return h.hexdigest()
-
-
-def storage_of(tmp):
-    """Where the host keeps the torrents' content when its TMPDIR is tmp: its private folder."""
-    return os.path.join(tmp, f"kelvara-{os.geteuid()}")
-
-
-def same_tree(a, b):
-    return os.path.exists(b) and digest_of(a) == digest_of(b)
-
-
-def info_hash(torrent):
-    out = subprocess.run([PYTHON, "-c", "import sys, libtorrent as lt; "
-                          "print(lt.torrent_info(sys.argv[1]).info_hash())", torrent],
-                         check=True, capture_output=True, text=True)
-    return out.stdout.strip()
 
 
 def download(s, scheme, files, name):
