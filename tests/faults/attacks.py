@@ -50,6 +50,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import faults  # noqa: E402
 import harness  # noqa: E402
 import swarm  # noqa: E402
+from faults import lines_with  # noqa: E402
 from harness import PYTHON, Failure, free_port, info_hash, same_tree, storage_of, wait  # noqa: E402
 
 ATTACK_PEER = os.path.join(HERE, "attack_peer.py")
@@ -139,10 +140,6 @@ class Watch:
             raise Failure(f"an HTTP answer took {self.slowest:.1f} s during the attack")
         if need_progress and pieces == 0:
             raise Failure("the download stood still during the attack")
-
-
-def lines_with(text, part):
-    return [line for line in text.splitlines() if part in line]
 
 
 def dialled(s, address):
