@@ -33,9 +33,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import swarm  # noqa: E402
+import harness  # noqa: E402
 from harness import (PYTHON, Failure, free_port, info_hash, isolate, same_tree,  # noqa: E402
                      storage_of, wait)
 
@@ -44,7 +43,7 @@ SKIP = 77
 NODES = ["127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34"]
 
 
-class Dht(swarm.Swarm):
+class Dht(harness.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.port = free_port()
@@ -246,4 +245,4 @@ SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
 
 if __name__ == "__main__":
     isolate(SKIP)
-    sys.exit(swarm.run(Dht, SCENARIOS))
+    sys.exit(harness.run(Dht, SCENARIOS))

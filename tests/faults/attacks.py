@@ -45,11 +45,9 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import faults  # noqa: E402
 import harness  # noqa: E402
-import swarm  # noqa: E402
 from faults import lines_with  # noqa: E402
 from harness import PYTHON, Failure, free_port, info_hash, same_tree, storage_of, wait  # noqa: E402
 
@@ -501,7 +499,7 @@ def main():
             return SKIP
         return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
                               env=dict(os.environ, KELVARA_ATTACKS_PRIVATE="1")).returncode
-    return swarm.run(Attacks, SCENARIOS)
+    return harness.run(Attacks, SCENARIOS)
 
 
 if __name__ == "__main__":

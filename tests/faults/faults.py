@@ -43,9 +43,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import swarm  # noqa: E402
+import harness  # noqa: E402
 from harness import (PYTHON, SEEDER, Failure, free_port, free_ports, info_hash,  # noqa: E402
                      same_tree, storage_of, wait)
 
@@ -54,7 +53,7 @@ BAD_TRACKER = os.path.join(HERE, "bad_tracker.py")
 SKIP = 77
 
 
-class Faults(swarm.Swarm):
+class Faults(harness.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.mounts = []
@@ -448,7 +447,7 @@ def main():
             return SKIP
         return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
                               env=dict(os.environ, KELVARA_FAULTS_PRIVATE="1")).returncode
-    return swarm.run(Faults, SCENARIOS)
+    return harness.run(Faults, SCENARIOS)
 
 
 if __name__ == "__main__":

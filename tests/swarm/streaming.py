@@ -42,7 +42,6 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import harness  # noqa: E402
-import swarm  # noqa: E402
 from harness import Failure, free_port, info_hash, storage_of, wait  # noqa: E402
 
 import libtorrent as lt  # noqa: E402
@@ -101,7 +100,7 @@ def compact(indices):
     return " ".join(str(a) if a == b else f"{a}-{b}" for a, b in out)
 
 
-class Streaming(swarm.Swarm):
+class Streaming(harness.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.host_name = None

@@ -11,113 +11,18 @@ tiny_files.
 """
 import os
 import re
-import resource
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from harness import (PYTHON, SEEDER, Failure, connects, digest_of, free_port,  # noqa: E402,F401
-                     info_hash, opentracker, same_tree, stop_all, storage_of, wait)
-
-
-class Swarm:
-    def __init__(self, kelvara):
-        self.kelvara = kelvara
-        self.dir = tempfile.mkdtemp(prefix="kelvara-swarm-")
-        self.processes = []
-        self.tracker_port = free_port()
-        self.host = None
-
-    def close(self):
-        stop_all(self.processes)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def start(self, args, log, **kw):
-        out = open(self.path(log), "wb")
-        p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, **kw)
-        self.processes.append(p)
-        return p
-
-    def log(self, name):
-        try:
-            with open(self.path(name), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
-    def log_lines(self, name):
-        """The lines of log NAME, of its progress lines only the last two (at the end)."""
-        text = self.log(name).splitlines()
-        return [l for l in text if "pieces downloaded" not in l] + \
-            [l for l in text if "pieces downloaded" in l][-2:]
-
-    def report(self):
-        """The logs' first and last lines, for a failed scenario."""
-        for log in sorted(os.listdir(self.dir)):
-            if log.endswith(".log"):
-                lines = self.log_lines(log)
-                print(f"--- {log} (last lines)")
-                print("\n".join(lines[:15] + ["..."] + lines[-15:]))
-
-    def tracker(self, hashes):
-        os.makedirs(self.path("tracker"))
-        self.start(opentracker(self.path("tracker"), self.tracker_port, hashes), "tracker.log",
-                   cwd=self.path("tracker"))
-        wait(lambda: connects("127.0.0.1", self.tracker_port), 5, "tracker up")
-
-    def content(self, name, files):
-        """Writes files (relative path -> size) under src/name; returns the content root."""
-        root = self.path("src", name)
-        for rel, size in files.items():
-            target = os.path.join(root, rel) if len(files) > 1 or rel != name else root
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(os.urandom(size))
-        return root
-
-    def make_torrent(self, root, scheme="http", piece_log=16):
-        url = (f"http://127.0.0.1:{self.tracker_port}/announce" if scheme == "http"
-               else f"udp://127.0.0.1:{self.tracker_port}/announce")
-        out = self.path(os.path.basename(root) + ".torrent")
-        subprocess.run(["mktorrent", "-d", "-l", str(piece_log), "-a", url, "-o", out, root],
-                       check=True, stdout=subprocess.DEVNULL)
-        return out
-
-    def seeder(self, torrent, address, port=None, extra=(), log=None):
-        port = port or free_port()
-        p = self.start([PYTHON, SEEDER, torrent, self.path("src"), address, str(port),
-                        "--seconds", "100", *extra], log or f"seeder-{address}.log")
-        wait(lambda: "ready" in self.log(log or f"seeder-{address}.log"), 10, "seeder ready")
-        return port
-
-    def run_kelvara(self, source, name="kelvara", options=(), tmp=None, descriptors=None,
-                    env=None):
-        """The host on SOURCE with a TMPDIR of its own (returned), under a limit of open
-        descriptors when given, with ENV added to the environment."""
-        tmp = tmp or self.path(name + "-tmp")
-        os.makedirs(tmp, exist_ok=True)
-        env = dict(os.environ, TMPDIR=tmp + "/", **(env or {}))
-
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
-
-        self.host = self.start([self.kelvara, "--headless", *options, source], name + ".log",
-                               env=env, preexec_fn=limit if descriptors else None)
-        return tmp
-
-    def check_host_alive(self):
-        if self.host and self.host.poll() is not None:
-            raise Failure("kelvara exited with %s" % self.host.returncode)
+from harness import (PYTHON, SEEDER, Failure, Swarm, connects, digest_of,  # noqa: E402,F401
+                     free_port, info_hash, run, same_tree, storage_of, wait)
 
 
 def download(s, scheme, files, name):
@@ -634,24 +539,6 @@ def scenario_tiny_files(s):
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
              if name.startswith("scenario_")}
-
-
-def run(make, scenarios):
-    """Runs the scenario named on the command line (KELVARA SCENARIO) on MAKE(KELVARA); returns
-    the exit status."""
-    kelvara, name = sys.argv[1], sys.argv[2]
-    s = make(kelvara)
-    try:
-        started = time.time()
-        scenarios[name](s)
-        print(f"{name}: ok in {time.time() - started:.1f} s")
-        return 0
-    except Failure as e:
-        print(f"{name}: FAILED: {e}")
-        s.report()
-        return 1
-    finally:
-        s.close()
 
 
 if __name__ == "__main__":

@@ -14,9 +14,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from harness import (Failure, connects, free_port, info_hash, same_tree, storage_of,  # noqa: E402
-                     wait)
-from swarm import Swarm, run  # noqa: E402
+from harness import (Failure, Swarm, connects, free_port, info_hash, run, same_tree,  # noqa: E402
+                     storage_of, wait)
 
 
 def openssl(*args):
