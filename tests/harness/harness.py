@@ -1,6 +1,7 @@
 """What the Python tests (tests/swarm, tests/faults, tests/dht, tests/load) and the benchmarks
 (bench/) share: starting and stopping processes, ports, bounded waits, opentracker, the
-libtorrent seeder, and comparing files.
+libtorrent seeder, and comparing files; Swarm and run(), the fixture and the main function of
+every scenario test; Processes, that of the benchmarks' runs.
 
 Every script imports it the same way, with one line naming this folder:
 
@@ -334,6 +335,9 @@ def storage_of(tmp):
 # --- the tests' scenarios --------------------------------------------------------------------
 
 class Swarm:
+    """A scenario's folder under /tmp (its logs among the rest), the processes it started, its
+    opentracker's port, and the host it runs: see the scenarios of tests/swarm/swarm.py."""
+
     def __init__(self, kelvara):
         self.kelvara = kelvara
         self.dir = tempfile.mkdtemp(prefix="kelvara-swarm-")
