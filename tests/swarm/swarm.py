@@ -9,6 +9,7 @@ on failure. Scenarios: http, udp, multi, raw_info, magnet, magnet_from_kelvara, 
 serve_metadata, upload, upload_limit, corrupt, relay, many_files, encrypted, encrypted_require,
 tiny_files.
 """
+import hashlib
 import os
 import re
 import shutil
