@@ -26,50 +26,24 @@ Nothing may leave loopback: the test re-executes itself in a network namespace o
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import swarm  # noqa: E402
-from swarm import (PYTHON, Failure, free_port, info_hash, same_tree, storage_of,  # noqa: E402
-                   wait)
+import harness  # noqa: E402
+from harness import (PYTHON, Failure, free_port, info_hash, isolate, same_tree,  # noqa: E402
+                     storage_of, wait)
 
 LT_DHT = os.path.join(HERE, "lt_dht.py")
 SKIP = 77
 NODES = ["127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34"]
 
 
-def isolated():
-    """Whether this process sees no network but loopback."""
-    return [name for _, name in socket.if_nameindex()] == ["lo"]
-
-
-def isolate():
-    """Re-executes this script in a network namespace of its own, also inside one already made
-    for the whole test run (where port 5700 and the test ports would be shared); exits 77 when
-    no namespace can be made and this one is not isolated either."""
-    if os.environ.get("KELVARA_DHT_NETNS"):
-        if not isolated():
-            print("still not isolated after unshare -n")
-            sys.exit(1)
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
-        if subprocess.run(unshare + ["true"], stderr=subprocess.DEVNULL).returncode == 0:
-            os.environ["KELVARA_DHT_NETNS"] = "1"
-            os.execvp(unshare[0], unshare + ["--", sys.executable, *sys.argv])
-    if isolated():
-        return  # the caller's namespace: CTest's lock on port 5700 keeps the others away
-    print("skipped: no network namespace can be made here (unshare -n)")
-    sys.exit(SKIP)
-
-
-class Dht(swarm.Swarm):
+class Dht(harness.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.port = free_port()
@@ -270,5 +244,5 @@ SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
              if name.startswith("scenario_")}
 
 if __name__ == "__main__":
-    isolate()
-    sys.exit(swarm.run(Dht, SCENARIOS))
+    isolate(SKIP)
+    sys.exit(harness.run(Dht, SCENARIOS))

@@ -44,11 +44,12 @@ import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import faults  # noqa: E402
-import swarm  # noqa: E402
-from swarm import PYTHON, Failure, free_port, info_hash, same_tree, storage_of, wait  # noqa: E402
+import harness  # noqa: E402
+from faults import lines_with  # noqa: E402
+from harness import PYTHON, Failure, free_port, info_hash, same_tree, storage_of, wait  # noqa: E402
 
 ATTACK_PEER = os.path.join(HERE, "attack_peer.py")
 BAD_TRACKER = faults.BAD_TRACKER
@@ -88,17 +89,7 @@ class Attacks(faults.Faults):
 
     def seeded(self, h):
         """Waits until the opentracker counts a seeder of H (its scrape adds no peer)."""
-        query = urllib.parse.quote(bytes.fromhex(h), safe="")
-        url = f"http://127.0.0.1:{self.tracker_port}/scrape?info_hash={query}"
-
-        def counted():
-            try:
-                with urllib.request.urlopen(url, timeout=2) as r:
-                    return re.search(rb"8:completei([1-9])", r.read()) is not None
-            except OSError:
-                return False
-
-        wait(counted, 15, "the seeder's announce")
+        wait(lambda: harness.scrape(self.tracker_port, h)[0] > 0, 15, "the seeder's announce")
 
     def pieces(self):
         return len(re.findall(r"^piece #\d+ downloaded$", self.log("kelvara.log"), re.M))
@@ -149,17 +140,12 @@ class Watch:
             raise Failure("the download stood still during the attack")
 
 
-def lines_with(text, part):
-    return [line for line in text.splitlines() if part in line]
-
-
 def dialled(s, address):
     return f"connecting to {address}\n" in s.log("kelvara.log")
 
 
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().split(")")[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return sum(harness.cpu_seconds(pid))
 
 
 def rss_kib(pid):
@@ -213,7 +199,7 @@ def info_name(torrent):
 
 def scenario_own_address(s):
     root = s.content("clip.bin", {"clip.bin": 3_000_000 + 17})
-    pex_port, self_port = free_port(), faults.free_ports("127.0.0.51", 1)[0]
+    pex_port, self_port = free_port(), harness.free_ports("127.0.0.51", 1)[0]
     # The tracker lists this process and the exchanging peer; the peer lists this process.
     s.bad_trackers(f"selfpeers:{self_port}:127.0.0.31:{pex_port}")
     torrent = torrent_with(s, root, [f"http://127.0.0.51:{self_port}/announce",
@@ -301,7 +287,7 @@ def scenario_dns_silent(s):
 # Item: trackers that never answer ---------------------------------------------------------
 
 def scenario_trackers_silent(s):
-    ports = faults.free_ports("127.0.0.51", 201)
+    ports = harness.free_ports("127.0.0.51", 201)
     silent, usilent, forge = ports[:100], ports[100:200], ports[200]
     s.bad_trackers(*[f"silent:{p}" for p in silent], *[f"usilent:{p}" for p in usilent],
                    f"uforge:{forge}:")
@@ -343,7 +329,7 @@ def scenario_trackers_silent(s):
 def scenario_junk_peers(s):
     root = s.content("clip.bin", {"clip.bin": 3_000_000 + 9})
     seed_port = free_port()
-    junk, late = faults.free_ports("127.0.0.51", 2)
+    junk, late = harness.free_ports("127.0.0.51", 2)
     s.bad_trackers(f"junk:{junk}:127.0.0.11:{seed_port}", f"late:{late}:127.0.0.11:{seed_port}")
     torrent = torrent_with(s, root, [f"http://127.0.0.51:{junk}/announce",
                                      f"http://127.0.0.51:{late}/announce"])
@@ -379,7 +365,7 @@ def scenario_metadata_liar(s):
     seed_port, noise_port, silent_port = free_port(), free_port(), free_port()
     s.attacker("liar-garbage", h, "127.0.0.32", noise_port, size + 5000, "liar-garbage.log")
     s.attacker("liar-silent", h, "127.0.0.33", silent_port, 3 * size, "liar-silent.log")
-    listing, late = faults.free_ports("127.0.0.51", 2)
+    listing, late = harness.free_ports("127.0.0.51", 2)
     s.bad_trackers(f"list:{listing}:127.0.0.32:{noise_port},127.0.0.33:{silent_port}",
                    f"late:{late}:127.0.0.11:{seed_port}")
     s.seeder(torrent, "127.0.0.11", port=seed_port, extra=["--rate", "250000", "--no-announce"])
@@ -513,7 +499,7 @@ def main():
             return SKIP
         return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
                               env=dict(os.environ, KELVARA_ATTACKS_PRIVATE="1")).returncode
-    return swarm.run(Attacks, SCENARIOS)
+    return harness.run(Attacks, SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -42,18 +42,18 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import swarm  # noqa: E402
-from swarm import (PYTHON, SEEDER, Failure, free_port, info_hash, same_tree, storage_of,  # noqa: E402
-                   wait)
+import harness  # noqa: E402
+from harness import (PYTHON, SEEDER, Failure, free_port, free_ports, info_hash,  # noqa: E402
+                     same_tree, storage_of, wait)
 
 BAD_PEER = os.path.join(HERE, "bad_peer.py")
 BAD_TRACKER = os.path.join(HERE, "bad_tracker.py")
 SKIP = 77
 
 
-class Faults(swarm.Swarm):
+class Faults(harness.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.mounts = []
@@ -177,22 +177,6 @@ def scenario_peer_stall(s):
 
 
 # Trackers -----------------------------------------------------------------------------------
-
-def free_ports(address, n):
-    """n ports that are free on address for both TCP and UDP."""
-    ports = []
-    for port in range(free_port(), 65000):
-        try:
-            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                with socket.socket(socket.AF_INET, kind) as probe:
-                    probe.bind((address, port))
-        except OSError:
-            continue
-        ports.append(port)
-        if len(ports) == n:
-            return ports
-    raise Failure("no free ports")
-
 
 def scenario_trackers(s):
     bad = "127.0.0.51"
@@ -463,7 +447,7 @@ def main():
             return SKIP
         return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],
                               env=dict(os.environ, KELVARA_FAULTS_PRIVATE="1")).returncode
-    return swarm.run(Faults, SCENARIOS)
+    return harness.run(Faults, SCENARIOS)
 
 
 if __name__ == "__main__":

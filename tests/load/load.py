@@ -41,11 +41,11 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import streaming  # noqa: E402
-import swarm  # noqa: E402
-from swarm import Failure, info_hash, storage_of, wait  # noqa: E402
+from harness import Failure, info_hash, same_tree, storage_of, wait  # noqa: E402
 
 MiB = 1 << 20
 COMPLETE = 160 * MiB
@@ -538,7 +538,7 @@ def scenario(s, seconds):
     # The rest of the download, from a seeder without a limit.
     s.seeder(torrent, "127.0.0.12")
     try:
-        wait(lambda: swarm.same_tree(root, storage), 90, "the download to complete", s)
+        wait(lambda: same_tree(root, storage), 90, "the download to complete", s)
         note("the download is complete and the same as the seeder's")
     except Failure as e:
         faults.append(f"{e}: {downloaded()}/{len(hashes)} pieces of partial.mkv in storage")

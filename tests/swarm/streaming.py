@@ -39,10 +39,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import swarm  # noqa: E402
-from swarm import Failure, free_port, info_hash, storage_of, wait  # noqa: E402
+import harness  # noqa: E402
+from harness import Failure, free_port, info_hash, storage_of, wait  # noqa: E402
 
 import libtorrent as lt  # noqa: E402
 
@@ -100,7 +100,7 @@ def compact(indices):
     return " ".join(str(a) if a == b else f"{a}-{b}" for a, b in out)
 
 
-class Streaming(swarm.Swarm):
+class Streaming(harness.Swarm):
     def __init__(self, kelvara):
         super().__init__(kelvara)
         self.host_name = None
@@ -178,7 +178,7 @@ class Streaming(swarm.Swarm):
         extra = ["--rate", str(rate)] if rate else []
         h = info_hash(torrent)
         seeds = self.seeds(h) if tracked else 0
-        self.start([swarm.PYTHON, swarm.SEEDER, torrent, save or self.path("src"), address,
+        self.start([harness.PYTHON, harness.SEEDER, torrent, save or self.path("src"), address,
                     str(port), "--seconds", "150", *extra], log)
         wait(lambda: "ready" in self.log(log), 15, "seeder ready")
         if tracked:
@@ -187,11 +187,7 @@ class Streaming(swarm.Swarm):
 
     def seeds(self, h):
         """The seeds opentracker lists for the info hash (its scrape answer)."""
-        digest = bytes.fromhex(h)
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.tracker_port}/scrape?info_hash="
-                                    f"{urllib.parse.quote(digest)}", timeout=2) as r:
-            answer = lt.bdecode(r.read()) or {}
-        return answer.get(b"files", {}).get(digest, {}).get(b"complete", 0)
+        return harness.scrape(self.tracker_port, h)[0]
 
 
 def failure_report(s):

@@ -12,189 +12,18 @@ tiny_files.
 import hashlib
 import os
 import re
-import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SEEDER = os.path.join(HERE, "seeder.py")
-PYTHON = "/usr/bin/python3"
-
-
-class Failure(Exception):
-    pass
-
-
-def free_port():
-    # Above the ephemeral range, so nothing else takes it meanwhile.
-    for port in range(61000 + os.getpid() % 3000, 65000):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-            s.close()
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.bind(("127.0.0.1", port))
-            u.close()
-            return port
-        except OSError:
-            s.close()
-    raise Failure("no free port")
-
-
-class Swarm:
-    def __init__(self, kelvara):
-        self.kelvara = kelvara
-        self.dir = tempfile.mkdtemp(prefix="kelvara-swarm-")
-        self.processes = []
-        self.tracker_port = free_port()
-        self.host = None
-
-    def close(self):
-        for p in reversed(self.processes):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in self.processes:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def start(self, args, log, **kw):
-        out = open(self.path(log), "wb")
-        p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, **kw)
-        self.processes.append(p)
-        return p
-
-    def log(self, name):
-        try:
-            with open(self.path(name), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
-    def log_lines(self, name):
-        """The lines of log NAME, of its progress lines only the last two (at the end)."""
-        text = self.log(name).splitlines()
-        return [l for l in text if "pieces downloaded" not in l] + \
-            [l for l in text if "pieces downloaded" in l][-2:]
-
-    def report(self):
-        """The logs' first and last lines, for a failed scenario."""
-        for log in sorted(os.listdir(self.dir)):
-            if log.endswith(".log"):
-                lines = self.log_lines(log)
-                print(f"--- {log} (last lines)")
-                print("\n".join(lines[:15] + ["..."] + lines[-15:]))
-
-    def tracker(self, hashes):
-        os.makedirs(self.path("tracker"))
-        with open(self.path("tracker", "whitelist"), "w") as f:
-            f.write("".join(h + "\n" for h in hashes))
-        # The address must come before the ports, or it listens on every interface.
-        self.start(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P",
-                    str(self.tracker_port), "-d", self.path("tracker"), "-u", "nobody", "-w",
-                    "whitelist"], "tracker.log", cwd=self.path("tracker"))
-        wait(lambda: connects("127.0.0.1", self.tracker_port), 5, "tracker up")
-
-    def content(self, name, files):
-        """Writes files (relative path -> size) under src/name; returns the content root."""
-        root = self.path("src", name)
-        for rel, size in files.items():
-            target = os.path.join(root, rel) if len(files) > 1 or rel != name else root
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(os.urandom(size))
-        return root
-
-    def make_torrent(self, root, scheme="http", piece_log=16):
-        url = (f"http://127.0.0.1:{self.tracker_port}/announce" if scheme == "http"
-               else f"udp://127.0.0.1:{self.tracker_port}/announce")
-        out = self.path(os.path.basename(root) + ".torrent")
-        subprocess.run(["mktorrent", "-d", "-l", str(piece_log), "-a", url, "-o", out, root],
-                       check=True, stdout=subprocess.DEVNULL)
-        return out
-
-    def seeder(self, torrent, address, port=None, extra=(), log=None):
-        port = port or free_port()
-        p = self.start([PYTHON, SEEDER, torrent, self.path("src"), address, str(port),
-                        "--seconds", "100", *extra], log or f"seeder-{address}.log")
-        wait(lambda: "ready" in self.log(log or f"seeder-{address}.log"), 10, "seeder ready")
-        return port
-
-    def run_kelvara(self, source, name="kelvara", options=(), tmp=None, descriptors=None,
-                    env=None):
-        """The host on SOURCE with a TMPDIR of its own (returned), under a limit of open
-        descriptors when given, with ENV added to the environment."""
-        tmp = tmp or self.path(name + "-tmp")
-        os.makedirs(tmp, exist_ok=True)
-        env = dict(os.environ, TMPDIR=tmp + "/", **(env or {}))
-
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
-
-        self.host = self.start([self.kelvara, "--headless", *options, source], name + ".log",
-                               env=env, preexec_fn=limit if descriptors else None)
-        return tmp
-
-    def check_host_alive(self):
-        if self.host and self.host.poll() is not None:
-            raise Failure("kelvara exited with %s" % self.host.returncode)
-
-
-def connects(host, port):
-    try:
-        socket.create_connection((host, port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
-
-
-def wait(condition, seconds, what, swarm=None):
-    limit = time.time() + seconds
-    while time.time() < limit:
-        if condition():
-            return
-        if swarm:
-            swarm.check_host_alive()
-        time.sleep(0.1)
-    raise Failure("timed out waiting for " + what)
-
-
-def digest_of(path):
-    h = hashlib.sha1()
-    for root, _, files in sorted(os.walk(path)) if os.path.isdir(path) else [("", [], [path])]:
-        for f in sorted(files):
-            full = os.path.join(root, f)
-            h.update(os.path.relpath(full, path).encode() if os.path.isdir(path) else b"")
-            with open(full, "rb") as fh:
-                h.update(fh.read())
-    return h.hexdigest()
-
-
-def storage_of(tmp):
-    """Where the host keeps the torrents' content when its TMPDIR is tmp: its private folder."""
-    return os.path.join(tmp, f"kelvara-{os.geteuid()}")
-
-
-def same_tree(a, b):
-    return os.path.exists(b) and digest_of(a) == digest_of(b)
-
-
-def info_hash(torrent):
-    out = subprocess.run([PYTHON, "-c", "import sys, libtorrent as lt; "
-                          "print(lt.torrent_info(sys.argv[1]).info_hash())", torrent],
-                         check=True, capture_output=True, text=True)
-    return out.stdout.strip()
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from harness import (PYTHON, SEEDER, Failure, Swarm, connects, digest_of,  # noqa: E402,F401
+                     free_port, info_hash, run, same_tree, storage_of, wait)
 
 
 def download(s, scheme, files, name):
@@ -711,24 +540,6 @@ def scenario_tiny_files(s):
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
              if name.startswith("scenario_")}
-
-
-def run(make, scenarios):
-    """Runs the scenario named on the command line (KELVARA SCENARIO) on MAKE(KELVARA); returns
-    the exit status."""
-    kelvara, name = sys.argv[1], sys.argv[2]
-    s = make(kelvara)
-    try:
-        started = time.time()
-        scenarios[name](s)
-        print(f"{name}: ok in {time.time() - started:.1f} s")
-        return 0
-    except Failure as e:
-        print(f"{name}: FAILED: {e}")
-        s.report()
-        return 1
-    finally:
-        s.close()
 
 
 if __name__ == "__main__":

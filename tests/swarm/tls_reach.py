@@ -11,9 +11,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from swarm import (Failure, Swarm, connects, free_port, info_hash, run, same_tree,  # noqa: E402
-                   storage_of, wait)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "harness"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from harness import (Failure, Swarm, connects, free_port, info_hash, run, same_tree,  # noqa: E402
+                     storage_of, wait)
 
 
 def openssl(*args):
