@@ -41,7 +41,7 @@ struct peer_source {
     // The peers ("x.pe") of the magnet link a torrent was opened from.
     static peer_source magnet() { return {kind::magnet, htonl(0x7f000001), 0}; }
     // A DHT node that answered a get_peers query, at its address and port (network order).
-    static peer_source dht(std::uint32_t address, std::uint16_t port) {
+    static peer_source dht(const ip_address& address, std::uint16_t port) {
         return {kind::dht, address, port};
     }
     // One number per source, as the candidates record it.

@@ -209,6 +209,31 @@ def scenario_saved(s):
         raise Failure("a damaged state file was not a fresh start")
 
 
+def scenario_ipv6(s):
+    """A seeder that only IPv6 DHT nodes know: libtorrent sessions on [::1] alone, Kelvara
+    bootstrapped from one of them, finds it through its IPv6 node and downloads."""
+    root, torrent, h = s.fixture()
+    ports = [free_port() + i for i in (0, 7, 13)]
+    p = s.start([PYTHON, LT_DHT, "--seconds", "110",
+                 "--node", f"[::1]:{ports[0]}", "--node", f"[::1]:{ports[1]}",
+                 "--seed", f"[::1]:{ports[2]}", torrent, s.path("src")], "nodes.log")
+    wait(lambda: " ready" in s.log("nodes.log"), 15, "the libtorrent DHT nodes")
+    wait(lambda: "seed announced" in s.log("nodes.log"), 40, "the seeder's DHT announce")
+    tmp = s.start_host(h, nodes=f"[::1]:{ports[0]}")
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    log = s.host_output()
+    if not re.search(r"^dht6: node [0-9a-f]{40} on UDP port \d+$", log, re.M):
+        raise Failure("no IPv6 node started")
+    if not re.search(rf"^dht6: \d+ peers? for {h} from \[::1\]:{ports[0]}|"
+                     rf"^dht6: \d+ peers? for {h} from \[::1\]:{ports[1]}", log, re.M):
+        raise Failure("no peers from an IPv6 DHT node in the log")
+    if dht_peers_found(s, h):
+        raise Failure("peers from the IPv4 DHT node, which has nobody to ask")
+    if "connecting to ::1" not in log:
+        raise Failure("no connection to the seeder on ::1")
+    p.terminate()
+
+
 def udp_sockets(pid):
     """The UDP sockets the process holds (other tests may share the namespace)."""
     inodes = set()

@@ -4,7 +4,8 @@
 usage: lt_dht.py [--node ADDR:PORT]... [--bootstrap ADDR:PORT] [--seed ADDR:PORT TORRENT DIR]
                  [--leech ADDR:PORT SOURCE DIR] [--seconds N]
 
-Every session listens on its own loopback address and bootstraps its DHT from --bootstrap (by
+Every session listens on its own loopback address (an IPv6 one bracketed, "[::1]:PORT": the
+sessions then share ::1, each on its own port) and bootstraps its DHT from --bootstrap (by
 default the first --node); libtorrent's filters for loopback and same-network nodes are off
 (see TESTING.md "DHT on loopback"), and everything else that would leave the machine is off:
 LSD, UPnP, NAT-PMP, µTP (Kelvara speaks TCP only). No session has a tracker. The seeder (a
@@ -44,7 +45,7 @@ def session(address_port, bootstrap):
     address, port = address_port.rsplit(":", 1)
     settings = {
         "listen_interfaces": f"{address}:{port}",
-        "outgoing_interfaces": address,
+        "outgoing_interfaces": address.strip("[]"),
         "enable_dht": True,
         "dht_bootstrap_nodes": bootstrap,
         "dht_restrict_routing_ips": False,

@@ -136,6 +136,87 @@ TEST(krpc, datagramsAsLibtorrentSendsThemDecode) {
     EXPECT_TRUE(parsed("d1:ad2:id20:iiiiiiiiiiiiiiiiiiii2:roi1ee1:q4:ping1:t1:x1:y1:qe").read_only);
 }
 
+endpoint at6(const char* address, std::uint16_t port) {
+    std::uint8_t bytes[16];
+    inet_pton(AF_INET6, address, bytes);
+    return endpoint6(bytes, htons(port));
+}
+
+// "nodes6" (BEP 32): 38-byte entries, read beside "nodes", written by the answers that ask for
+// them; a length that is no whole number of entries drops the datagram.
+TEST(krpc, nodes6AreReadAndWrittenInWholeEntries) {
+    const node_info a{id_of('a'), at6("2001:db8::1", 6881)}, b{id_of('b'), at6("::1", 1)};
+    const std::string two = compact_nodes({a, b});
+    ASSERT_EQ(two.size(), 2 * compact_node6_size);
+    EXPECT_EQ(compact_peer(a.at), two.substr(20, 18));
+    auto answer = [](const std::string& nodes6) {
+        return "d1:rd2:id20:" + std::string(20, 'r') + "6:nodes6" + std::to_string(nodes6.size()) +
+               ":" + nodes6 + "e1:t2:xy1:y1:re";
+    };
+    struct {
+        std::string nodes6;
+        const char* refusal;
+        std::size_t count;
+    } cases[] = {
+        {"", nullptr, 0},
+        {two, nullptr, 2},
+        {two.substr(0, 37), "nodes6 not in 38-byte entries", 0},
+        {two + "x", "nodes6 not in 38-byte entries", 0},
+        {two.substr(0, 26), "nodes6 not in 38-byte entries", 0},  // an IPv4 entry
+    };
+    for (const auto& c : cases) {
+        message m;
+        const char* why = parse(answer(c.nodes6), m);
+        EXPECT_STREQ(why ? why : "", c.refusal ? c.refusal : "") << c.nodes6.size();
+        if (why) continue;
+        EXPECT_EQ(m.nodes6.size(), c.count);
+        EXPECT_TRUE(m.nodes.empty());
+    }
+    message m = parsed(answer(two));
+    EXPECT_EQ(m.nodes6[0], a);
+    EXPECT_EQ(m.nodes6[1], b);
+    EXPECT_EQ(endpoint_text(m.nodes6[0].at), "[2001:db8::1]:6881");
+
+    // Answers write "nodes", "nodes6" or both as asked, in sorted order.
+    const node_info four{id_of('f'), at("10.0.0.1", 6881)};
+    const endpoint asker = at6("2001:db8::9", 7000);
+    struct {
+        int keys;
+        std::size_t nodes, nodes6;
+    } shapes[] = {{want_n4, 1, 0}, {want_n6, 0, 2}, {want_n4 | want_n6, 1, 2}};
+    for (const auto& c : shapes) {
+        for (const std::string& bytes :
+             {nodes_response("xy", id_of('o'), asker, {four}, {a, b}, c.keys),
+              get_peers_response("xy", id_of('o'), asker, "tk", {four}, {}, {a, b}, c.keys)}) {
+            EXPECT_TRUE(strict_bencoding(bytes)) << bytes;
+            message r = parsed(bytes);
+            EXPECT_EQ(r.nodes.size(), c.nodes) << bytes;
+            EXPECT_EQ(r.nodes6.size(), c.nodes6) << bytes;
+            EXPECT_EQ(bytes.find("5:nodes") != std::string::npos, c.nodes != 0);
+        }
+    }
+}
+
+// "want" goes out only when asked for, and is read for the families it names.
+TEST(krpc, wantListsAreWrittenAndRead) {
+    const node_id own = id_of('a'), target = id_of('t');
+    EXPECT_EQ(find_node_query("xy", own, target), find_node_query("xy", own, target, 0));
+    EXPECT_EQ(find_node_query("xy", own, target).find("want"), std::string::npos);
+    const std::string both = get_peers_query("xy", own, target, want_n4 | want_n6);
+    EXPECT_NE(both.find("9:info_hash20:tttttttttttttttttttt4:wantl2:n42:n6ee"), std::string::npos)
+        << both;
+    EXPECT_EQ(parsed(both).want, want_n4 | want_n6);
+    EXPECT_EQ(parsed(find_node_query("xy", own, target, want_n6)).want, want_n6);
+    auto query = [&](const std::string& want) {
+        return "d1:ad2:id20:" + std::string(20, 'a') + "6:target20:" + std::string(20, 't') + want +
+               "e1:q9:find_node1:t2:xy1:y1:qe";
+    };
+    EXPECT_EQ(parsed(query("")).want, 0);
+    EXPECT_EQ(parsed(query("4:wantl2:n62:n9e")).want, want_n6);  // unknown names ignored
+    EXPECT_EQ(parsed(query("4:want2:n6")).want, 0);              // not a list
+    EXPECT_EQ(parsed(query("4:wantli6ee")).want, 0);
+}
+
 TEST(krpc, hostileDatagramsAreDroppedWhole) {
     const std::string id = "2:id20:iiiiiiiiiiiiiiiiiiii";
     const std::string q = "1:q4:ping1:t1:x1:y1:qe";

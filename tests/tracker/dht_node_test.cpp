@@ -149,6 +149,57 @@ TEST(dht_node, aLookupWhoseNodesAreGoneEndsAfterTheirTimeOuts) {
     EXPECT_GT(n.counters.timed_out, 0u);
 }
 
+endpoint nth6(std::uint32_t n, std::uint16_t port = 6881) {
+    std::uint8_t bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+    bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    bytes[15] = static_cast<std::uint8_t>(n);
+    return endpoint6(bytes, htons(port));
+}
+
+// Nodes of the IPv6 family speak nodes6 and 18-byte values among themselves: a network of them
+// finds what one announced, and nothing IPv4 enters their tables.
+TEST(dht_node, aNetworkOfIpv6NodesFindsThePeerOneOfThemAnnounced) {
+    network net;
+    std::vector<endpoint> all;
+    for (std::uint32_t i = 1; i <= 60; ++i) {
+        all.push_back(nth6(i));
+        node& n = net.add(all.back());
+        n.v6 = true;
+        if (i > 1)
+            n.start_lookup(lookup::kind::find_node, n.id(), {all.front()}, nullptr, nullptr,
+                           net.now);
+        net.run();
+        ++net.now;
+    }
+    const node_id hash = random_id();
+    node& seeder = *net.nodes[all[30]];
+    std::vector<std::pair<node_info, std::string>> targets;
+    seeder.start_lookup(
+        lookup::kind::get_peers, hash, {}, nullptr,
+        [&](const lookup& done) { targets = done.announce_targets(); }, net.now);
+    net.run();
+    ASSERT_FALSE(targets.empty());
+    seeder.announce(hash, 51413, targets, net.now);
+    net.run();
+
+    std::set<endpoint> found;
+    net.nodes[all[7]]->start_lookup(
+        lookup::kind::get_peers, hash, {},
+        [&](const endpoint&, const std::vector<endpoint>& peers) {
+            found.insert(peers.begin(), peers.end());
+        },
+        nullptr, net.now);
+    net.run();
+    endpoint seed = all[30];
+    seed.port = htons(51413);
+    EXPECT_EQ(found, std::set<endpoint>{seed});
+    for (auto& [e, n] : net.nodes) {
+        EXPECT_GT(n->table.size(), 0u);
+        for (const node_info& i : n->table.all())
+            EXPECT_TRUE(i.at.v6);
+    }
+}
+
 // One node, and a stranger who sends it datagrams and reads its answers.
 class dht_stranger : public ::testing::Test {
   protected:
@@ -220,6 +271,60 @@ TEST_F(dht_stranger, ipv6ValuesOfAGetPeersAnswerGoToTheirOwnHandler) {
     EXPECT_EQ(four[0], at("10.2.3.4", 6881));
     EXPECT_EQ(six, v6);
     EXPECT_EQ(six_for, hash);
+}
+
+// Beside an IPv6 node, a query's "want" is answered with that family's nodes too, and the IPv6
+// nodes of an answer go to on_other_nodes (a loopback one only from a loopback sender).
+TEST_F(dht_stranger, wantIsAnsweredAndNodes6OfAnswersGoToTheOtherFamily) {
+    const endpoint stranger = at("10.1.1.9", 4000);
+    const node_id target = random_id();
+    auto ask = [&](int want) {
+        me.receive(stranger, find_node_query("aa", random_id(), target, want), now++);
+        return last_answer(stranger);
+    };
+    // No IPv6 node: "want" n6 alone still gets the IPv4 nodes, as an answer without it.
+    message plain = ask(want_n6);
+    EXPECT_TRUE(plain.nodes6.empty());
+
+    const node_info six{random_id(), nth6(5)};
+    me.other_nodes = [&](const node_id& t) {
+        EXPECT_EQ(t, target);
+        return std::vector<node_info>{six};
+    };
+    message only6 = ask(want_n6);
+    EXPECT_EQ(only6.nodes6, std::vector<node_info>{six});
+    message both = ask(want_n4 | want_n6);
+    EXPECT_EQ(both.nodes6, std::vector<node_info>{six});
+    EXPECT_TRUE(ask(0).nodes6.empty());
+
+    me.want = want_n4 | want_n6;
+    std::vector<node_info> heard;
+    me.on_other_nodes = [&](const std::vector<node_info>& n) { heard = n; };
+    for (const endpoint& from : {stranger, at("127.0.0.2", 4000)}) {
+        me.start_lookup(lookup::kind::find_node, target, {from}, nullptr, nullptr, now);
+        std::vector<message> queries = answers(from);
+        ASSERT_EQ(queries.size(), 1u);
+        EXPECT_EQ(queries[0].want, want_n4 | want_n6);
+        std::uint8_t one[16] = {};
+        one[15] = 1;
+        const node_info loop{random_id(), endpoint6(one, htons(7000))};
+        const std::string nodes6 = compact_nodes({six, loop});
+        const std::string t = queries[0].transaction;
+        heard.clear();
+        me.receive(from,
+                   "d1:rd2:id20:" + std::string(20, 'c') + "6:nodes676:" + nodes6 + "e1:t" +
+                       std::to_string(t.size()) + ":" + t + "1:y1:re",
+                   now);
+        if (from == stranger) {
+            EXPECT_EQ(heard, std::vector<node_info>{six});
+        } else {
+            EXPECT_EQ(heard, (std::vector<node_info>{six, loop}));
+        }
+        // None of them is asked by this IPv4 node's lookup.
+        for (const auto& [to, bytes] : sent)
+            EXPECT_FALSE(to.v6);
+        ++now;
+    }
 }
 
 TEST_F(dht_stranger, queriesFromOneAddressAreRateLimited) {

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -55,13 +57,22 @@ std::int64_t now_seconds() {
 // is made once and lives as long as the process.
 class dht_socket : public sock {
   public:
-    explicit dht_socket(std::uint16_t port);
+    dht_socket(std::uint16_t port, bool v6);
     void onread() override;
     void send(const endpoint& to, const std::string& datagram);
     dht::node* node = nullptr;
+
+  private:
+    void bind6(std::uint16_t port);
+    bool v6_;
 };
 
-dht_socket::dht_socket(std::uint16_t port) : sock(kind::datagram) {
+dht_socket::dht_socket(std::uint16_t port, bool v6)
+    : sock(kind::datagram, v6 ? AF_INET6 : AF_INET), v6_(v6) {
+    if (v6) {
+        bind6(port);
+        return;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = INADDR_ANY;
@@ -73,7 +84,36 @@ dht_socket::dht_socket(std::uint16_t port) : sock(kind::datagram) {
     (void)::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
 }
 
+// The IPv6 node's socket: IPv6 only (the IPv4 node has its own), on the IPv4 node's port when
+// that is free.
+void dht_socket::bind6(std::uint16_t port) {
+    if (socket < 0) return;
+    int one = 1;
+    if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+        ::close(socket);
+        socket = -1;
+        return;
+    }
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_any;
+    local.sin6_port = htons(port);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return;
+    local.sin6_port = 0;
+    (void)::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+}
+
 void dht_socket::send(const endpoint& to, const std::string& datagram) {
+    if (to.v6 != v6_) return;  // the other node's
+    if (v6_) {
+        sockaddr_in6 remote{};
+        remote.sin6_family = AF_INET6;
+        std::memcpy(&remote.sin6_addr, to.address6.data(), 16);
+        remote.sin6_port = to.port;
+        (void)::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        return;
+    }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_addr.s_addr = to.address;
@@ -86,7 +126,7 @@ void dht_socket::send(const endpoint& to, const std::string& datagram) {
 void dht_socket::onread() {
     char buffer[dht::max_datagram_size];
     for (int i = 0; i < datagrams_per_event; ++i) {
-        sockaddr_in remote{};
+        sockaddr_storage remote{};
         iovec part{buffer, sizeof buffer};
         msghdr message{};
         message.msg_name = &remote;
@@ -101,16 +141,27 @@ void dht_socket::onread() {
             ++node->counters.malformed;
             continue;
         }
-        node->receive({remote.sin_addr.s_addr, remote.sin_port},
-                      std::string_view(buffer, static_cast<std::size_t>(n)), now_seconds());
+        endpoint from;
+        if (remote.ss_family == AF_INET6) {
+            const auto& six = reinterpret_cast<const sockaddr_in6&>(remote);
+            from = dht::endpoint6(&six.sin6_addr, six.sin6_port);
+        } else {
+            const auto& four = reinterpret_cast<const sockaddr_in&>(remote);
+            from = {four.sin_addr.s_addr, four.sin_port};
+        }
+        if (from.v6 != v6_) continue;
+        node->receive(from, std::string_view(buffer, static_cast<std::size_t>(n)), now_seconds());
     }
 }
 
 struct router {
     std::string host;
-    std::uint16_t port;  // network byte order
+    std::uint16_t port = 0;  // network byte order
     std::uint32_t address = no_address;
     bool resolving = false;
+    // A bracketed IPv6 literal, "[::1]:6881": a router of the IPv6 node (never resolved).
+    bool v6 = false;
+    endpoint at6;
 };
 
 struct torrent_search {
@@ -123,21 +174,40 @@ struct torrent_search {
     std::set<endpoint> found;  // by the lookup under way or the last one
 };
 
+// One node and its socket: the IPv4 one, and the IPv6 one where an IPv6 socket can be made.
+struct side {
+    bool v6 = false;
+    const char* tag = "dht: ";  // its log lines' start
+    dht_socket* socket = nullptr;
+    std::unique_ptr<dht::node> node;
+    std::vector<dht::node_info> saved;  // the last run's nodes, for the bootstrap
+    // IPv6 nodes heard of through the IPv4 node ("nodes6"), for the IPv6 node's bootstrap.
+    std::vector<endpoint> heard;
+    std::uint32_t bootstrap = 0;
+    bool bootstrap_told = false;
+    std::int64_t next_bootstrap = 0;
+    std::int64_t bootstrap_delay = bootstrap_first_delay;
+    std::map<torrent*, torrent_search> searches;
+};
+
+constexpr std::size_t max_heard = 16;
+
+side v6_side() {
+    side s;
+    s.v6 = true;
+    s.tag = "dht6: ";
+    return s;
+}
+
 struct service {
     dht_settings settings;
     bool started = false;
     std::int64_t next_start = 0;
     std::int64_t last_second = -1;
-    dht_socket* socket = nullptr;
-    std::unique_ptr<dht::node> node;
-    std::vector<dht::node_info> saved;  // the last run's nodes, for the bootstrap
+    side four;
+    side six = v6_side();
     std::vector<router> routers;
-    std::uint32_t bootstrap = 0;
-    bool bootstrap_told = false;
-    std::int64_t next_bootstrap = 0;
-    std::int64_t bootstrap_delay = bootstrap_first_delay;
     std::int64_t next_save = 0;
-    std::map<torrent*, torrent_search> searches;
     std::set<torrent*> warned;
 };
 
@@ -155,7 +225,7 @@ std::string hash_text(const torrent& t) {
     return hex_encode(t.info_hash);
 }
 
-bool running_lookup(const service& s, std::uint32_t id) {
+bool running_lookup(const side& s, std::uint32_t id) {
     return id != 0 && s.node && s.node->running(id);
 }
 
@@ -174,7 +244,22 @@ std::vector<router> parse_routers(const std::vector<std::string>& list) {
                       << std::endl;
             continue;
         }
-        router r{entry.substr(0, colon), htons(static_cast<std::uint16_t>(port))};
+        router r;
+        r.host = entry.substr(0, colon);
+        r.port = htons(static_cast<std::uint16_t>(port));
+        if (entry[0] == '[') {
+            std::optional<host_port> hp = split_host_port(entry);
+            std::optional<ip_address> ip = hp ? parse_ip(hp->host) : std::nullopt;
+            if (!ip || ip->is_v4()) {
+                std::cerr << "dht: bootstrap node \"" << entry << "\" is not HOST:PORT; left out"
+                          << std::endl;
+                continue;
+            }
+            r.v6 = true;
+            r.at6 = dht::endpoint6(ip->bytes.data(), r.port);
+            out.push_back(r);
+            continue;
+        }
         r.address = parse_address(r.host);
         out.push_back(r);
     }
@@ -190,29 +275,48 @@ std::string joined(const std::vector<std::string>& list) {
 
 void resolve_routers(service& s) {
     for (router& r : s.routers) {
-        if (r.address != no_address || r.resolving) continue;
+        if (r.v6 || r.address != no_address || r.resolving) continue;
         r.resolving = true;
         dht::resolve_name(r.host, [&r](std::uint32_t address) {
             r.resolving = false;
             if (address == no_address) return;
             r.address = address;
             // A bootstrap that waits for its next try need not: there is a contact now.
-            service& now = the();
+            side& now = the().four;
             if (now.node && now.node->table.size() == 0 && !running_lookup(now, now.bootstrap))
                 now.next_bootstrap = 0;
         });
     }
 }
 
-void search_due(service& s, std::int64_t now);
+void search_due(side& s, std::int64_t now);
 
-void start_bootstrap(service& s, std::int64_t now) {
+void start_bootstrap(service& sv, side& s, std::int64_t now) {
     // The routers are asked first; the saved nodes closest to this node's id after them, as a
     // lookup asks the nodes it knows (so a table of nodes long gone costs a few time-outs).
     // Nodes saved without their ids (a table that had emptied) are contacts, a few of them.
     std::vector<endpoint> contacts;
-    for (const router& r : s.routers)
-        if (r.address != no_address) contacts.push_back({r.address, r.port});
+    std::vector<std::string> names;
+    for (const router& r : sv.routers) {
+        if (r.v6 != s.v6) continue;
+        if (r.v6) {
+            contacts.push_back(r.at6);
+        } else if (r.address != no_address) {
+            contacts.push_back({r.address, r.port});
+        }
+    }
+    if (s.v6) {
+        for (const router& r : sv.routers)
+            if (r.v6) names.push_back(r.host + ":" + std::to_string(ntohs(r.port)));
+        contacts.insert(contacts.end(), s.heard.begin(), s.heard.end());
+        if (!s.heard.empty()) names.push_back("nodes heard of over IPv4");
+        s.heard.clear();
+        // Nothing to ask: no line, and another look in a while.
+        if (contacts.empty()) {
+            s.next_bootstrap = now + bootstrap_first_delay;
+            return;
+        }
+    }
     std::vector<dht::node_info> known;
     for (const dht::node_info& n : s.saved) {
         if (n.id != dht::node_id{}) {
@@ -221,17 +325,18 @@ void start_bootstrap(service& s, std::int64_t now) {
             contacts.push_back(n.at);
         }
     }
-    resolve_routers(s);  // names that have no address yet, for the next try
+    if (!s.v6) resolve_routers(sv);  // names that have no address yet, for the next try
     if (!s.bootstrap_told) {
-        std::cout << "dht: bootstrap from " << joined(s.settings.bootstrap)
+        std::cout << s.tag << "bootstrap from " << joined(s.v6 ? names : sv.settings.bootstrap)
                   << (s.saved.empty() ? "" : " and the saved nodes") << '\n';
         s.bootstrap_told = true;
     }
     s.next_bootstrap = now + s.bootstrap_delay;
+    side* sp = &s;
     s.bootstrap = s.node->start_lookup(
         dht::lookup::kind::find_node, s.node->id(), contacts, nullptr,
-        [](const dht::lookup&) {
-            service& done = the();
+        [sp](const dht::lookup&) {
+            side& done = *sp;
             done.bootstrap = 0;
             std::size_t nodes = done.node->table.size();
             if (nodes == 0) {
@@ -240,8 +345,8 @@ void start_bootstrap(service& s, std::int64_t now) {
                 return;
             }
             done.bootstrap_delay = bootstrap_first_delay;
-            std::cout << "dht: bootstrap done, " << nodes << (nodes == 1 ? " node" : " nodes")
-                      << '\n';
+            std::cout << done.tag << "bootstrap done, " << nodes
+                      << (nodes == 1 ? " node" : " nodes") << '\n';
             // The torrents need not wait for the next second.
             search_due(done, now_seconds());
         },
@@ -253,23 +358,28 @@ bool has_peers(const torrent& t) {
                        [&](const peer* p) { return p->torrent == &t; });
 }
 
-void search(service& s, torrent& t, std::int64_t now) {
+void search(side& s, torrent& t, std::int64_t now) {
     torrent_search& state = s.searches[&t];
     state.found.clear();
     const dht::node_id hash = t.info_hash;
-    auto on_peers = [&t](const endpoint& from, const std::vector<endpoint>& peers) {
+    side* sp = &s;
+    auto on_peers = [&t, sp](const endpoint& from, const std::vector<endpoint>& peers) {
         std::string compact;
         for (const endpoint& p : peers)
             compact += dht::compact_peer(p);
-        std::set<endpoint>& found = the().searches[&t].found;
+        std::set<endpoint>& found = sp->searches[&t].found;
         for (const endpoint& p : peers)
             if (found.size() < max_candidates) found.insert(p);  // a count for the log line
-        std::cout << "dht: " << peers.size() << (peers.size() == 1 ? " peer" : " peers") << " for "
+        std::cout << sp->tag << peers.size() << (peers.size() == 1 ? " peer" : " peers") << " for "
                   << hash_text(t) << " from " << dht::endpoint_text(from) << '\n';
-        add_peers(t, compact, peer_source::dht(from.address, from.port));
+        if (sp->v6) {
+            add_peers6(t, compact, peer_source::dht(dht::host_of(from), from.port));
+        } else {
+            add_peers(t, compact, peer_source::dht(from.address, from.port));
+        }
     };
-    auto on_done = [&t](const dht::lookup& finished) {
-        service& done = the();
+    auto on_done = [&t, sp](const dht::lookup& finished) {
+        side& done = *sp;
         torrent_search& st = done.searches[&t];
         st.lookup = 0;
         const std::int64_t at = now_seconds();
@@ -279,7 +389,7 @@ void search(service& s, torrent& t, std::int64_t now) {
         done.node->announce(t.info_hash, port, targets, at);
         st.last = at;
         st.next = at + lookup_interval;
-        std::cout << "dht: lookup for " << hash_text(t) << ": " << st.found.size()
+        std::cout << done.tag << "lookup for " << hash_text(t) << ": " << st.found.size()
                   << (st.found.size() == 1 ? " peer" : " peers") << ", announced to "
                   << targets.size() << (targets.size() == 1 ? " node" : " nodes") << '\n';
     };
@@ -290,7 +400,7 @@ void search(service& s, torrent& t, std::int64_t now) {
 }
 
 // A lookup for every torrent whose time has come and that has none under way.
-void search_due(service& s, std::int64_t now) {
+void search_due(side& s, std::int64_t now) {
     for (torrent* t : torrents) {
         torrent_search& state = s.searches[t];
         if (running_lookup(s, state.lookup)) continue;
@@ -305,6 +415,49 @@ void search_due(service& s, std::int64_t now) {
     }
 }
 
+// The IPv6 node beside the IPv4 one, with the same id, where an IPv6 socket can be made;
+// without one everything stays IPv4 and nothing is said.
+void start_v6(service& s, const dht::node_id& id, std::uint16_t port) {
+    auto* socket = new dht_socket(port, true);
+    if (socket->socket < 0 || socket->local_port() == 0) {
+        delete socket;
+        return;
+    }
+    side& six = s.six;
+    side& four = s.four;
+    six.socket = socket;
+    six.node = std::make_unique<dht::node>(id, [](const endpoint& to, const std::string& datagram) {
+        the().six.socket->send(to, datagram);
+    });
+    socket->node = six.node.get();
+    six.node->v6 = true;
+    six.node->set_own_port(socket->local_port());
+    for (dht::node* n : {four.node.get(), six.node.get()})
+        n->want = dht::want_n4 | dht::want_n6;
+    four.node->other_nodes = [](const dht::node_id& target) {
+        return the().six.node->table.closest(target, dht::bucket_size);
+    };
+    six.node->other_nodes = [](const dht::node_id& target) {
+        return the().four.node->table.closest(target, dht::bucket_size);
+    };
+    // Nodes of the other family from an answer: asked whether they are there (the routing
+    // table takes the ones that answer), and while the IPv6 table is empty its bootstrap's.
+    four.node->on_other_nodes = [](const std::vector<dht::node_info>& nodes) {
+        side& heard = the().six;
+        for (const dht::node_info& n : nodes) {
+            if (heard.node->table.size() == 0 && heard.heard.size() < max_heard &&
+                std::find(heard.heard.begin(), heard.heard.end(), n.at) == heard.heard.end())
+                heard.heard.push_back(n.at);
+            heard.node->contact(n.at, now_seconds());
+        }
+    };
+    six.node->on_other_nodes = [](const std::vector<dht::node_info>& nodes) {
+        for (const dht::node_info& n : nodes)
+            the().four.node->contact(n.at, now_seconds());
+    };
+    std::cout << "dht6: node " << hex_encode(id) << " on UDP port " << socket->local_port() << '\n';
+}
+
 bool start(service& s, std::int64_t now) {
     std::uint16_t port = 0;
     try {
@@ -315,45 +468,51 @@ bool start(service& s, std::int64_t now) {
         s.next_start = now + start_retry;
         return false;
     }
-    auto* socket = new dht_socket(port);
+    auto* socket = new dht_socket(port, false);
     if (socket->socket < 0 || socket->local_port() == 0) {
         delete socket;
         std::cerr << "dht: no UDP socket; trying again in " << start_retry << " s" << std::endl;
         s.next_start = now + start_retry;
         return false;
     }
-    s.socket = socket;
+    side& four = s.four;
+    four.socket = socket;
     std::optional<dht::saved_state> saved = dht::read_state(dht::state_path());
     const dht::node_id id = saved ? saved->id : dht::random_id();
-    s.node = std::make_unique<dht::node>(id, [](const endpoint& to, const std::string& datagram) {
-        the().socket->send(to, datagram);
-    });
-    socket->node = s.node.get();
+    four.node =
+        std::make_unique<dht::node>(id, [](const endpoint& to, const std::string& datagram) {
+            the().four.socket->send(to, datagram);
+        });
+    socket->node = four.node.get();
     // A node on both families may answer IPv6 peers too: they go to the torrent's candidates
     // under the same address rules.
-    s.node->on_peers6 = [](const dht::node_id& hash, const endpoint& from, std::string_view six) {
+    four.node->on_peers6 = [](const dht::node_id& hash, const endpoint& from,
+                              std::string_view six) {
         if (torrent* t = find_torrent(hash))
             add_peers6(*t, six, peer_source::dht(from.address, from.port));
     };
-    s.node->set_own_port(socket->local_port());
+    four.node->set_own_port(socket->local_port());
     if (saved)
         for (const dht::node_info& n : saved->nodes)
-            if (dht::usable_endpoint(n.at)) s.saved.push_back(n);
+            if (dht::usable_endpoint(n.at)) four.saved.push_back(n);
     s.routers = parse_routers(s.settings.bootstrap);
     s.next_save = now + save_interval;
     s.started = true;
 
     dht_contact.port = socket->local_port();
     dht_contact.node_heard = [](std::uint32_t address, std::uint16_t node_port) {
-        service& heard = the();
+        side& heard = the().four;
         if (heard.node) heard.node->contact({address, node_port}, now_seconds());
     };
     std::cout << "dht: node " << hex_encode(id) << " on UDP port " << socket->local_port() << ", "
-              << s.saved.size() << " nodes saved" << '\n';
+              << four.saved.size() << " nodes saved" << '\n';
+    start_v6(s, id, socket->local_port());
     return true;
 }
 
-void save(service& s) {
+// The IPv4 node's state (the IPv6 node's table is not kept: it is found anew each run).
+void save(service& sv) {
+    side& s = sv.four;
     if (!s.node) return;
     std::vector<dht::node_info> nodes = s.node->table.all();
     // A table emptied by a network that went away keeps the last run's nodes for the next.
@@ -377,18 +536,25 @@ void warn_sourceless(service& s) {
     }
 }
 
-void every_second(service& s, std::int64_t now) {
+void every_second(service& sv, side& s, std::int64_t now) {
     dht::node& n = *s.node;
     n.tick(now);
     const bool empty = n.table.size() == 0;
     const bool bootstrapping = running_lookup(s, s.bootstrap);
-    if (empty && !bootstrapping && now >= s.next_bootstrap) start_bootstrap(s, now);
+    if (empty && !bootstrapping && now >= s.next_bootstrap) start_bootstrap(sv, s, now);
     if (empty || running_lookup(s, s.bootstrap)) return;
 
     for (const dht::node_id& target : n.table.refresh_targets(now, max_refreshes))
         n.start_lookup(dht::lookup::kind::find_node, target, {}, nullptr, nullptr, now);
     search_due(s, now);
-    if (now >= s.next_save) {
+}
+
+void every_second(service& s, std::int64_t now) {
+    every_second(s, s.four, now);
+    if (s.six.node) every_second(s, s.six, now);
+    const side& four = s.four;
+    if (four.node->table.size() != 0 && !running_lookup(four, four.bootstrap) &&
+        now >= s.next_save) {
         s.next_save = now + save_interval;
         save(s);
     }
@@ -435,7 +601,10 @@ bool dht_running() {
 
 std::size_t dht_node_count() {
     service& s = the();
-    return s.node ? s.node->table.size() : 0;
+    std::size_t n = 0;
+    for (const side* sd : {&s.four, &s.six})
+        if (sd->node) n += sd->node->table.size();
+    return n;
 }
 
 std::string dht_status() {

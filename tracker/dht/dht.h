@@ -15,6 +15,15 @@
 // network that comes up later is found. KELVARA_DHT=off: no node, no socket, no state file;
 // a torrent with no tracker then says once on the error stream that it cannot find peers.
 //
+// IPv6 (BEP 32): where an IPv6-only UDP socket can be made (on the same port when it is free),
+// a second node with the same id runs beside the IPv4 one, with its own routing table and its
+// own lookups for every torrent, its peers going to the candidates as IPv6 peers. Both then
+// ask for both families ("want") and answer from both tables; the IPv6 nodes the IPv4 node
+// hears of are pinged by the IPv6 node and, while its table is empty, its bootstrap, with the
+// bracketed "[ADDR]:PORT" entries of KELVARA_DHT_NODES (literals only; names are IPv4). Its
+// table is not saved. Without such a socket nothing of it runs and nothing is said. Its log
+// lines are the IPv4 node's with "dht6:" for "dht:" (addresses as "[::1]:P"), but the state.
+//
 // Log lines on standard output: "dht: node ID on UDP port P, N nodes saved", "dht: bootstrap
 // from LIST", "dht: bootstrap done, N nodes", "dht: N peers for HASH from A.B.C.D:P" (one per
 // answer that lists peers), "dht: lookup for HASH: N peers, announced to M nodes".

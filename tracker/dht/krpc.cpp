@@ -95,6 +95,12 @@ endpoint read_endpoint(const char* at) {
     return e;
 }
 
+endpoint read_endpoint6(const char* at) {
+    std::uint16_t port;
+    std::memcpy(&port, at + 16, 2);
+    return endpoint6(at, port);
+}
+
 const char* read_nodes(const bvalue& v, std::vector<node_info>& out) {
     const std::string& s = v.text;
     if (s.size() % compact_node_size != 0) return "nodes not in 26-byte entries";
@@ -108,12 +114,29 @@ const char* read_nodes(const bvalue& v, std::vector<node_info>& out) {
     return nullptr;
 }
 
+const char* read_nodes6(const bvalue& v, std::vector<node_info>& out) {
+    const std::string& s = v.text;
+    if (s.size() % compact_node6_size != 0) return "nodes6 not in 38-byte entries";
+    if (s.size() / compact_node6_size > max_nodes_read) return "too many nodes";
+    for (std::size_t at = 0; at < s.size(); at += compact_node6_size) {
+        node_info n;
+        std::memcpy(n.id.data(), s.data() + at, 20);
+        n.at = read_endpoint6(s.data() + at + 20);
+        out.push_back(n);
+    }
+    return nullptr;
+}
+
 const char* read_query(const bvalue& root, message& out) {
     out.method = root.lookup("q").text;
     if (out.method.empty()) return "query without a method";
     const bvalue& a = root.lookup("a");
     if (!to_id(a.lookup("id"), out.id)) return "query without a 20-byte id";
     out.read_only = a.lookup("ro").integer == 1;
+    for (const bvalue& w : a.lookup("want").list) {
+        if (w.text == "n4") out.want |= want_n4;
+        if (w.text == "n6") out.want |= want_n6;
+    }
     if (out.method == "find_node") {
         if (!to_id(a.lookup("target"), out.target)) return "find_node without a 20-byte target";
     } else if (out.method == "get_peers" || out.method == "announce_peer") {
@@ -135,6 +158,7 @@ const char* read_response(const bvalue& root, message& out) {
     const bvalue& r = root.lookup("r");
     if (!to_id(r.lookup("id"), out.id)) return "response without a 20-byte id";
     if (const char* why = read_nodes(r.lookup("nodes"), out.nodes)) return why;
+    if (const char* why = read_nodes6(r.lookup("nodes6"), out.nodes6)) return why;
     const bvalue& token = r.lookup("token");
     if (token.text.size() > max_token_size) return "token too long";
     out.token = token.text;
@@ -195,6 +219,21 @@ std::string response_end(writer& w, std::string_view transaction) {
     return w.raw("e1:t").str(transaction).raw("1:y1:re").done();
 }
 
+void want_list(writer& w, int want) {
+    if (want == 0) return;
+    w.raw("4:wantl");
+    if (want & want_n4) w.raw("2:n4");
+    if (want & want_n6) w.raw("2:n6");
+    w.raw("e");
+}
+
+// "nodes" and "nodes6" as `keys` asks (their sorted order is this one).
+void node_lists(writer& w, int keys, const std::vector<node_info>& nodes,
+                const std::vector<node_info>& nodes6) {
+    if (keys & want_n4) w.raw("5:nodes").str(compact_nodes(nodes));
+    if (keys & want_n6) w.raw("6:nodes6").str(compact_nodes(nodes6));
+}
+
 }  // namespace
 
 bool strict_bencoding(std::string_view bytes) {
@@ -245,7 +284,25 @@ std::string compact_nodes(const std::vector<node_info>& nodes) {
     return out;
 }
 
+endpoint endpoint6(const void* sixteen, std::uint16_t port) {
+    endpoint e;
+    e.v6 = true;
+    std::memcpy(e.address6.data(), sixteen, 16);
+    e.port = port;
+    return e;
+}
+
+ip_address host_of(const endpoint& e) {
+    return e.v6 ? ip_address::from_bytes(e.address6.data()) : ip_address(e.address);
+}
+
 std::string compact_peer(const endpoint& e) {
+    if (e.v6) {
+        std::string out(compact_peer6_size, '\0');
+        std::memcpy(out.data(), e.address6.data(), 16);
+        std::memcpy(out.data() + 16, &e.port, 2);
+        return out;
+    }
     std::string out(compact_peer_size, '\0');
     std::memcpy(out.data(), &e.address, 4);
     std::memcpy(out.data() + 4, &e.port, 2);
@@ -258,17 +315,19 @@ std::string ping_query(std::string_view transaction, const node_id& own) {
     return query_end(w, "ping", transaction);
 }
 
-std::string find_node_query(std::string_view transaction, const node_id& own,
-                            const node_id& target) {
+std::string find_node_query(std::string_view transaction, const node_id& own, const node_id& target,
+                            int want) {
     writer w;
     w.raw("d1:ad2:id").id(own).raw("6:target").id(target);
+    want_list(w, want);
     return query_end(w, "find_node", transaction);
 }
 
 std::string get_peers_query(std::string_view transaction, const node_id& own,
-                            const node_id& info_hash) {
+                            const node_id& info_hash, int want) {
     writer w;
     w.raw("d1:ad2:id").id(own).raw("9:info_hash").id(info_hash);
+    want_list(w, want);
     return query_end(w, "get_peers", transaction);
 }
 
@@ -289,20 +348,22 @@ std::string id_response(std::string_view transaction, const node_id& own,
 }
 
 std::string nodes_response(std::string_view transaction, const node_id& own,
-                           const endpoint& requester, const std::vector<node_info>& nodes) {
+                           const endpoint& requester, const std::vector<node_info>& nodes,
+                           const std::vector<node_info>& nodes6, int keys) {
     writer w;
     w.raw("d2:ip").str(compact_peer(requester)).raw("1:rd2:id").id(own);
-    w.raw("5:nodes").str(compact_nodes(nodes));
+    node_lists(w, keys, nodes, nodes6);
     return response_end(w, transaction);
 }
 
 std::string get_peers_response(std::string_view transaction, const node_id& own,
                                const endpoint& requester, std::string_view token,
                                const std::vector<node_info>& nodes,
-                               const std::vector<endpoint>& values) {
+                               const std::vector<endpoint>& values,
+                               const std::vector<node_info>& nodes6, int keys) {
     writer w;
     w.raw("d2:ip").str(compact_peer(requester)).raw("1:rd2:id").id(own);
-    if (values.empty()) w.raw("5:nodes").str(compact_nodes(nodes));
+    if (values.empty()) node_lists(w, keys, nodes, nodes6);
     w.raw("5:token").str(token);
     if (!values.empty()) {
         w.raw("6:valuesl");
@@ -320,6 +381,7 @@ std::string error_response(std::string_view transaction, int code, std::string_v
 }
 
 std::string endpoint_text(const endpoint& e) {
+    if (e.v6) return kelvara::endpoint_text(host_of(e), e.port);
     return address_text(e.address) + ":" + std::to_string(ntohs(e.port));
 }
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
 namespace kelvara::dht {
@@ -13,6 +15,12 @@ bool loopback(std::uint32_t address) {
     return (ntohl(address) >> 24) == 127;
 }
 
+bool loopback(const endpoint& e) {
+    if (!e.v6) return loopback(e.address);
+    static const std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return e.address6 == one;
+}
+
 }  // namespace
 
 node::node(const node_id& own, send_function send) : table(own), send_(std::move(send)) {
@@ -21,12 +29,17 @@ node::node(const node_id& own, send_function send) : table(own), send_(std::move
 
 bool node::is_self(const endpoint& e) const {
     if (own_port_ == 0 || ntohs(e.port) != own_port_) return false;
+    if (e.v6) return loopback(e);
     return loopback(e.address) || (external_address_ != 0 && e.address == external_address_);
 }
 
-bool node::acceptable(const endpoint& e, const endpoint& from) const {
+bool node::from_loopback_ok(const endpoint& e, const endpoint& from) const {
     // A node out there has no business sending this side to its own machine's services.
-    return usable_endpoint(e) && !is_self(e) && (!loopback(e.address) || loopback(from.address));
+    return usable_endpoint(e) && (!loopback(e) || loopback(from));
+}
+
+bool node::acceptable(const endpoint& e, const endpoint& from) const {
+    return e.v6 == v6 && !is_self(e) && from_loopback_ok(e, from);
 }
 
 std::string node::new_transaction() {
@@ -52,7 +65,7 @@ bool node::pinged_lately(const endpoint& at) const {
 }
 
 void node::ping(const endpoint& at, std::int64_t now) {
-    if (!usable_endpoint(at) || is_self(at) || pinged_lately(at)) return;
+    if (at.v6 != v6 || !usable_endpoint(at) || is_self(at) || pinged_lately(at)) return;
     std::string t = new_transaction();
     send_query(at, t, ping_query(t, id()), 0, now);
 }
@@ -64,7 +77,8 @@ void node::contact(const endpoint& at, std::int64_t now) {
     }
     if (pings_this_second_ >= max_pings_per_second) return;
     // Its id is unknown until it answers: a node at an address the table knows is no news.
-    if (!usable_endpoint(at) || is_self(at) || table.knows_address(at.address)) return;
+    if (at.v6 != v6 || !usable_endpoint(at) || is_self(at) || table.knows_address(host_of(at)))
+        return;
     ++pings_this_second_;
     ping(at, now);
 }
@@ -74,7 +88,7 @@ void node::answer(const endpoint& to, const std::string& bytes) {
     send_(to, bytes);
 }
 
-bool node::admit(std::uint32_t address, std::int64_t now) {
+bool node::admit(const ip_address& address, std::int64_t now) {
     if (now != second_) {
         second_ = now;
         queries_this_second_ = pings_this_second_ = 0;
@@ -110,7 +124,7 @@ void node::receive(const endpoint& from, std::string_view datagram, std::int64_t
 }
 
 void node::on_query(const endpoint& from, const message& m, std::int64_t now) {
-    if (!admit(from.address, now)) {
+    if (!admit(host_of(from), now)) {
         ++counters.rate_limited;
         return;
     }
@@ -126,23 +140,49 @@ void node::on_query(const endpoint& from, const message& m, std::int64_t now) {
     }
     const std::string& t = m.transaction;
     if (m.method == "ping") return answer(from, id_response(t, id(), from));
-    if (m.method == "find_node")
-        return answer(from, nodes_response(t, id(), from, table.closest(m.target, bucket_size)));
+    if (m.method == "find_node") {
+        int keys = 0;
+        std::vector<node_info> nodes6;
+        std::vector<node_info> nodes = nodes_for(m, keys, nodes6);
+        return answer(from, nodes_response(t, id(), from, nodes, nodes6, keys));
+    }
     if (m.method == "get_peers") {
         std::vector<endpoint> values = store.peers(m.target, now);
-        std::vector<node_info> nodes;
-        if (values.empty()) nodes = table.closest(m.target, bucket_size);
-        return answer(from, get_peers_response(t, id(), from, tokens_.token_for(from.address, now),
-                                               nodes, values));
+        int keys = 0;
+        std::vector<node_info> nodes, nodes6;
+        if (values.empty()) nodes = nodes_for(m, keys, nodes6);
+        return answer(from, get_peers_response(t, id(), from, tokens_.token_for(host_of(from), now),
+                                               nodes, values, nodes6, keys ? keys : want_n4));
     }
     if (m.method == "announce_peer") {
-        if (!tokens_.valid(m.token, from.address, now))
+        if (!tokens_.valid(m.token, host_of(from), now))
             return answer(from, error_response(t, protocol_error, "bad token"));
-        endpoint peer{from.address, m.implied_port ? from.port : htons(m.port)};
+        endpoint peer = from;
+        peer.port = m.implied_port ? from.port : htons(m.port);
         store.announce(m.target, peer, now);
         return answer(from, id_response(t, id(), from));
     }
     answer(from, error_response(t, method_unknown, "Method Unknown"));
+}
+
+// The closest nodes for a find_node or get_peers query: this family's when it asks for no other
+// (or names none), the other family's too when it asks and there is a node of it. Returns the
+// IPv4 list, fills the IPv6 one and the keys to write.
+std::vector<node_info> node::nodes_for(const message& m, int& keys,
+                                       std::vector<node_info>& nodes6) const {
+    const int own = v6 ? want_n6 : want_n4;
+    keys = m.want & (want_n4 | want_n6);
+    if (!other_nodes) keys &= own;
+    if (keys == 0) keys = own;
+    std::vector<node_info> mine, other;
+    if (keys & own) mine = table.closest(m.target, bucket_size);
+    if (keys & ~own) other = other_nodes(m.target);
+    if (v6) {
+        nodes6 = std::move(mine);
+        return other;
+    }
+    nodes6 = std::move(other);
+    return mine;
 }
 
 void node::on_answer(const endpoint& from, const message& m, std::int64_t now) {
@@ -166,17 +206,33 @@ void node::on_answer(const endpoint& from, const message& m, std::int64_t now) {
     if (run == lookups_.end()) return;
     lookup_run& r = *run->second;
     std::vector<node_info> nodes;
-    for (const node_info& n : m.nodes)
+    for (const node_info& n : v6 ? m.nodes6 : m.nodes)
         if (n.id != id() && acceptable(n.at, from)) nodes.push_back(n);
     r.search.answered(from, m.id, m.token, nodes);
-    if (r.search.what() == lookup::kind::get_peers && !m.values.empty() && r.on_peers) {
+    if (on_other_nodes) {
+        std::vector<node_info> other;
+        for (const node_info& n : v6 ? m.nodes : m.nodes6)
+            if (n.id != id() && from_loopback_ok(n.at, from)) other.push_back(n);
+        if (!other.empty()) on_other_nodes(other);
+    }
+    const bool get_peers = r.search.what() == lookup::kind::get_peers;
+    if (get_peers && !v6 && !m.values.empty() && r.on_peers) {
         std::vector<endpoint> peers;
         for (const endpoint& v : m.values)
-            if (usable_endpoint(v) && (!loopback(v.address) || loopback(from.address)))
-                peers.push_back(v);
+            if (from_loopback_ok(v, from)) peers.push_back(v);
         if (!peers.empty()) r.on_peers(from, peers);
     }
-    if (r.search.what() == lookup::kind::get_peers && !m.values6.empty() && on_peers6)
+    if (get_peers && v6 && !m.values6.empty() && r.on_peers) {
+        std::vector<endpoint> peers;
+        for (std::size_t at = 0; at < m.values6.size(); at += compact_peer6_size) {
+            std::uint16_t port;
+            std::memcpy(&port, m.values6.data() + at + 16, 2);
+            endpoint v = endpoint6(m.values6.data() + at, port);
+            if (from_loopback_ok(v, from)) peers.push_back(v);
+        }
+        if (!peers.empty()) r.on_peers(from, peers);
+    }
+    if (get_peers && !v6 && !m.values6.empty() && on_peers6)
         on_peers6(r.search.target(), from, m.values6);
     drive(lookup_id, now);
 }
@@ -188,8 +244,8 @@ void node::drive(std::uint32_t lookup_id, std::int64_t now) {
     for (const endpoint& to : l.next()) {
         std::string t = new_transaction();
         std::string bytes = l.what() == lookup::kind::get_peers
-                                ? get_peers_query(t, id(), l.target())
-                                : find_node_query(t, id(), l.target());
+                                ? get_peers_query(t, id(), l.target(), want)
+                                : find_node_query(t, id(), l.target(), want);
         if (!send_query(to, t, bytes, lookup_id, now)) l.failed(to);
     }
     if (!l.done()) return;

@@ -14,7 +14,11 @@
 //  - pings of nodes it heard of (strangers' queries, peers' PORT messages): at most
 //    `max_pings_per_second`, and only of nodes the routing table would take;
 //  - nodes and peers from answers: only usable endpoints (routing_table.h), never this node's
-//    id or endpoint, and loopback ones only from a loopback sender.
+//    id or endpoint, and loopback ones (127/8, ::1) only from a loopback sender.
+//
+// A node speaks one family, IPv4 unless `v6` is set before use. Beside a node of the other
+// family (BEP 32) its queries ask for both ("want"), the other family's nodes of an answer go to
+// `on_other_nodes`, and a query's "want" is answered from `other_nodes` too.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +44,8 @@ inline constexpr int address_rate = 5;
 inline constexpr std::size_t max_rate_entries = 4096;
 inline constexpr std::size_t max_queries_per_second = 500;
 inline constexpr std::size_t max_pings_per_second = 16;
-inline constexpr std::size_t max_answer_size = 512;
+// With both families' nodes in one answer (8 of each); 512 for one family.
+inline constexpr std::size_t max_answer_size = 768;
 
 // What the node dropped or did, for tests and the fuzz target.
 struct node_counters {
@@ -66,6 +71,15 @@ class node {
         on_peers6;
 
     node(const node_id& own, send_function send);
+
+    // The family this node speaks: IPv6 when set (its endpoints, nodes6, 18-byte values).
+    bool v6 = false;
+    // What its queries ask for (want_n4 / want_n6 bits), 0 for no "want".
+    int want = 0;
+    // The other family's closest nodes to a target, for a query that asks for them.
+    std::function<std::vector<node_info>(const node_id& target)> other_nodes;
+    // The other family's nodes from an answer (usable and allowed as above).
+    std::function<void(const std::vector<node_info>& nodes)> on_other_nodes;
 
     const node_id& id() const { return table.own(); }
 
@@ -123,7 +137,10 @@ class node {
     std::string new_transaction();
     void on_query(const endpoint& from, const message& m, std::int64_t now);
     void on_answer(const endpoint& from, const message& m, std::int64_t now);
-    bool admit(std::uint32_t address, std::int64_t now);
+    bool admit(const ip_address& address, std::int64_t now);
+    bool from_loopback_ok(const endpoint& e, const endpoint& from) const;
+    std::vector<node_info> nodes_for(const message& m, int& keys,
+                                     std::vector<node_info>& nodes6) const;
     void drive(std::uint32_t lookup_id, std::int64_t now);
     bool acceptable(const endpoint& e, const endpoint& from) const;
     bool pinged_lately(const endpoint& at) const;
@@ -137,7 +154,7 @@ class node {
     std::uint16_t next_transaction_ = 0;
     std::map<std::uint32_t, std::unique_ptr<lookup_run>> lookups_;
     std::uint32_t next_lookup_ = 1;
-    std::map<std::uint32_t, rate> rates_;
+    std::map<ip_address, rate> rates_;
     std::int64_t second_ = 0;
     std::size_t queries_this_second_ = 0;
     std::size_t pings_this_second_ = 0;

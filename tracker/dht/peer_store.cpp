@@ -19,7 +19,7 @@ bool peer_store::announce(const node_id& info_hash, const endpoint& peer, std::i
         it = hashes_.emplace(info_hash, std::vector<entry>{}).first;
     }
     std::vector<entry>& list = it->second;
-    std::erase_if(list, [&](const entry& e) { return e.peer.address == peer.address; });
+    std::erase_if(list, [&](const entry& e) { return host_of(e.peer) == host_of(peer); });
     if (list.size() >= max_peers_per_hash) list.erase(list.begin());
     list.push_back({peer, now});
     return true;
@@ -69,19 +69,24 @@ void token_keeper::rotate(std::int64_t now) {
     rotated_ += periods * token_rotation;
 }
 
-std::string token_keeper::make(const digest& secret, std::uint32_t address) const {
+std::string token_keeper::make(const digest& secret, const ip_address& address) const {
     std::string input(reinterpret_cast<const char*>(secret.data()), secret.size());
-    input.append(reinterpret_cast<const char*>(&address), 4);
+    if (address.is_v4()) {
+        const std::uint32_t v4 = address.v4();
+        input.append(reinterpret_cast<const char*>(&v4), 4);
+    } else {
+        input.append(reinterpret_cast<const char*>(address.bytes.data()), 16);
+    }
     digest d = sha1_string(input);
     return std::string(reinterpret_cast<const char*>(d.data()), 8);
 }
 
-std::string token_keeper::token_for(std::uint32_t address, std::int64_t now) {
+std::string token_keeper::token_for(const ip_address& address, std::int64_t now) {
     rotate(now);
     return make(current_, address);
 }
 
-bool token_keeper::valid(std::string_view token, std::uint32_t address, std::int64_t now) {
+bool token_keeper::valid(std::string_view token, const ip_address& address, std::int64_t now) {
     rotate(now);
     return token == make(current_, address) || token == make(previous_, address);
 }

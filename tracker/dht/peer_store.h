@@ -47,12 +47,12 @@ class peer_store {
 class token_keeper {
   public:
     token_keeper();
-    std::string token_for(std::uint32_t address, std::int64_t now);
-    bool valid(std::string_view token, std::uint32_t address, std::int64_t now);
+    std::string token_for(const ip_address& address, std::int64_t now);
+    bool valid(std::string_view token, const ip_address& address, std::int64_t now);
 
   private:
     void rotate(std::int64_t now);
-    std::string make(const digest& secret, std::uint32_t address) const;
+    std::string make(const digest& secret, const ip_address& address) const;
 
     digest current_{}, previous_{};
     std::int64_t rotated_ = -1;  // when current_ was made; -1 before the first use

@@ -10,6 +10,12 @@
 namespace kelvara::dht {
 
 bool usable_endpoint(const endpoint& e) {
+    if (e.v6) {
+        // Not "::", not multicast (ff00::/8), not an IPv4 address in IPv6 clothing.
+        const auto& b = e.address6;
+        const bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
+        return e.port != 0 && !unspecified && b[0] != 0xff && !host_of(e).is_v4();
+    }
     const std::uint32_t a = ntohl(e.address);
     const std::uint32_t top = a >> 24;
     return e.port != 0 && top != 0 && (a >> 28) != 0xe && (a >> 28) != 0xf;
@@ -44,7 +50,7 @@ bool routing_table::refused(const node_info& n) const {
     for (const bucket& b : buckets_) {
         for (const auto* list : {&b.live, &b.replacements})
             for (const table_node& t : *list)
-                if (t.info.at.address == n.at.address && t.info.id != n.id) return true;
+                if (host_of(t.info.at) == host_of(n.at) && t.info.id != n.id) return true;
     }
     return false;
 }
@@ -62,11 +68,11 @@ bool routing_table::contains(const node_id& id) const {
                        [&](const table_node& t) { return t.info.id == id; });
 }
 
-bool routing_table::knows_address(std::uint32_t address) const {
+bool routing_table::knows_address(const ip_address& address) const {
     for (const bucket& b : buckets_)
         for (const auto* list : {&b.live, &b.replacements})
             for (const table_node& t : *list)
-                if (t.info.at.address == address) return true;
+                if (host_of(t.info.at) == address) return true;
     return false;
 }
 

@@ -13,7 +13,8 @@
 // questionable: the node pings it before a replacement would have to wait for it.
 //
 // Never stored: this node's id, an endpoint with port 0, an address in 0.0.0.0/8, multicast
-// (224/4) or reserved (240/4, which holds the broadcast address), one of this node's own
+// (224/4) or reserved (240/4, which holds the broadcast address), the IPv6 addresses "::",
+// multicast (ff00::/8) or IPv4-mapped, one of this node's own
 // endpoints (`is_self`), a second id at an address already in the table (but an endpoint that
 // answers with a new id replaces its old one: the node started anew).
 #pragma once
@@ -91,8 +92,8 @@ class routing_table {
     std::size_t bucket_count() const { return buckets_.size(); }
     const std::vector<bucket>& buckets() const { return buckets_; }
     bool contains(const node_id& id) const;
-    // Whether a live node or a replacement has this address (network byte order).
-    bool knows_address(std::uint32_t address) const;
+    // Whether a live node or a replacement has this address (IPv4: network byte order).
+    bool knows_address(const ip_address& address) const;
     // Every live node, for saving.
     std::vector<node_info> all() const;
 
