@@ -459,6 +459,34 @@ def scenario_encrypted_require(s):
         raise Failure("a plain dial under require")
 
 
+def scenario_encrypted_prefer(s):
+    """KELVARA_ENCRYPTION=prefer dials encrypted first: the seeder that requires encryption is
+    reached by the first dial, with no second dial after a refused plain one."""
+    encrypted_download(s, {"KELVARA_ENCRYPTION": "prefer"})
+    if "with encryption" in s.log("kelvara.log"):
+        raise Failure("a plain first dial under prefer")
+
+
+def scenario_encrypted_off(s):
+    """KELVARA_ENCRYPTION=off speaks plain only: a seeder that requires encryption gives
+    nothing, and no encrypted dial follows its refusal."""
+    root = s.content("clip.bin", {"clip.bin": 1_000_000})
+    torrent = s.make_torrent(root)
+    s.tracker([info_hash(torrent)])
+    s.seeder(torrent, "127.0.0.11", extra=["--encrypted"])
+    tmp = s.run_kelvara(torrent, env={"KELVARA_ENCRYPTION": "off"})
+    # The seeder dials in with an encrypted handshake, or this side dials it plainly.
+    wait(lambda: re.search(r"Unexpected pstrlen|connecting to 127\.0\.0\.11",
+                           s.log("kelvara.log")), 30, "a contact with the seeder", s)
+    time.sleep(6)
+    s.check_host_alive()
+    log = s.log("kelvara.log")
+    if "encrypted handshake" in log or "with encryption" in log:
+        raise Failure("an encrypted handshake under off")
+    if same_tree(root, os.path.join(storage_of(tmp), "clip.bin")):
+        raise Failure("downloaded from a seeder that speaks only encrypted streams")
+
+
 def bencode(v):
     if isinstance(v, int):
         return b"i%de" % v
