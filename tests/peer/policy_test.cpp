@@ -350,6 +350,11 @@ TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
 }
 
 TEST_F(policy, withoutADescriptorNoPeerIsMadeAndTheDropStepStillWorks) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // report errors that are none.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
     torrent& t = single(1024, 1024);
     peer* a = idle_peer(t, 0x7f050101);
     a->connected = 1;
