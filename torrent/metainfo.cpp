@@ -33,6 +33,10 @@ metainfo make_metainfo(const bvalue& info) {
     } else {
         add(info, {});
     }
+    m.file_starts.reserve(m.files.size() + 1);
+    for (const metainfo_file& f : m.files)
+        m.file_starts.push_back(f.offset);
+    m.file_starts.push_back(m.total_length);
     return m;
 }
 

@@ -39,6 +39,9 @@ struct metainfo {
     // Every file in order; a single-file torrent has one, of the whole length.
     std::vector<metainfo_file> files;
     std::uint64_t total_length = 0;
+    // Every file's offset in order, then the total length: what a search for the file that
+    // holds a byte runs over.
+    std::vector<std::uint64_t> file_starts;
 
     std::uint32_t piece_count() const {
         return static_cast<std::uint32_t>(piece_hashes.size() / 20);

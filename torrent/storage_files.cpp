@@ -174,14 +174,7 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
 }  // namespace
 
 const std::vector<std::uint64_t>& file_offsets(torrent& t) {
-    if (t.file_offsets.empty()) {
-        const metainfo& info = info_of(t);
-        t.file_offsets.reserve(info.files.size() + 1);
-        for (const metainfo_file& f : info.files)
-            t.file_offsets.push_back(f.offset);
-        t.file_offsets.push_back(info.total_length);
-    }
-    return t.file_offsets;
+    return info_of(t).file_starts;
 }
 
 std::uint32_t file_at(torrent& t, std::uint64_t offset) {

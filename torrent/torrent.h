@@ -129,8 +129,6 @@ struct torrent {
     // Pieces whose last verification failed and that were not received completely since.
     std::set<std::uint32_t> incomplete_pieces;
     std::map<std::uint32_t, file_mapping> file_mappings;
-    // F(k) of every storage file k, then the total length; filled by storage on first use.
-    std::vector<std::uint64_t> file_offsets;
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
