@@ -99,6 +99,76 @@ def kelvara_binary():
     raise Failure("the build of build/kelvara fails")
 
 
+class Log:
+    """A log file that a process is writing, read as it grows: each look reads only what was
+    appended since the last one. text() is everything so far; lines() the whole lines that
+    arrived since the previous call of lines()."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = b""
+        self.consumed = 0  # bytes of data that lines() has handed out
+        self.file = None  # (device, inode) of what data was read from
+
+    def _grow(self):
+        try:
+            with open(self.path, "rb") as f:
+                st = os.fstat(f.fileno())
+                if (st.st_dev, st.st_ino) != self.file or st.st_size < len(self.data):
+                    # Written anew (a second run into the same name): read from its start.
+                    self.file, self.data, self.consumed = (st.st_dev, st.st_ino), b"", 0
+                f.seek(len(self.data))
+                self.data += f.read()
+        except FileNotFoundError:
+            pass
+
+    def text(self):
+        self._grow()
+        return self.data.decode("utf-8", "replace")
+
+    def lines(self):
+        self._grow()
+        end = self.data.rfind(b"\n", self.consumed) + 1
+        if end <= self.consumed:
+            return []
+        new = self.data[self.consumed:end].decode("utf-8", "replace").splitlines()
+        self.consumed = end
+        return new
+
+
+class Logs:
+    """The logs of a folder by name, each a Log (made at its first look)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.open = {}
+
+    def __getitem__(self, name):
+        log = self.open.get(name)
+        if log is None:
+            log = self.open[name] = Log(os.path.join(self.folder, name))
+        return log
+
+    def forget(self, name):
+        """The file NAME is written anew from its start (a second run into the same log)."""
+        self.open.pop(name, None)
+
+
+def wait_line(log, pattern, seconds, what, alive=lambda: None):
+    """The first line of LOG (a Log) that arrives from now on and matches PATTERN (a regular
+    expression); fails after SECONDS, or at once when ALIVE() raises."""
+    log.lines()  # what is already there is not waited for
+    limit = time.monotonic() + seconds
+    while True:
+        for line in log.lines():
+            if re.search(pattern, line):
+                return line
+        if time.monotonic() > limit:
+            raise Failure("timed out waiting for " + what)
+        alive()
+        time.sleep(0.05)
+
+
 class Processes:
     """A folder of its own under /tmp, the processes started with their output in its logs/,
     each stopped by its id (and with this script, also when that is killed): the benchmarks'
@@ -112,12 +182,14 @@ class Processes:
         self.keep = keep
         self.processes = []  # everything started and not yet stopped
         self.logs_seen = []
+        self.logs = Logs(self.path("logs"))
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
     def start(self, argv, log, **kw):
         out = open(self.path("logs", log), "wb")
+        self.logs.forget(log)
         kw.setdefault("stderr", subprocess.STDOUT)
         p = subprocess.Popen(argv, stdout=out, stdin=subprocess.DEVNULL,
                              preexec_fn=die_with_parent, **kw)
@@ -146,11 +218,7 @@ class Processes:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def log(self, name):
-        try:
-            with open(self.path("logs", name), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
+        return self.logs[name].text()
 
     def wait(self, condition, seconds, what, watch=()):
         """Until condition() holds, for at most SECONDS; fails at once when a process of WATCH
@@ -344,6 +412,7 @@ class Swarm:
         self.processes = []
         self.tracker_port = free_port()
         self.host = None
+        self.logs = Logs(self.dir)
 
     def close(self):
         stop_all(self.processes)
@@ -354,16 +423,19 @@ class Swarm:
 
     def start(self, args, log, **kw):
         out = open(self.path(log), "wb")
+        self.logs.forget(log)
         p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, **kw)
         self.processes.append(p)
         return p
 
     def log(self, name):
-        try:
-            with open(self.path(name), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
+        """Everything log NAME holds so far (read incrementally: see Log)."""
+        return self.logs[name].text()
+
+    def wait_line(self, name, pattern, seconds, what):
+        """The first line of log NAME from now on that matches PATTERN; fails after SECONDS or
+        when the host exits."""
+        return wait_line(self.logs[name], pattern, seconds, what, self.check_host_alive)
 
     def log_lines(self, name):
         """The lines of log NAME, of its progress lines only the last two (at the end)."""
