@@ -262,7 +262,7 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
     const std::uint32_t b = 16384;
     // Files end in pieces 30, 60 and 99; an empty file comes first.
     auto files = [&] {
-        return std::vector<file_spec>{{{"empty"}, ""},
+        return std::vector<test_file>{{{"empty"}, ""},
                                       {{"a"}, noise(30 * b + 100, counter())},
                                       {{"b"}, noise(30 * b, counter())},
                                       {{"c"}, noise(39 * b, counter())}};
