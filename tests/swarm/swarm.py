@@ -338,10 +338,10 @@ def scenario_corrupt(s):
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     # The piece failed its check once, was requested again and is right now; one bad block
     # from a peer that sends good ones does not ban it.
-    status = torrent_status(h)
-    if not status or (status["hash_failures"], status["bans"]) != (1, 0):
-        raise Failure(f"hash failures and bans {status and (status['hash_failures'], status['bans'])}"
-                      ", not one failure and no ban")
+    status = torrent_status(h) or {}
+    got = status.get("hash_failures"), status.get("bans")
+    if got != (1, 0):
+        raise Failure(f"hash failures and bans {got}, not one failure and no ban")
 
 
 def listening_port(pid, skip=(5700,)):
