@@ -47,9 +47,9 @@ std::int64_t seconds_now() {
     return pump_clock();
 }
 
-// Windows-style select reports a failed outgoing connect as exceptional and a reset or closed
-// established connection as readable. poll reports both as POLLERR, so the connect state
-// tells them apart.
+// A failed outgoing connect and a reset or closed established connection both come back from
+// poll as POLLERR; the connect state tells them apart: the first goes to onerror, the second
+// to onread, which meets the end of the connection there.
 bool pending_connect(file* object) {
     auto* c = dynamic_cast<connection*>(object);
     return c && !c->connected;
@@ -63,8 +63,8 @@ std::int64_t pump_clock() {
 
 void poll_sockets() {
     // Every registered socket is polled for reading and errors, every pass; for writing when
-    // it wants to write. (The 64-socket sets of Windows' select are not copied: with more
-    // objects than that, the newest were never read.)
+    // it wants to write. There is no cap on how many: every object is read, however many
+    // sockets the engine holds.
     std::vector<pollfd> polled;
     polled.reserve(socket_registry.count());
     for (file* object : socket_registry) {

@@ -10,7 +10,7 @@
 // cache. Answers are cached by name: addresses for `cache_seconds`, "none" for
 // `failure_cache_seconds`.
 //
-// As the synchronous design did, each answer picks one of the name's IPv4 addresses at random
+// Each answer picks one of the name's IPv4 addresses at random
 // with the process's generator and writes "host=a.b.c.d" to standard output, or "No address
 // found" when there is none; a lookup that times out also writes one line to standard error.
 #pragma once

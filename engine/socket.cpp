@@ -23,11 +23,11 @@ namespace kelvara {
 
 namespace {
 
-// Windows' backlog of 5 overflows Linux's accept queue under load: connections beyond it are
+// A short backlog (5, say) overflows the accept queue under load: connections beyond it are
 // dropped and their clients try again only after a second, then three.
 constexpr int listen_backlog = SOMAXCONN;
 
-// The error a failed bind raises: the specified text, then why (a socket that could not even
+// The error a failed bind raises: "bind() failed: ", then why (a socket that could not even
 // be made, for want of a descriptor, says so here too).
 std::runtime_error bind_failed(int error) {
     return std::runtime_error(std::string("bind() failed: ") + std::strerror(error));

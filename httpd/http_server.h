@@ -141,8 +141,8 @@ bool http_work_waiting();
 // "urldecode(" + text + ") failed" for a malformed escape.
 std::string urldecode(const std::string& text);
 
-// The first and last byte of a "Range" value for a file of `length` bytes, as the design reads
-// it (suffix, open end, clipping); throws "Unknown unit" unless the unit is "bytes". The pair
+// The first and last byte of a "Range" value for a file of `length` bytes (a suffix, an open
+// end, clipped to the file); throws "Unknown unit" unless the unit is "bytes". The pair
 // may lie outside the file: the caller checks it.
 std::pair<std::int64_t, std::int64_t> parse_range(const std::string& value, std::uint64_t length);
 

@@ -248,8 +248,21 @@ bool playable(const file_entry& f) {
 std::string status_json(torrent& t) {
     const std::string hex = hex_encode(t.info_hash);
     std::uint64_t connected = 0;
-    for (const peer* p : all_peers)
-        if (p->torrent == &t) ++connected;
+    // The torrent's peers by state: dialling, handshaking, past the handshake, and of those the
+    // ones speaking RC4.
+    std::uint64_t dialling = 0, handshaking = 0, talking = 0, encrypted = 0;
+    for (const peer* p : all_peers) {
+        if (p->torrent != &t) continue;
+        ++connected;
+        if (!p->connected) {
+            ++dialling;
+        } else if (!p->past_handshake()) {
+            ++handshaking;
+        } else {
+            ++talking;
+            if (p->rc4_encrypted()) ++encrypted;
+        }
+    }
     auto [up, down] = torrent_rates(t);
     std::string json = "{\"info_hash\":\"" + hex + "\",\"name\":" + json_string(name_of(t));
     const std::uint32_t n = piece_count(t);
@@ -289,7 +302,10 @@ std::string status_json(torrent& t) {
             ",\"eta_seconds\":" + eta +
             ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
             ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched +
-            "]}";
+            "],\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +
+            ",\"connections\":{\"connecting\":" + number(dialling) +
+            ",\"handshaking\":" + number(handshaking) + ",\"connected\":" + number(talking) +
+            ",\"encrypted\":" + number(encrypted) + "}}";
     return json;
 }
 

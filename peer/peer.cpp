@@ -663,6 +663,7 @@ void peer::on_block_received() {
         // and the status line and the HTTP answers waiting for it should not lag behind.
         verified = has_piece(t, block_index_);
         complete = true;
+        if (!verified) ++t.hash_failures;
     }
     const block_key key{static_cast<std::int32_t>(block_index_), block_offset_};
     outstanding.erase(key);

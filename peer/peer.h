@@ -77,6 +77,8 @@ class peer : public connection {
     // The bytes sent and still waiting for the socket to take them.
     std::size_t unsent_bytes() const { return unsent_.size(); }
     void release_output() override;
+    // Whether the stream runs through RC4 (an encrypted handshake that selected it).
+    bool rc4_encrypted() const { return cipher_out_ != nullptr; }
 
     kelvara::torrent* torrent = nullptr;
     // The port dialled (network byte order): with remote_address, the candidate this peer

@@ -86,6 +86,7 @@ bool judge_piece(torrent& t, std::uint32_t piece, bool verified, const peer* exc
         ++r.failed;
         if (banned.count(a) || r.failed < ban_failures || r.failed <= ban_ratio * r.verified)
             continue;
+        ++t.bans;
         ban(a, r, except);
         if (except && except->remote_address == a) except_banned = true;
     }

@@ -148,6 +148,10 @@ struct torrent {
     // Pieces verified since the peers were last told (by have messages), in that order.
     std::vector<std::uint32_t> unannounced;
     piece_check check;
+    // Pieces downloaded whole that then failed their hash check, and the peer addresses banned
+    // for pieces of this torrent that failed (peer/trust.h); status.json tells both.
+    std::uint64_t hash_failures = 0;
+    std::uint64_t bans = 0;
 };
 
 // Every torrent, in creation order. Records are never removed.

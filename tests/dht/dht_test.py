@@ -170,7 +170,7 @@ def scenario_late_nodes(s):
     root, torrent, h = s.fixture()
     tmp = s.start_host(h)
     wait(lambda: "dht: bootstrap from" in s.host_output(), 10, "Kelvara's first bootstrap", s)
-    time.sleep(4)  # it has found nobody, and tries again
+    time.sleep(4)  # it has found nobody, and tries again (no line says so: a span)
     if "bootstrap done" in s.host_output():
         raise Failure("a bootstrap without any node said it was done")
     if "DHT: no nodes yet" not in s.host_output():
@@ -179,6 +179,8 @@ def scenario_late_nodes(s):
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 90, "the download", s)
     if not dht_peers_found(s, h):
         raise Failure("no peers from the DHT in the log")
+    # Once there are nodes, the same bootstrap does say so.
+    wait(lambda: "dht: bootstrap done" in s.host_output(), 30, "the bootstrap done", s)
 
 
 def scenario_saved(s):
@@ -187,7 +189,11 @@ def scenario_saved(s):
     s.start_host(h)
     wait(lambda: "dht: bootstrap done" in s.host_output(), 20, "the first run's bootstrap", s)
     first = re.search(r"^dht: node ([0-9a-f]{40}) on UDP port", s.host_output(), re.M).group(1)
-    time.sleep(2)
+    # The DHT socket is there to be counted (scenario off counts none).
+    if udp_sockets(s.host.pid) == 0:
+        raise Failure("no UDP socket of the DHT counted")
+    wait(lambda: re.search(r"DHT: [1-9]\d* nodes?$", s.host_output(), re.M), 20,
+         "nodes in the routing table", s)
     s.stop_host()
     if not os.path.exists(os.path.join(s.state, "kelvara", "dht.dat")):
         raise Failure("no dht.dat after the first run")
@@ -252,7 +258,8 @@ def scenario_off(s):
     h = "0ff" + "0" * 37
     s.start_host(h, dht=False)
     wait(lambda: "connections" in s.host_output(), 10, "the status line", s)
-    time.sleep(2)
+    wait(lambda: "no tracker and the DHT is off" in s.host_output(), 10,
+         "the line that no peers can be found", s)
     log = s.host_output()
     told = [l for l in log.splitlines() if "no tracker and the DHT is off" in l]
     if len(told) != 1 or not told[0].startswith(h + ": "):

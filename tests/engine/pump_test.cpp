@@ -273,7 +273,11 @@ TEST_F(pump_test, glibWatchesFollowWhatEachObjectWantsAfterEachPass) {
     // one calls onwrite, as a writer's notification arming demands.
     p->want_write = true;
     post_pump_message();
-    EXPECT_GT(passes_during(200, passes), 20);
+    const int before = passes;
+    gint64 limit = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (passes - before <= 20 && g_get_monotonic_time() < limit)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_GT(passes - before, 20);
     EXPECT_GT(log.size(), 20u);
     EXPECT_EQ(log.find_first_not_of('w'), std::string::npos);
 

@@ -13,13 +13,16 @@ usage: attack_peer.py MODE INFO_HASH ADDRESS PORT [ARG]
   liar-silent   the same, but no request is ever answered
   flood         dials ADDRESS:PORT ARG times; each connection sends a handshake for INFO_HASH and
                 a 5-byte message head announcing 1 MiB of extended payload, then 100 bytes of
-                it, and holds the connection open
+                it, and holds the connection open; then counts the connections the host
+                answered with its handshake, and those it closed
 
 Prints "ready" once it listens (or once every connection of the flood is made) and one line per
-event ("pex sent to ...", "metadata request N answered", "flooding N").
+event ("pex sent to ...", "metadata request N answered", "flooding N", and for the flood
+"flood: A answered, C of them closed since, R refused" whenever one of them changes).
 """
 import os
 import resource
+import selectors
 import socket
 import struct
 import sys
@@ -140,15 +143,45 @@ def flood():
     head = struct.pack(">IB", 1 << 20, 20) + b"\x01d5:added" + b"x" * 91
     for i in range(int(arg)):
         c = socket.socket()
-        c.settimeout(10)
+        # Generous: on busy CPUs a connect may wait for the host's listen queue for a while.
+        c.settimeout(60)
         # A loopback address of its own per hundred: the connections look like many hosts.
         c.bind((f"127.0.{100 + i // 100}.{1 + i % 100}", 0))
         c.connect((address, port))
         c.sendall(handshake() + head)
+        c.setblocking(False)
         held.append(c)
     say(f"flooding {len(held)}")
     say("ready")
-    threading.Event().wait()
+    # What the host does with each connection: its handshake back (taken: the head that came
+    # with ours is read with it), or the connection closed (dropped later, or refused first).
+    events = selectors.DefaultSelector()
+    got = {}
+    for c in held:
+        events.register(c, selectors.EVENT_READ)
+        got[c] = 0
+    answered = closed = refused = 0
+    told = None
+    while True:
+        for key, _ in events.select(1):
+            c = key.fileobj
+            try:
+                chunk = c.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                closed, refused = (closed + 1, refused) if got[c] >= 68 else (closed, refused + 1)
+                events.unregister(c)
+                c.close()
+                continue
+            if got[c] < 68 <= got[c] + len(chunk):
+                answered += 1
+            got[c] = min(got[c] + len(chunk), 68)
+        if (answered, closed, refused) != told:
+            told = (answered, closed, refused)
+            say(f"flood: {answered} answered, {closed} of them closed since, {refused} refused")
 
 
 if mode == "flood":

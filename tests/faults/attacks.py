@@ -20,11 +20,13 @@ usage: attacks.py KELVARA SCENARIO
                    noise of its size, one never answers): their sizes are given up and the
                    seeder's metadata is taken
   memory           1000 incoming connections each announce a 1 MiB message in a 5-byte head:
-                   the host's memory grows by a few megabytes, not by a gigabyte
+                   once the host has answered every one, its memory has grown by a few
+                   megabytes, not by a gigabyte
   descriptors      under `ulimit -n 64`, connections to the peer port and to 5700 until the
                    host has no descriptor left: its acceptors pause instead of spinning (CPU
                    measured), and once the connections go, 5700 answers again
-  idle_http        60 idle HTTP connections: no peer is dropped to make room for them
+  idle_http        60 idle HTTP connections: no peer is dropped to make room for them; 60
+                   peer connections after them are what the drop step counts: the newest goes
 
 Every scenario prints what it measured: the slowest HTTP answer during the attack, pieces per
 second of the download meanwhile, and its own figures. The bounds asserted are loose (answers
@@ -83,9 +85,9 @@ class Attacks(faults.Faults):
         self.start([PYTHON, BAD_TRACKER, address, *kinds], "bad-tracker.log")
         wait(lambda: "ready" in self.log("bad-tracker.log"), 20, "the bad trackers")
 
-    def attacker(self, mode, h, address, port, arg, log):
+    def attacker(self, mode, h, address, port, arg, log, seconds=60):
         self.start([PYTHON, ATTACK_PEER, mode, h, address, str(port), str(arg)], log)
-        wait(lambda: "ready" in self.log(log), 60, log)
+        wait(lambda: "ready" in self.log(log), seconds, log, self)
 
     def seeded(self, h):
         """Waits until the opentracker counts a seeder of H (its scrape adds no peer)."""
@@ -138,6 +140,16 @@ class Watch:
             raise Failure(f"an HTTP answer took {self.slowest:.1f} s during the attack")
         if need_progress and pieces == 0:
             raise Failure("the download stood still during the attack")
+
+
+def wait_flood(s, n, seconds):
+    """Until the flood of flood.log has had N of its connections answered by the host; returns
+    the flood's last count."""
+    def answered():
+        counts = re.findall(r"^flood: (\d+) answered.*$", s.log("flood.log"), re.M)
+        return counts and int(counts[-1]) >= n
+    wait(answered, seconds, f"the host to answer {n} connections of the flood", s)
+    return lines_with(s.log("flood.log"), "flood: ")[-1]
 
 
 def dialled(s, address):
@@ -211,9 +223,12 @@ def scenario_own_address(s):
     host, tmp = s.start_host(torrent)
     wait(lambda: "pex sent" in s.log("pex.log"), 20, "the peer exchange", s)
     watch = Watch(s)
-    time.sleep(6)
-    watch.stop("tracker and peer exchange listing this process")
+    # Both sources' lists refused, and the whole download beside them.
+    sources = [f"tracker 127.0.0.51:{self_port}", "peer 127.0.0.31"]
+    wait(lambda: all(f"from {source} not taken" in s.log("kelvara.err") for source in sources),
+         20, "the refused addresses of both sources", s)
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    watch.stop("tracker and peer exchange listing this process")
     s.stop(host)
 
     log, err = s.log("kelvara.log"), s.log("kelvara.err")
@@ -343,9 +358,8 @@ def scenario_junk_peers(s):
           f"behind {len(re.findall('connecting to 10.', s.log('kelvara.log')))} junk dials")
     wait(lambda: s.pieces() > 0, 20, "the first piece", s)
     watch = Watch(s)
-    time.sleep(5)
-    watch.stop("200 junk candidates")
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    watch.stop("200 junk candidates")
 
 
 # Item: lying metadata sizes ---------------------------------------------------------------
@@ -406,15 +420,19 @@ def scenario_memory(s):
     wait(lambda: s.pieces() > 0, 20, "the first piece", s)
     before = rss_kib(host.pid)
     watch = Watch(s)
-    s.attacker("flood", h, "127.0.0.1", peer_port(), 1000, "flood.log")
-    def connections():
-        # The status line, once a second: "N/M connections; ..."
-        found = re.findall(r"^(\d+)/\d+ connections", s.log("kelvara.err"), re.M)
-        return int(found[-1]) if found else 0
-
-    wait(lambda: connections() >= 1000, 60, "the host to accept the flood", s)
-    time.sleep(3)  # every head has been read meanwhile
+    # Connecting 1000 times may take a while on busy CPUs: the bound is generous.
+    s.attacker("flood", h, "127.0.0.1", peer_port(), 1000, "flood.log", seconds=120)
+    # Every connection answered with the host's handshake: each was accepted and its head read
+    # (it came with the handshake). The host's drop step meanwhile closes one connection a
+    # second (beyond 55 peers), so the flood's count is the one to wait for, not the host's.
+    flood = wait_flood(s, 1000, 120)
+    # The peak over a short span from then on.
     after = rss_kib(host.pid)
+    limit = time.monotonic() + 2
+    while time.monotonic() < limit:
+        after = max(after, rss_kib(host.pid))
+        time.sleep(0.1)
+    print(flood)
     watch.stop("1000 connections announcing 1 MiB each")
     grown = (after - before) / 1024
     print(f"the host's memory: {before / 1024:.1f} MiB before, {after / 1024:.1f} MiB with the "
@@ -424,64 +442,118 @@ def scenario_memory(s):
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
-# Item: descriptors run out ----------------------------------------------------------------
+# Items: descriptors run out; the drop step counts peers -----------------------------------
+# Both hold connections to the host beside the download, measure a span once every one of them
+# is in place, and check what the host did meanwhile and once they go.
 
-def scenario_descriptors(s):
+def out_of_descriptors(s, port):
+    """Each acceptor (the peer port's, 5700's) has said that it ran out."""
+    paused = lines_with(s.log("kelvara.err"), "Too many open files; accepting again each second")
+    return {int(re.search(r"port (\d+)", line).group(1)) for line in paused} == {port, 5700}
+
+
+def http_held(n):
+    """The host holds N connections on 5700 beside its listening socket."""
+    return lambda s, port: http_sockets(s.host.pid) >= n + 1
+
+
+def http_sockets(pid):
+    """The host's TCP sockets whose local port is 5700."""
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        ours = {line.split()[9] for line in f if line.split()[1].endswith(":1644")}
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        held += target.startswith("socket:[") and target[8:-1] in ours
+    return held
+
+
+def check_descriptors(s, port, span):
+    paused = lines_with(s.log("kelvara.err"), "Too many open files; accepting again each second")
+    # A line each time an acceptor runs out (again, after an accept got through): one for
+    # each is there (the connections were in place once there was).
+    print("\n".join(paused))
+    if span["cpu"] > 0.5:
+        raise Failure(f"the host spun at {100 * span['cpu']:.0f}% of a CPU")
+
+
+def after_descriptors(s, port):
+    began = time.time()
+    wait(lambda: faults.answers("/"), 10, "5700 to answer again", s)
+    print(f"5700 answered again {time.time() - began:.1f} s after the connections went")
+
+
+def check_idle_http(s, port, span):
+    if "disconnecting from" in s.log("kelvara.log"):
+        raise Failure("a peer was dropped for HTTP connections")
+
+
+def after_idle_http(s, port):
+    # As many peer connections as there were HTTP ones: these the drop step does count, and
+    # the newest goes.
+    h = info_hash(s.torrent)
+    s.attacker("flood", h, "127.0.0.1", port, 60, "flood.log")
+    wait_flood(s, 60, 30)
+    wait(lambda: "disconnecting from" in s.log("kelvara.log"), 20, "a peer dropped", s)
+    dropped = lines_with(s.log("kelvara.log"), "disconnecting from")
+    if not dropped[0].startswith("disconnecting from 127.0.100."):
+        raise Failure(f"not a peer of the flood dropped first: {dropped[0]}")
+
+
+# name: (the host's descriptor limit, connections to the peer port and to 5700, how the host
+# shows that every one is in place, whether 5700 answers meanwhile, the checks on the span,
+# what must hold once they are gone)
+HELD = {
+    "descriptors": (64, 70, 70, out_of_descriptors, False, check_descriptors, after_descriptors),
+    "idle_http": (None, 0, 60, http_held(60), True, check_idle_http, after_idle_http),
+}
+SPAN = 5  # seconds measured once the connections are in place
+
+
+def held_connections(s, name):
+    files, to_peers, to_http, in_place, answering, check, after = HELD[name]
     root = s.content("clip.bin", {"clip.bin": 3_000_000 + 13})
-    torrent = s.make_torrent(root)
+    s.torrent = torrent = s.make_torrent(root)
     s.tracker([info_hash(torrent)])
     slow_seeder(s, torrent, 250_000)
-    host, tmp = s.start_host(torrent, files=64)
+    host, tmp = s.start_host(torrent, files=files)
     wait(lambda: s.pieces() > 0, 20, "the first piece", s)
     port = peer_port()
     held = []
-    for target in [port] * 70 + [5700] * 70:
+    for target in [port] * to_peers + [5700] * to_http:
         c = socket.socket()
         c.setblocking(False)
         c.connect_ex(("127.0.0.1", target))
         held.append(c)
-    time.sleep(3)  # every descriptor is taken meanwhile
+    wait(lambda: in_place(s, port), 30, f"the {name} connections in place", s)
+    watch = Watch(s) if answering else None
     pieces, spent, began = s.pieces(), cpu_seconds(host.pid), time.time()
-    time.sleep(5)
-    share = (cpu_seconds(host.pid) - spent) / (time.time() - began)
-    pieces = s.pieces() - pieces
-    print(f"out of descriptors for 5 s: the host used {100 * share:.0f}% of a CPU, "
-          f"{pieces} pieces arrived meanwhile")
-    paused = lines_with(s.log("kelvara.err"), "Too many open files; accepting again each second")
-    print("\n".join(paused))
-    # A line each time an acceptor runs out (again, after an accept got through).
-    if {int(re.search(r"port (\d+)", line).group(1)) for line in paused} != {port, 5700}:
-        raise Failure("not a line for each acceptor out of descriptors")
-    if share > 0.5:
-        raise Failure(f"the host spun at {100 * share:.0f}% of a CPU")
-    if pieces == 0:
+    time.sleep(SPAN)
+    seconds = time.time() - began
+    span = {"cpu": (cpu_seconds(host.pid) - spent) / seconds, "pieces": s.pieces() - pieces}
+    print(f"{name}: for {seconds:.1f} s the host used {100 * span['cpu']:.0f}% of a CPU, "
+          f"{span['pieces']} pieces arrived meanwhile")
+    if watch:
+        watch.stop(f"{to_peers + to_http} connections held")
+    elif span["pieces"] == 0:
         raise Failure("the download stood still")
+    check(s, port, span)
     for c in held:
         c.close()
-    began = time.time()
-    wait(lambda: faults.answers("/"), 10, "5700 to answer again", s)
-    print(f"5700 answered again {time.time() - began:.1f} s after the connections went")
+    after(s, port)
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
 
 
-# Item: the drop step counts peers ---------------------------------------------------------
+def scenario_descriptors(s):
+    held_connections(s, "descriptors")
+
 
 def scenario_idle_http(s):
-    root = s.content("clip.bin", {"clip.bin": 3_000_000 + 15})
-    torrent = s.make_torrent(root)
-    s.tracker([info_hash(torrent)])
-    slow_seeder(s, torrent, 250_000)
-    host, tmp = s.start_host(torrent)
-    wait(lambda: s.pieces() > 0, 20, "the first piece", s)
-    idle = [socket.create_connection(("127.0.0.1", 5700)) for _ in range(60)]
-    watch = Watch(s)
-    time.sleep(5)
-    watch.stop("60 idle HTTP connections")
-    if "disconnecting from" in s.log("kelvara.log"):
-        raise Failure("a peer was dropped for HTTP connections")
-    for c in idle:
-        c.close()
-    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    held_connections(s, "idle_http")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()

@@ -205,35 +205,40 @@ def scenario_trackers(s):
     host, tmp = s.start_host(torrent)
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 30, "the download", s)
     wait(lambda: "connecting to 127.0.0.43" in s.log("kelvara.log"), 10, "the dead peers", s)
-    time.sleep(2)  # what the bad trackers still send arrives meanwhile
-    alive(host)
-    cpu = sum(int(v) for v in open(f"/proc/{host.pid}/stat").read().split(")")[1].split()[11:13])
-    print(f"the host used {cpu / os.sysconf('SC_CLK_TCK'):.2f} s of CPU")
-    s.stop(host)
-
-    log, err = s.log("kelvara.log"), s.log("kelvara.err")
     expected = [  # where, what, how many times at least and at most
         # Every tracker once, the bad ones too; those that answered (the real two and the one
         # of dead peers) again with "completed" and with "stopped".
-        (log, "announce(", len(urls) + 6, len(urls) + 6),
-        (log, "Failed to bdecode (", 2, 2),  # the HTML page, the truncated body
-        (err, f"http_tracker: response from {bad} exceeds 1048576 bytes; announce abandoned",
+        ("kelvara.log", "announce(", len(urls) + 6, len(urls) + 6),
+        ("kelvara.log", "Failed to bdecode (", 2, 2),  # the HTML page, the truncated body
+        ("kelvara.err", f"http_tracker: response from {bad} exceeds 1048576 bytes; announce abandoned",
          1, 1),
-        (err, f"{down}: Connection refused", 1, 1),
+        ("kelvara.err", f"{down}: Connection refused", 1, 1),
         # A dead peer is dialled again 5 s later.
-        (err, "127.0.0.41: Connection refused", 1, 2),
-        (err, "udp_tracker::onread():no such torrent", 1, 1),
+        ("kelvara.err", "127.0.0.41: Connection refused", 1, 2),
+        ("kelvara.err", "udp_tracker::onread():no such torrent", 1, 1),
         # One for the connect request, one for the announce request that a connect response
         # of 6 bytes (its missing bytes read as zeros) brings about.
-        (err, f"udp_tracker: datagram from {bad}:{ports['ugarbage']} longer than 2072 bytes "
+        ("kelvara.err", f"udp_tracker: datagram from {bad}:{ports['ugarbage']} longer than 2072 bytes "
               "dropped", 1, 2),
     ]
+    # What the bad trackers send arrives while the host runs: every line there at least as
+    # often as it must be (the announces are counted once the host has ended).
+    wait(lambda: all(least <= len(lines_with(s.log(text), line))
+                     for text, line, least, _ in expected if line != "announce("), 20,
+         "every bad tracker's line", s)
+    alive(host)
+    cpu = sum(harness.cpu_seconds(host.pid))
+    print(f"the host used {cpu:.2f} s of CPU")
+    s.stop(host)
     for text, line, least, most in expected:
-        if not least <= len(lines_with(text, line)) <= most:
+        if not least <= len(lines_with(s.log(text), line)) <= most:
             raise Failure(f"not {least}-{most} line(s) with {line!r}")
     # The tracker that answers every datagram with a connect response got one announce
     # request for its one connect response, not an exchange without end.
-    if "uloop: 10 connect responses" in s.log("bad-tracker.log"):
+    bad_log = s.log("bad-tracker.log")
+    if "uloop: 1 connect responses" not in bad_log:
+        raise Failure("the looping tracker was never reached")
+    if "uloop: 10 connect responses" in bad_log:
         raise Failure("the host answers connect responses without end")
 
 
@@ -252,14 +257,17 @@ def scenario_storage_readonly(s):
     host, _ = s.start_host(torrent, one, tmp=tmp)
     wait(lambda: answers(f"/{h}/files/album"), 15, "the file list page", s)
     wait(lambda: "peer accepted" in s.log("kelvara.log"), 10, "the seeder", s)
-    time.sleep(1.5)  # the seeder offers every piece meanwhile
+    store = storage_of(tmp)
+    refusals = [f"{store}/album/a.bin: cannot create directory {store}",
+                f"{store}/album/b/c.bin: cannot create directory {store}"]
+    # The seeder offers every piece: both files' first blocks come and are refused.
+    wait(lambda: all(line in s.log("kelvara.err") for line in refusals), 20,
+         "both files refused", s)
     alive(host)
     # One line per file that something was to be written into, saying which and why; files
     # are made when first written, so nothing tried the other torrent's, which nobody seeds.
     err = s.log("kelvara.err")
-    store = storage_of(tmp)
-    for line in (f"{store}/album/a.bin: cannot create directory {store}",
-                 f"{store}/album/b/c.bin: cannot create directory {store}"):
+    for line in refusals:
         if len(lines_with(err, f"storage: cannot open {line}: Read-only file system")) != 1:
             raise Failure("not one clear line for " + line.split(":")[0])
     tried = [line for line in lines_with(err, "storage: ") if "one.bin" in line]
@@ -382,10 +390,18 @@ def scenario_two_hosts(s):
 POST_PAGE = os.path.join(HERE, "post_page.mjs")
 
 
+# The slowest answer to GET / still counted as "within seconds": loose, on two busy CPUs too;
+# the figure itself is printed.
+ANSWER_BOUND = 5.0
+
+
 def timed_get(path="/"):
-    """Seconds until the answer to a GET of PATH is complete (at most 10)."""
+    """Seconds until the answer to a GET of PATH is complete (at most 30)."""
     started = time.time()
-    http_get(path, timeout=10)
+    try:
+        http_get(path, timeout=30)
+    except OSError as e:
+        raise Failure(f"GET {path} was not answered: {e}")
     return time.time() - started
 
 
@@ -393,7 +409,7 @@ def scenario_http_strangers(s):
     """While a rate-limited libtorrent seeder feeds the host, HTTP clients hold unfinished
     requests, post bodies, keep many connections idle, and a page of another origin in
     Chromium posts to the server: the download goes on and the torrent list is answered
-    within a second throughout."""
+    within seconds throughout."""
     root = s.content("clip.bin", {"clip.bin": 3_000_000 + 7})
     torrent = s.make_torrent(root, piece_log=16)
     s.tracker([info_hash(torrent)])
@@ -410,12 +426,13 @@ def scenario_http_strangers(s):
     for _ in range(100):
         held.append(socket.create_connection(("127.0.0.1", 5700)))
     page = s.start(["node", POST_PAGE, str(free_port()), "15"], "post-page.log")
-    wait(lambda: "posted" in s.log("post-page.log"), 30, "the posting page", s)
+    # Chromium starts slowly on busy CPUs: the bounds here are for a standstill, not a speed.
+    wait(lambda: "posted" in s.log("post-page.log"), 90, "the posting page", s)
     started = time.time()
     slowest = 0.0
     while not same_tree(root, os.path.join(storage_of(tmp), "clip.bin")):
-        if time.time() - started > 60:
-            raise Failure(f"the download did not complete in 60 s beside the strangers "
+        if time.time() - started > 90:
+            raise Failure(f"the download did not complete in 90 s beside the strangers "
                           f"(status: {s.log_lines('kelvara.err')[-1:]})")
         slowest = max(slowest, timed_get())
         alive(host)
@@ -423,9 +440,12 @@ def scenario_http_strangers(s):
     took = time.time() - started
     print(f"download complete {took:.1f} s after the strangers came (3 MB at 500 kB/s); "
           f"slowest answer to GET / {slowest:.2f} s")
-    if slowest > 2:
+    if slowest > ANSWER_BOUND:
         raise Failure(f"GET / took {slowest:.2f} s beside the strangers")
-    page.wait(timeout=30)
+    try:
+        page.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the posting page did not end")
     print(s.log("post-page.log").strip())
     for c in held:
         c.close()

@@ -8,9 +8,9 @@ for tool in mktorrent; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 # Under Xvfb where it can be had, so that the window mode is a real one.
-if [ -z "${KELVARA_IN_XVFB:-}" ] && command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+if [ -z "${KELVARA_IN_XVFB:-}" ] && command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   export KELVARA_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+  exec "$(dirname "$0")/../harness/xvfb" bash "$0" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/gtk_leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

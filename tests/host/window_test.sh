@@ -6,12 +6,12 @@
 # The screenshot stays beside the host binary as window_test.png.
 set -euo pipefail
 bin=$1
-for tool in xvfb-run xdotool import convert mktorrent; do
+for tool in Xvfb xdotool import convert mktorrent; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 if [ -z "${KELVARA_IN_XVFB:-}" ]; then
   export KELVARA_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+  exec "$(dirname "$0")/../harness/xvfb" bash "$0" "$@"
 fi
 
 # In a sanitizer build, what GTK's libraries keep until the process ends is not Kelvara's leak.

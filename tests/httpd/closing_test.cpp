@@ -56,7 +56,7 @@ class closing : public http_fixture {
 };
 
 TEST_F(closing, headerLinesThatArriveAfterTheAnswerCostTheClientNothing) {
-    std::vector<file_spec> many;
+    std::vector<test_file> many;
     for (int i = 0; i < 2000; ++i)
         many.push_back({{"file-number-" + std::to_string(i) + ".txt"}, "x"});
     torrent& list = make_torrent("many", many, 1024);

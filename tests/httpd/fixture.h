@@ -31,7 +31,7 @@ inline std::string content(std::size_t n, int seed) {
     return s;
 }
 
-struct file_spec {
+struct test_file {
     std::vector<std::string> path;  // empty for a single-file torrent
     std::string bytes;
 };
@@ -54,7 +54,7 @@ class http_fixture : public scratch_dir {
 
     // A torrent of these files (one file without a path: a single-file torrent), opened from
     // its metainfo, with the content written to storage unless `store` is false.
-    torrent& make_torrent(const std::string& name, const std::vector<file_spec>& files,
+    torrent& make_torrent(const std::string& name, const std::vector<test_file>& files,
                           std::uint32_t piece_length, bool store = true) {
         std::string all;
         for (auto& f : files)

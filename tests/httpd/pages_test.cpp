@@ -174,7 +174,7 @@ TEST_F(pages, requestsAreBoundedAndALongOneIsMatchedInLinearTime) {
 }
 
 TEST_F(pages, aPageLargerThanTheSocketTakesArrivesWhole) {
-    std::vector<file_spec> many;
+    std::vector<test_file> many;
     for (int i = 0; i < 3000; ++i)
         many.push_back({{"file-number-" + std::to_string(i) + ".txt"}, "x"});
     torrent& big = make_torrent("many", many, 1024);

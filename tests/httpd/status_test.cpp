@@ -6,6 +6,8 @@
 
 #include "fixture.h"
 #include "httpd/status.h"
+#include "peer/encryption.h"
+#include "peer/fixture.h"
 
 namespace kelvara {
 namespace {
@@ -40,6 +42,11 @@ const std::string vtt =
     "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, <i>world</i>\n\n"
     "2\n00:00:03.000 --> 00:00:04.000\nTwo\n";
 
+// The counters and peer states that close every torrent's object, for one with no peers yet.
+const std::string no_peers =
+    "\"hash_failures\":0,\"bans\":0,\"connections\":{\"connecting\":0,\"handshaking\":0,"
+    "\"connected\":0,\"encrypted\":0}}";
+
 TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
     // Pieces of 256 bytes: clip.mp4 is pieces 0-3, "sub/notes é.srt" piece 3, "b.txt" 3-4.
     torrent& t = make_torrent("Show",
@@ -65,7 +72,7 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
                "sub/notes%20%C3%A9.srt\",\"pieces\":[3,3]},{\"path\":\"b.txt\",\"size\":100,"
                "\"ready\":" +
                b(r2) + ",\"have_bytes\":" + std::to_string(h2) + ",\"url\":\"" + url +
-               "b.txt\",\"pieces\":[3,4]}],\"have\":\"" + bits + "\",\"fetching\":[]}";
+               "b.txt\",\"pieces\":[3,4]}],\"have\":\"" + bits + "\",\"fetching\":[]," + no_peers;
     };
     std::string head = fetch_quiet(get("/" + hex + "/status.json"));
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
@@ -93,7 +100,8 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
               "{\"info_hash\":\"00112233445566778899aabbccddeeff00112299\",\"name\":\"My Film!\","
               "\"size\":0,\"piece_length\":0,\"piece_count\":0,\"pieces_have\":0,\"down_rate\":0,"
               "\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":null,\"streaming\":null,"
-              "\"files\":[],\"have\":\"\",\"fetching\":[]}");
+              "\"files\":[],\"have\":\"\",\"fetching\":[]," +
+                  no_peers);
     // The list holds every torrent, this one among them.
     std::string list = body("/status.json");
     EXPECT_TRUE(list.starts_with("[{") && list.ends_with("}]"));
@@ -181,6 +189,92 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
               "HTTP/1.1 200 OK\r\nContent-Type: text/vtt; charset=UTF-8\r\n"
               "Connection: close\r\n\r\n" +
                   vtt);
+}
+
+class status_of_peers : public peer_fixture {};
+
+// The counters and the peers by state, as status.json ends: failed pieces, bans, then each
+// peer of the torrent in exactly one of the first three states.
+std::string counts(std::uint64_t failures, std::uint64_t bans, int connecting, int handshaking,
+                   int connected, int encrypted) {
+    auto n = [](auto v) { return std::to_string(v); };
+    return "\"hash_failures\":" + n(failures) + ",\"bans\":" + n(bans) +
+           ",\"connections\":{\"connecting\":" + n(connecting) +
+           ",\"handshaking\":" + n(handshaking) + ",\"connected\":" + n(connected) +
+           ",\"encrypted\":" + n(encrypted) + "}}";
+}
+
+std::string counts_of(torrent& t) {
+    const std::string json = status_json(t);
+    const std::size_t at = json.find("\"hash_failures\"");
+    return at == std::string::npos ? json : json.substr(at);
+}
+
+TEST_F(status_of_peers, statusJsonCountsFailedPiecesBansAndPeersByState) {
+    // Pieces of one block each: every block is a whole piece, checked on arrival.
+    torrent& t = single(6 * 16384, 16384, false);
+    EXPECT_EQ(counts_of(t), counts(0, 0, 0, 0, 0, 0));
+
+    // A dial no pass has seen complete.
+    auto [listener, listening_port] = listen_loopback();
+    peer* dialling = new peer(t, loopback(), htons(listening_port));
+    ASSERT_FALSE(dialling->connected);
+    EXPECT_EQ(counts_of(t), counts(0, 0, 1, 0, 0, 0));
+    delete dialling;
+    ::close(listener);
+
+    // Connected, this side's handshake sent and the remote's not yet; then the remote's.
+    link plain = outgoing(t, nullptr, false);
+    EXPECT_EQ(counts_of(t), counts(0, 0, 0, 1, 0, 0));
+    plain.r.send(handshake_bytes(t.info_hash));
+    ASSERT_TRUE(pump_until([&] { return plain.p->past_handshake(); }));
+    EXPECT_EQ(counts_of(t), counts(0, 0, 0, 0, 1, 0));
+
+    // An accepted connection whose stream the encrypted handshake turned to RC4.
+    auto [client, server_side] = tcp_pair();
+    ::fcntl(server_side, F_SETFL, O_NONBLOCK);
+    peer* sealed = new peer(server_side);
+    remote& r = adopt(client);
+    mse_handshake m(t.info_hash, crypto_rc4, handshake_bytes(t.info_hash));
+    r.send(m.start());
+    while (true) {
+        const std::string in = r.read(m.wanted());
+        ASSERT_EQ(in.size(), m.wanted());
+        std::string out;
+        const mse_handshake::result result =
+            m.feed(reinterpret_cast<const std::uint8_t*>(in.data()),
+                   static_cast<std::uint32_t>(in.size()), out);
+        if (!out.empty()) r.send(out);
+        ASSERT_NE(result, mse_handshake::result::failed);
+        if (result == mse_handshake::result::done) break;
+    }
+    ASSERT_TRUE(pump_until([&] { return alive(sealed) && sealed->past_handshake(); }));
+    EXPECT_TRUE(sealed->rc4_encrypted());
+    EXPECT_EQ(counts_of(t), counts(0, 0, 0, 0, 2, 1));
+
+    // The plain peer sends one right piece, then junk: each failure counts, and the fifth
+    // (more than four times the verified one) bans its sender, whose connection ends.
+    plain.p->remote_address = htonl(0x7f630021);
+    plain.r.send(bitfield_message(piece_count(t), every_piece(t)) + message(1));
+    plain.p->am_interested = 1;
+    ASSERT_TRUE(
+        pump_until([&] { return !plain.p->peer_pieces.empty() && !plain.p->peer_choking; }));
+    auto deliver = [&](std::uint32_t piece, const std::string& bytes) {
+        const block_key key{static_cast<std::int32_t>(piece), 0};
+        plain.p->outstanding[key] = 1;
+        plain.r.send(piece_message(piece, 0, bytes));
+        ASSERT_TRUE(
+            pump_until([&] { return !alive(plain.p) || !plain.p->outstanding.count(key); }));
+    };
+    deliver(0, data.substr(0, 16384));
+    EXPECT_TRUE(t.have[0]);
+    EXPECT_EQ(counts_of(t), counts(0, 0, 0, 0, 2, 1));
+    for (std::uint32_t piece = 1; piece <= 5; ++piece) {
+        deliver(piece, noise(16384, 80 + piece));
+        EXPECT_EQ(alive(plain.p), piece < 5);
+        EXPECT_EQ(counts_of(t),
+                  piece < 5 ? counts(piece, 0, 0, 0, 2, 1) : counts(5, 1, 0, 0, 1, 1));
+    }
 }
 
 TEST(status_text, jsonTextIsValidAndSafeInAPage) {

@@ -518,11 +518,21 @@ def scenario(s, seconds):
              "the host to let go of every HTTP connection", s)
     except Failure as e:
         faults.append(f"{e}: {holdings(pid, storage)['http_fds'] - 1} left")
-    time.sleep(3)
-    after = holdings(pid, storage)
-    note(f"after the load: {shown(after)}")
     # Peers come and go (the host drops one a second while it holds 55 sockets or more, and
     # connects again later): a few descriptors of slack. Storage views are cached, a handful.
+    # The lingering ends and the per-second steps are waited for: until what the host holds
+    # is back within the bounds below, or for at most 20 s.
+    def settled():
+        now = holdings(pid, storage)
+        return (now["fds"] <= before["fds"] + 4 and now["rss"] <= before["rss"] + rss_allowance
+                and now["maps"] - now["storage_maps"] <= before["maps"] - before["storage_maps"] + 8
+                and now["storage_maps"] <= before["storage_maps"] + 16)
+    try:
+        wait(settled, 20, "what the host holds to settle", s)
+    except Failure:
+        pass  # said below, each figure on its own
+    after = holdings(pid, storage)
+    note(f"after the load: {shown(after)}")
     if after["fds"] > before["fds"] + 4:
         faults.append(f"descriptors: {before['fds']} before the load, {after['fds']} after")
     if after["maps"] - after["storage_maps"] > before["maps"] - before["storage_maps"] + 8:

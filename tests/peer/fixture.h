@@ -289,7 +289,7 @@ class peer_fixture : public http_fixture {
     torrent& single(std::size_t size, std::uint32_t piece_length, bool store = true) {
         return several({{{}, noise(size, counter())}}, piece_length, store);
     }
-    torrent& several(std::vector<file_spec> files, std::uint32_t piece_length, bool store) {
+    torrent& several(std::vector<test_file> files, std::uint32_t piece_length, bool store) {
         file_name = next_name();
         files_ = files;
         data.clear();
@@ -320,7 +320,7 @@ class peer_fixture : public http_fixture {
             bytes.replace(std::size_t{i} * length, piece_size(t, i), data, std::size_t{i} * length,
                           piece_size(t, i));
         std::size_t at = 0;
-        for (const file_spec& f : files_) {
+        for (const test_file& f : files_) {
             std::string where = file_name;
             for (const std::string& e : f.path)
                 where += "/" + e;
@@ -410,7 +410,7 @@ class peer_fixture : public http_fixture {
   private:
     static std::string next_name() { return "peer" + std::to_string(counter()); }
 
-    std::vector<file_spec> files_;
+    std::vector<test_file> files_;
     std::vector<std::unique_ptr<remote>> remotes_;
 };
 

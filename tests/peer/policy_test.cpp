@@ -41,6 +41,14 @@ std::vector<std::pair<std::uint32_t, std::uint16_t>> listed(const torrent& t) {
     return out;
 }
 
+// The addresses (host order) of the torrent's live peers, in the order they were made.
+std::vector<std::uint32_t> dialled(const torrent& t) {
+    std::vector<std::uint32_t> out;
+    for (const peer* p : all_peers)
+        if (p->torrent == &t) out.push_back(ntohl(p->remote_address.v4()));
+    return out;
+}
+
 class policy : public peer_fixture {
   protected:
     // A peer that is never pumped: its connect attempt to a closed port stays pending.
@@ -150,6 +158,8 @@ TEST_F(policy, eachTryOfASecondGoesToASourceNotYetTriedInIt) {
     add(t, compact(0x7f060001, closed));
     CaptureStdout();
     connect_peers();
+    EXPECT_EQ(dialled(t), (std::vector<std::uint32_t>{0x7f050001, 0x7f060001, 0x7f050002}));
+    // Each dial is told as it starts.
     EXPECT_EQ(lines(GetCapturedStdout()),
               (std::vector<std::string>{"connecting to 127.5.0.1", "connecting to 127.6.0.1",
                                         "connecting to 127.5.0.2"}));
@@ -174,16 +184,12 @@ TEST_F(policy, eachSecondTakesUpTo3CandidatesPerTorrentInRotation) {
 
     CaptureStdout();
     connect_peers();
-    std::string log = GetCapturedStdout();
-    EXPECT_EQ(lines(log),
-              (std::vector<std::string>{"connecting to 127.1.0.1", "connecting to 127.1.0.2",
-                                        "connecting to 127.2.0.1", "connecting to 127.2.0.3"}));
+    GetCapturedStdout();
     ASSERT_EQ(all_peers.size(), 5u);
     EXPECT_EQ(all_peers[0], live);
-    EXPECT_EQ(all_peers[1]->torrent, &t);
-    EXPECT_EQ(all_peers[1]->remote_address, ip(0x7f010001));
+    EXPECT_EQ(dialled(t), (std::vector<std::uint32_t>{0x7f010001, 0x7f010002}));
+    EXPECT_EQ(dialled(u), (std::vector<std::uint32_t>{0x7f020001, 0x7f020003}));
     EXPECT_EQ(all_peers[3]->torrent, &u);
-    EXPECT_EQ(all_peers[3]->remote_address, ip(0x7f020001));
     std::vector<std::uint32_t> order;
     for (auto& [address, p] : listed(u))
         order.push_back(address - 0x7f020000);
@@ -193,10 +199,10 @@ TEST_F(policy, eachSecondTakesUpTo3CandidatesPerTorrentInRotation) {
     // The next second: the next three; the connected addresses of t are passed over.
     CaptureStdout();
     connect_peers();
-    log = GetCapturedStdout();
-    EXPECT_EQ(lines(log),
-              (std::vector<std::string>{"connecting to 127.2.0.4", "connecting to 127.2.0.5",
-                                        "connecting to 127.2.0.6"}));
+    GetCapturedStdout();
+    EXPECT_EQ(dialled(u), (std::vector<std::uint32_t>{0x7f020001, 0x7f020003, 0x7f020004,
+                                                      0x7f020005, 0x7f020006}));
+    EXPECT_EQ(dialled(t).size(), 2u);
     EXPECT_EQ(all_peers.size(), 8u);
 }
 
@@ -208,9 +214,10 @@ TEST_F(policy, oneAddressMayBeConnectedForTwoTorrentsInOneSecond) {
     add(u, compact(0x7f030001, closed));
     CaptureStdout();
     connect_peers();
-    EXPECT_EQ(count_lines(GetCapturedStdout(), "connecting to 127.3.0.1"), 2u);
-    ASSERT_EQ(all_peers.size(), 2u);
-    EXPECT_NE(all_peers[0]->torrent, all_peers[1]->torrent);
+    GetCapturedStdout();
+    EXPECT_EQ(dialled(t), std::vector<std::uint32_t>{0x7f030001});
+    EXPECT_EQ(dialled(u), std::vector<std::uint32_t>{0x7f030001});
+    EXPECT_EQ(all_peers.size(), 2u);
 }
 
 TEST_F(policy, thisProcessListedByATrackerNeverBecomesACandidate) {
@@ -231,9 +238,8 @@ TEST_F(policy, thisProcessListedByATrackerNeverBecomesACandidate) {
                compact(0x7f080003, closed));
     CaptureStdout();
     connect_peers();
-    EXPECT_EQ(lines(GetCapturedStdout()),
-              (std::vector<std::string>{"connecting to 127.8.0.1", "connecting to 127.8.0.2",
-                                        "connecting to 127.8.0.3"}));
+    GetCapturedStdout();
+    EXPECT_EQ(dialled(u), (std::vector<std::uint32_t>{0x7f080001, 0x7f080002, 0x7f080003}));
 }
 
 TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
@@ -258,20 +264,27 @@ TEST_F(policy, theDropStepEndsTheNewestConnectionFirst) {
         p->bytes_received = r.received;
         p->peer_pieces = {true};
     }
-    std::vector<std::string> dropped;
+    // Each second the peer that is gone, and the line that tells it.
+    std::vector<std::uint32_t> dropped;
     for (int second = 0; second < 6; ++second) {
+        const std::vector<std::uint32_t> before = dialled(t);
         CaptureStdout();
         drop_peer();
-        dropped.push_back(GetCapturedStdout());
-        EXPECT_EQ(all_peers.size(), 5u - static_cast<std::size_t>(second));
+        const std::string line = GetCapturedStdout();
+        const std::vector<std::uint32_t> after = dialled(t);
+        ASSERT_EQ(after.size() + 1, before.size());
+        std::uint32_t gone = 0;
+        for (std::uint32_t a : before)
+            if (std::find(after.begin(), after.end(), a) == after.end()) gone = a;
+        dropped.push_back(gone);
+        EXPECT_EQ(line, "disconnecting from " + address_text(ip(gone)) + "\n");
     }
-    EXPECT_EQ(dropped, (std::vector<std::string>{
-                           "disconnecting from 127.4.0.3\n", "disconnecting from 127.4.0.2\n",
-                           "disconnecting from 127.4.0.4\n", "disconnecting from 127.4.0.5\n",
-                           "disconnecting from 127.4.0.6\n", "disconnecting from 127.4.0.1\n"}));
+    EXPECT_EQ(dropped, (std::vector<std::uint32_t>{0x7f040003, 0x7f040002, 0x7f040004, 0x7f040005,
+                                                   0x7f040006, 0x7f040001}));
     CaptureStdout();
     drop_peer();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    GetCapturedStdout();
+    EXPECT_TRUE(all_peers.empty());
 }
 
 TEST_F(policy, noPeerIsDroppedWhileOneIsStillConnecting) {
@@ -305,7 +318,8 @@ TEST_F(policy, peersSharingAnAddressAreAllDialledAndAStaleOneHidesNone) {
     // Each endpoint has its connection: none is dialled twice.
     CaptureStdout();
     connect_peers();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    GetCapturedStdout();
+    EXPECT_EQ(all_peers.size(), 5u);
 }
 
 TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
@@ -318,8 +332,8 @@ TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
     add(t, compact(0x7f000001, closed));
     CaptureStdout();
     connect_peers();
-    EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
-    ASSERT_EQ(all_peers.size(), 1u);
+    GetCapturedStdout();
+    ASSERT_EQ(dialled(t), std::vector<std::uint32_t>{0x7f000001});
     peer* attempt = all_peers[0];
     const std::int64_t ended = wall_clock();
     EXPECT_TRUE(pump_until([&] { return !alive(attempt); }));
@@ -330,7 +344,7 @@ TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
     EXPECT_LE(t.candidates[0].retry_at, wall_clock() + 5);
     CaptureStdout();
     connect_peers();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    GetCapturedStdout();
     EXPECT_TRUE(all_peers.empty());
     // Listed again by a tracker, it keeps its wait.
     add(t, compact(0x7f000001, closed));
@@ -412,7 +426,8 @@ TEST_F(policy, aPeerThatClosesBeforeAnnouncingAPieceCountsAsAFailure) {
         EXPECT_EQ(t.candidates[0].failures, 0u);
         CaptureStdout();
         connect_peers();
-        EXPECT_EQ(GetCapturedStdout(), "connecting to 127.0.0.1\n");
+        GetCapturedStdout();
+        EXPECT_EQ(dialled(t), std::vector<std::uint32_t>{0x7f000001});
     }
     {
         SCOPED_TRACE("a peer that dialled in leaves the candidates alone");

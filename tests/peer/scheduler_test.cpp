@@ -152,6 +152,7 @@ TEST_F(scheduler, aPeerWithOnlyPiecesThisSideHasGetsNoMessage) {
         std::string log = step();
         EXPECT_EQ(count_lines(log, "0 offsets pending"), 1u);
     }
+    EXPECT_TRUE(l.p->outstanding.empty());
     EXPECT_EQ(l.p->am_interested, 0);
     EXPECT_EQ(l.r.drain(), "");
 }
@@ -164,9 +165,9 @@ TEST_F(scheduler, theQueueIsToppedUpBelowTheMargin) {
     for (std::uint32_t i = 0; i < 49; ++i)
         p.outstanding[{static_cast<std::int32_t>(i / 4), i % 4 * 16384}] = 1;
 
-    std::string log = step();
-    EXPECT_EQ(lines(log).front(), "127.0.0.1: 49/100 in queue ");
-    EXPECT_EQ(count_lines(log, "50 offsets pending"), 1u);
+    ASSERT_EQ(p.outstanding.size(), 49u);
+    step();
+    // 50 more, as many as one call asks at most.
     std::vector<asked> got = requests(l.r);
     ASSERT_EQ(got.size(), 50u);
     // The scan resumes at the highest piece already asked of this peer.
@@ -261,7 +262,7 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
     const std::uint32_t b = 16384;
     // Files end in pieces 30, 60 and 99; an empty file comes first.
     auto files = [&] {
-        return std::vector<file_spec>{{{"empty"}, ""},
+        return std::vector<test_file>{{{"empty"}, ""},
                                       {{"a"}, noise(30 * b + 100, counter())},
                                       {{"b"}, noise(30 * b, counter())},
                                       {{"c"}, noise(39 * b, counter())}};

@@ -97,13 +97,11 @@ TEST_F(upload_limit_test, aPeerGetsNoMoreThanTheBurstAndTheRateAllow) {
     EXPECT_FALSE(in.p->incoming_requests.empty());
     EXPECT_FALSE(in.p->wants_write());
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < until)
-        blocks_arrived(in.r, got);
+    // It goes on as tokens come: however slowly this machine runs, never more than the burst,
+    // the rate over the time it took, and one block on the last token.
+    ASSERT_TRUE(pump_until([&] { return blocks_arrived(in.r, got) >= 5; }));
     const double seconds = static_cast<double>(monotonic_us() - started) / 1e6;
-    // The burst, the rate over the time, and one block on the last token: never more.
     EXPECT_LE(got.size(), (16384 + 65536 * seconds + 16384) / 16384 * (16384 + 13));
-    EXPECT_GE(blocks_arrived(in.r, got), 3u);  // and it goes on
     // What arrives is the same piece messages as ever.
     const std::size_t whole = got.size() / (block_size + 13) * (block_size + 13);
     std::string want;

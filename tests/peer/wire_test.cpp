@@ -166,8 +166,11 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
     // bitfield names what is known, and nothing is hashed for a stranger's handshake.
     torrent& t = single(10 * 1024 - 300, 1024, false);
     write_stored(file_name, data);
+    CaptureStdout();
     for (std::uint32_t i : {0, 3, 9})
-        ASSERT_TRUE(has_piece(t, i));
+        EXPECT_TRUE(has_piece(t, i));
+    // Each hash tells itself in the log, so a handshake that hashed would show.
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "verify(3)"), 1u);
     t.incomplete_pieces.insert(4);
     const std::string bitfield = be32(3) + "\x05\x90\x40";
     {

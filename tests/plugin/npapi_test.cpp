@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +132,17 @@ class browser : public ::testing::Test {
             g_main_context_iteration(nullptr, FALSE);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    // Runs the main loop until `done` holds (true) or ten seconds have passed (false).
+    static bool run_loop_until(const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     static std::size_t count(const std::string& text, const std::string& line) {
@@ -277,15 +289,20 @@ TEST_F(browser, loadedTorrentShowsTreeStatusAndProgressOnTheConsole) {
     fs::copy_file(root + "/src/clip.bin", store() + "/clip.bin");
     element& e = add_element();
     stream(e, source, NPRES_DONE);
-    run_loop_for(std::chrono::milliseconds(1200));
+    // Three pieces, the first verified by the start-up check, the others by the background
+    // check without anyone asking; then the file is ready. The status line comes every
+    // second, the tree mark and the full bar once: one more status line shows it.
+    const std::string complete =
+        "0/0 connections; 3/3 pieces downloaded (100%); 0B/s DOWN; 0B/s UP   ";
+    EXPECT_TRUE(run_loop_until([&] {
+        const std::string now = read_all(e.console);
+        return count(now, "[x] clip.bin") > 0 && count(now, complete) > 0;
+    }));
+    const std::size_t lines_then = count(read_all(e.console), complete);
+    EXPECT_TRUE(run_loop_until([&] { return count(read_all(e.console), complete) > lines_then; }));
     std::string console = read_all(e.console);
     EXPECT_TRUE(console.starts_with(
         "Initializing...\nDownloading torrent...\nConnecting...\nFiles:\n[ ] clip.bin\n"))
-        << console;
-    // Three pieces, the first verified by the start-up check, the others by the background
-    // check without anyone asking; then the file is ready.
-    EXPECT_GE(
-        count(console, "0/0 connections; 3/3 pieces downloaded (100%); 0B/s DOWN; 0B/s UP   "), 1u)
         << console;
     EXPECT_EQ(count(console, "progress [####################]"), 1u) << console;
     EXPECT_EQ(count(console, "[x] clip.bin"), 1u) << console;
@@ -298,7 +315,8 @@ TEST_F(browser, failedLoadShowsTheErrorAndTellsTheBrowser) {
     stream(e, root + "/none.torrent", NPRES_DONE);
     std::string error = "Failed to open " + root + "/none.torrent: No such file or directory";
     EXPECT_EQ(statuses, std::vector<std::string>{error});
-    run_loop_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(run_loop_until(
+        [&] { return count(read_all(e.console), "progress [....................]") > 0; }));
     EXPECT_EQ(read_all(e.console), "Initializing...\nDownloading torrent...\nConnecting...\n" +
                                        error + "\nprogress [....................]\n");
 }
@@ -311,17 +329,17 @@ TEST_F(browser, twoInstancesAndTheDestructionOfTheFirst) {
     element& second = add_element();
     stream(first, one, NPRES_DONE);
     stream(second, two, NPRES_DONE);
-    run_loop_for(std::chrono::milliseconds(1100));
     const std::string line_one =
         "0/0 connections; 0/2 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   ";
-    EXPECT_GE(count(read_all(first.console), line_one), 1u);
+    EXPECT_TRUE(run_loop_until([&] { return count(read_all(first.console), line_one) > 0; }));
 
     EXPECT_EQ(funcs.destroy(&first.npp, nullptr), NPERR_NO_ERROR);
     std::size_t first_lines = read_all(first.console).size();
     std::size_t second_refreshes = count(read_all(second.console), line_one);
-    run_loop_for(std::chrono::milliseconds(2100));
+    // The second goes on refreshing; nothing reaches the freed first meanwhile.
+    EXPECT_TRUE(run_loop_until(
+        [&] { return count(read_all(second.console), line_one) > second_refreshes; }));
     EXPECT_EQ(read_all(first.console).size(), first_lines) << "nothing reaches a freed instance";
-    EXPECT_GE(count(read_all(second.console), line_one), second_refreshes + 1);
 }
 
 TEST_F(browser, registrationLinksTheLibraryIntoThePerUserFolder) {

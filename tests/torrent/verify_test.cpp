@@ -241,6 +241,15 @@ TEST_F(verification, aPieceThatStorageCannotServeFullyIsNeitherHashedNorCached) 
 // The background check, step by step: what it reads, what it logs, what it leaves.
 class background_check : public verification {
   protected:
+    // A pass's budget of `bytes` without its deadline, so that what a step does never depends
+    // on how fast this machine runs it.
+    static check_budget untimed(std::uint64_t bytes = check_pass_bytes) {
+        check_budget budget;
+        budget.bytes = bytes;
+        budget.deadline = std::chrono::steady_clock::time_point::max();
+        return budget;
+    }
+
     // Steps with a pass's budget until nothing is left; returns how many passes it took and
     // fills `most` with the largest number of bytes one pass read.
     static int passes(torrent& t, std::uint64_t& most) {
@@ -267,8 +276,7 @@ TEST_F(background_check, findsWhatAnEarlierRunStoredASliceAtATime) {
     EXPECT_EQ(t.unannounced, std::vector<std::uint32_t>{0});
 
     // A step with nothing left to spend still makes one: a slice of piece 1.
-    check_budget nothing;
-    nothing.bytes = 0;
+    check_budget nothing = untimed(0);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(check_step(t, nothing)); }), "verify(1)\n");
     EXPECT_TRUE(t.check.hashing);
     EXPECT_EQ(t.check.taken, check_slice);
@@ -310,8 +318,7 @@ TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
     write_stored("asked", data);
     torrent& t = record(single_file_info("asked", length, data.size(), pieces_of(data, length)));
     log_of([&] { check_files(t); });
-    check_budget one;
-    one.bytes = 0;
+    check_budget one = untimed(0);
     log_of([&] { check_step(t, one); });
     ASSERT_TRUE(t.check.hashing);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "verify(1)\n");
@@ -340,8 +347,7 @@ TEST_F(background_check, theStartUpCheckOfManySmallFilesGoesByBoundedSteps) {
     EXPECT_EQ(t.check.at, piece_check::phase::file_starts);
 
     // One step takes a slice of at most check_slice_files files.
-    check_budget one;
-    one.bytes = 0;
+    check_budget one = untimed(0);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(check_step(t, one)); }), "verify(0)\n");
     EXPECT_EQ(t.check.taken, check_slice_files);
     EXPECT_LE(t.views.size(), check_slice_files);
@@ -364,7 +370,8 @@ TEST_F(background_check, aWaitingClientEndsThePassAfterItsFirstStep) {
     log_of([&] { check_files(t); });
     int asked = 0;
     for (std::uint32_t pass = 1; pass <= 7; ++pass) {
-        check_budget budget;
+        // Only the waiting client ends the pass.
+        check_budget budget = untimed();
         budget.yield = [&] { return ++asked > 0; };
         bool more = false;
         log_of([&] { more = check_step(t, budget); });
