@@ -494,16 +494,20 @@ def encryption_download(s, setting, first, delivering, root, torrent, h, tracker
     if refused not in delivering:
         wait(lambda: re.search(rf"^{re.escape(SEEDERS[refused])}: ", s.log("kelvara.log"), re.M),
              30, f"the end of the dial the {refused} seeder refused", s)
+    # A dial that ends before its handshake is followed by one the other way where the setting
+    # allows it: the direction of those tells how the first dial went. (Under load a dial the
+    # seeder would have taken may end early too.)
+    again = " with encryption" if first == "plain" else " without encryption"
     lines = s.log("kelvara.log").splitlines()
     for kind, address in SEEDERS.items():
-        dials = [l for l in lines if re.fullmatch(rf"connecting to {re.escape(address)}.*", l)]
-        again = [l for l in dials[1:] if l.endswith("encryption")]
-        want = (["connecting to " + address +
-                 (" with encryption" if kind == "encrypted" else " without encryption")]
-                if kind == refused and setting in ("", "prefer") else [])
-        if not dials or dials[0] != "connecting to " + address or again[:1] != want:
+        dials = [l[len("connecting to " + address):] for l in lines
+                 if re.fullmatch(rf"connecting to {re.escape(address)}( .*)?", l)]
+        other_way = {d for d in dials if d}
+        want = {again} if setting in ("", "prefer") else set()
+        if (not dials or dials[0] or not other_way <= want or
+                kind == refused and other_way != want):
             raise Failure(f"dials to the {kind} seeder: {dials}; wanted a first one, then "
-                          f"{want or 'no second dial the other way'}")
+                          f"{'only' + again if want else 'none the other way'}")
     handshake = f"{SEEDERS['encrypted']}: encrypted handshake, rc4"
     if ("encrypted" in delivering) != (handshake in lines):
         raise Failure(f"\"{handshake}\" {'missing' if 'encrypted' in delivering else 'there'}")
