@@ -8,12 +8,14 @@ Scenarios:
   same_address  four seeders on one address (different ports) behind a stale entry on that
                 address: all four deliver; the download's completion reaches the tracker once
                 as "completed", and the shutdown as "stopped" without holding the exit up.
-  late_seeder   the only seeder is down at the first connect and starts seconds later: the
-                retry finds it (UDP tracker, which hears "completed" too).
-  late_join     the tracker knows no peer at the first announce; a seeder that joins it later
-                is found by the re-announce a minute later (HTTP, interval 60).
+  late_seeder   the only seeder is down at the first connect and starts once that dial has
+                failed: the retry finds it (UDP tracker, which hears "completed" too).
+
+(A seeder the tracker learns of after the first announce is found by the announce a minute
+later: tests/tracker/tracker_list_test.cpp, on the pump's clock.)
 """
 import os
+import re
 import signal
 import socket
 import struct
@@ -180,8 +182,8 @@ def scenario_late_seeder(s):
     port = port_for("127.0.0.12")
     s.stand_in.peers = [("127.0.0.12", port)]
     s.run_kelvara(torrent)
-    wait(lambda: "connecting to 127.0.0.12" in s.log("kelvara.log"), 20, "the first connect", s)
-    time.sleep(3)
+    wait(lambda: re.search(r"^127\.0\.0\.12: ", s.log("kelvara.log"), re.M), 20,
+         "the first connect to fail", s)
     s.quiet_seeder(torrent, "127.0.0.12", port, "seeder.log")
     s.downloaded(root, "clip.bin", 60)
     tries = s.log("kelvara.log").count("connecting to 127.0.0.12")
@@ -189,22 +191,6 @@ def scenario_late_seeder(s):
     wait(lambda: "completed" in s.stand_in.events("udp"), 10, "the completed event", s)
     s.stop_kelvara()
     expect_events(s, "udp", ["completed", "stopped"])
-
-
-def scenario_late_join(s):
-    root = s.content("clip.bin", {"clip.bin": 1_000_000})
-    torrent = s.make_torrent(root)
-    s.run_kelvara(torrent)
-    wait(lambda: s.stand_in.announces, 20, "the first announce", s)
-    first = s.stand_in.announces[0][0]
-    port = port_for("127.0.0.13")
-    s.quiet_seeder(torrent, "127.0.0.13", port, "seeder.log")
-    s.stand_in.peers = [("127.0.0.13", port)]
-    s.downloaded(root, "clip.bin", 90)
-    second = s.stand_in.announces[1][0]
-    print(f"late_join: announced again {second - first:.1f} s after the first")
-    if second - first < 59:
-        raise Failure(f"announced again after {second - first:.1f} s, before the minute")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()

@@ -22,7 +22,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from swarm import (Failure, Swarm, free_port, info_hash, listening_port, run,  # noqa: E402
-                   same_tree, storage_of, wait)
+                   same_tree, storage_of, torrent_status, wait)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -215,14 +215,15 @@ def scenario_liar(s):
     banned = [l for l in log.splitlines() if "banned" in l]
     if len(banned) != 1 or not banned[0].startswith("127.0.0.13: banned: "):
         raise Failure(f"not exactly the liar banned: {banned}")
-    before, after = log.split(banned[0], 1)
-    # Downloaded pieces that failed their check (the checks of what storage holds find the
-    # pieces not yet downloaded incomplete too).
-    failed = sum(1 for i in re.findall(r"^piece #(\d+) downloaded\nverify\(\d+\)\npiece #(\d+)/",
-                                       before, re.M) if int(i[1]) == int(i[0]) + 1)
+    after = log.split(banned[0], 1)[1]
+    # Every downloaded piece that failed its check came from the liar: the honest seeder's
+    # pieces are good.
+    status = torrent_status(h)
+    failed = status and status["hash_failures"]
     print(f"liar: banned after {failed} failed pieces: {banned[0]}")
-    if failed > 8:
-        raise Failure(f"{failed} pieces failed before the liar was cut off")
+    if not status or status["bans"] != 1 or not 1 <= failed <= 8:
+        raise Failure(f"{failed} pieces failed and {status and status['bans']} addresses were "
+                      "banned: wanted one ban after at most 8")
     if "connecting to 127.0.0.13" in after:
         raise Failure("the liar was dialled again after its ban")
     # Dialling in, it is let go before a byte of an answer.
@@ -263,8 +264,10 @@ def scenario_self(s):
     line = f"connected to this process itself at 127.0.0.50:{relay_port}; not dialled again"
     wait(lambda: line in s.log("kelvara.log"), 20, "the connection to itself to end", s)
     wait(lambda: "closed" in s.log("relay.log"), 5, "the relay to see the close", s)
-    time.sleep(8)  # several rounds of the connect step
-    s.check_host_alive()
+    # Five rounds of the connect step, each of which would dial a candidate (the status line
+    # comes with each), while the relay stays listed by the tracker.
+    for _ in range(5):
+        s.wait_line("kelvara.log", r"^\d+/\d+ connections", 10, "a round of the connect step")
     dials = s.log("kelvara.log").count("connecting to 127.0.0.50")
     connections = s.log("relay.log").count("connection")
     if dials != 1 or connections != 1:

@@ -3,7 +3,7 @@
 
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
-                 [--reconnect SECONDS] [--encrypted] [--ready-when-seeding] [--uploaded]
+                 [--reconnect SECONDS] [--encrypted | --plain] [--ready-when-seeding] [--uploaded]
                  [--metadata FILE] [--show-peers]
 
 TORRENT is a .torrent file or a magnet link (which leeches); with --metadata, the info
@@ -16,7 +16,8 @@ it is seeding, "done" when a leech has all pieces (with --progress, before that 
 second "progress TIME BYTES": the wall-clock time and the bytes it has verified; with
 --uploaded, "uploaded BYTES" each time its payload upload grows), and exits after --seconds
 (default 120) or on SIGTERM. With --encrypted it speaks only RC4-encrypted streams (message
-stream encryption forced both ways).
+stream encryption forced both ways), with --plain only plain ones (encrypted handshakes
+refused both ways).
 """
 import argparse
 import signal
@@ -44,6 +45,8 @@ parser.add_argument("--reconnect", type=int, default=0,
                     help="seconds before a peer that was let go is dialled again")
 parser.add_argument("--encrypted", action="store_true",
                     help="only encrypted connections (pe_forced, rc4), both ways")
+parser.add_argument("--plain", action="store_true",
+                    help="only plain connections (pe_disabled), both ways")
 parser.add_argument("--uploaded", action="store_true", help="print the payload uploaded")
 parser.add_argument("--metadata", help="where the info dictionary's bytes go once known")
 parser.add_argument("--show-peers", action="store_true", help="print each connected peer")
@@ -66,6 +69,9 @@ if args.encrypted:
     settings["out_enc_policy"] = int(lt.enc_policy.pe_forced)
     settings["in_enc_policy"] = int(lt.enc_policy.pe_forced)
     settings["allowed_enc_level"] = int(lt.enc_level.pe_rc4)
+if args.plain:
+    settings["out_enc_policy"] = int(lt.enc_policy.pe_disabled)
+    settings["in_enc_policy"] = int(lt.enc_policy.pe_disabled)
 if args.reconnect:
     settings["min_reconnect_time"] = args.reconnect
 if args.rate:

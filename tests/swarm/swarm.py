@@ -6,10 +6,11 @@ usage: swarm.py KELVARA SCENARIO
 Every program binds its own loopback address (127.0.0.11, ...), everything that would leave
 the machine is off, every wait is bounded, and everything started is stopped at the end, also
 on failure. Scenarios: http, udp, multi, raw_info, magnet, magnet_from_kelvara, pex, pex_sent,
-serve_metadata, upload, upload_limit, corrupt, relay, many_files, encrypted, encrypted_require,
-tiny_files.
+serve_metadata, upload, upload_limit, corrupt, relay, many_files, the rows of ENCRYPTION
+(encrypted, encrypted_prefer, encrypted_require, encrypted_off), tiny_files.
 """
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -23,7 +24,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from harness import (PYTHON, SEEDER, Failure, Swarm, connects, digest_of,  # noqa: E402,F401
-                     free_port, info_hash, run, same_tree, storage_of, wait)
+                     free_port, info_hash, run, same_tree, scrape, storage_of, wait)
+
+
+def torrent_status(h):
+    """The torrent's object of the host's /H/status.json (a dict); None while it does not answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:5700/{h}/status.json", timeout=2) as r:
+            return json.loads(r.read())
+    except (OSError, ValueError):
+        return None
 
 
 def download(s, scheme, files, name):
@@ -41,9 +51,12 @@ def scenario_http(s):
 
 
 def scenario_udp(s):
-    download(s, "udp", {"clip.bin": 2_000_000 + 7}, "clip.bin")
-    if "udp_tracker" not in s.log("kelvara.log") and "announce(udp://" not in s.log("kelvara.log"):
-        raise Failure("no UDP announce in the log")
+    """The torrent names a UDP tracker alone: the host's announces reach it, the last one telling
+    it of the completed download (its scrape counts the host among the seeds)."""
+    _, torrent, _ = download(s, "udp", {"clip.bin": 2_000_000 + 7}, "clip.bin")
+    h = info_hash(torrent)
+    wait(lambda: scrape(s.tracker_port, h)[0] >= 2, 20,
+         "the tracker to count the host beside the seeder as seeds", s)
 
 
 def scenario_multi(s):
@@ -323,12 +336,12 @@ def scenario_corrupt(s):
     wait(lambda: "ready" in s.log("corrupt.log"), 10, "the corrupt seeder")
     tmp = s.run_kelvara(torrent)
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
-    # The piece failed its check once, was requested again and is right now.
-    if "piece #2/5 incomplete" not in s.log("kelvara.log").split("piece #1 downloaded", 1)[-1]:
-        raise Failure("the corrupt piece was not found incomplete after its download")
-    # One bad block from a peer that sends good ones does not ban it.
-    if "banned" in s.log("kelvara.log"):
-        raise Failure("the seeder of one bad block was banned")
+    # The piece failed its check once, was requested again and is right now; one bad block
+    # from a peer that sends good ones does not ban it.
+    status = torrent_status(h) or {}
+    got = status.get("hash_failures"), status.get("bans")
+    if got != (1, 0):
+        raise Failure(f"hash failures and bans {got}, not one failure and no ban")
 
 
 def listening_port(pid, skip=(5700,)):
@@ -426,65 +439,107 @@ def scenario_many_files(s):
     s.check_host_alive()
 
 
-def encrypted_download(s, env):
-    """Kelvara downloads from a libtorrent seeder that speaks only RC4-encrypted streams."""
+# KELVARA_ENCRYPTION against two libtorrent seeders, one that speaks only RC4-encrypted streams
+# (127.0.0.11) and one that speaks only plain ones (127.0.0.12), both only dialled by the host:
+# by CTest name, the setting, how the host dials first, and the seeders it downloads from. A
+# seeder that refuses the first dial is dialled again the other way ("connecting to ... with
+# encryption" after a plain one, "... without encryption" after an encrypted one) under the
+# default setting and prefer alone.
+ENCRYPTION = {
+    "encrypted": ("", "plain", {"encrypted", "plain"}),
+    "encrypted_prefer": ("prefer", "encrypted", {"encrypted", "plain"}),
+    "encrypted_require": ("require", "encrypted", {"encrypted"}),
+    "encrypted_off": ("off", "plain", {"plain"}),
+}
+SEEDERS = {"encrypted": "127.0.0.11", "plain": "127.0.0.12"}
+
+
+def encryption_row(s, name):
+    from candidates import Tracker  # the stand-in that lists the peers it is given
+    setting, first, delivering = ENCRYPTION[name]
     root = s.content("clip.bin", {"clip.bin": 3_000_000 + 5})
     torrent = s.make_torrent(root)
-    s.tracker([info_hash(torrent)])
-    s.seeder(torrent, "127.0.0.11", extra=["--encrypted"])
-    tmp = s.run_kelvara(torrent, env=env)
-    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
-    if "encrypted handshake, rc4" not in s.log("kelvara.log"):
-        raise Failure("no encrypted handshake in the log")
+    h = info_hash(torrent)
+    tracker = Tracker(s.tracker_port)
+    try:
+        return encryption_download(s, setting, first, delivering, root, torrent, h, tracker)
+    finally:
+        tracker.close()
+
+
+def encryption_download(s, setting, first, delivering, root, torrent, h, tracker):
+    for kind, address in SEEDERS.items():
+        port = free_port()
+        # Slowly (about 4 s with both), so that a seeder reached by a second dial still
+        # delivers; announcing to nobody, so that it never dials the host.
+        s.start([PYTHON, SEEDER, torrent, s.path("src"), address, str(port), f"--{kind}",
+                 "--uploaded", "--rate", "400000", "--no-announce", "--no-pex", "--seconds",
+                 "100"], f"{kind}.log")
+        wait(lambda: "ready" in s.log(f"{kind}.log"), 10, f"the {kind} seeder")
+        tracker.peers.append((address, port))
+    tmp = s.run_kelvara(torrent, env={"KELVARA_ENCRYPTION": setting} if setting else {})
+    encrypted_seen = 0
+
+    def done():
+        nonlocal encrypted_seen
+        status = torrent_status(h)
+        if status:
+            encrypted_seen = max(encrypted_seen, status["connections"]["encrypted"])
+        return same_tree(root, os.path.join(storage_of(tmp), "clip.bin"))
+
+    wait(done, 60, "the download", s)
+    # The first dial of each seeder has ended, delivering or refused: whatever was to follow a
+    # refusal has been dialled.
+    refused = "plain" if first == "encrypted" else "encrypted"
+    if refused not in delivering:
+        wait(lambda: re.search(rf"^{re.escape(SEEDERS[refused])}: ", s.log("kelvara.log"), re.M),
+             30, f"the end of the dial the {refused} seeder refused", s)
+    # A dial that ends before its handshake is followed by one the other way where the setting
+    # allows it: the direction of those tells how the first dial went. (Under load a dial the
+    # seeder would have taken may end early too.)
+    again = " with encryption" if first == "plain" else " without encryption"
+    lines = s.log("kelvara.log").splitlines()
+    for kind, address in SEEDERS.items():
+        dials = [l[len("connecting to " + address):] for l in lines
+                 if re.fullmatch(rf"connecting to {re.escape(address)}( .*)?", l)]
+        other_way = {d for d in dials if d}
+        want = {again} if setting in ("", "prefer") else set()
+        if (not dials or dials[0] or not other_way <= want or
+                kind == refused and other_way != want):
+            raise Failure(f"dials to the {kind} seeder: {dials}; wanted a first one, then "
+                          f"{'only' + again if want else 'none the other way'}")
+    handshake = f"{SEEDERS['encrypted']}: encrypted handshake, rc4"
+    if ("encrypted" in delivering) != (handshake in lines):
+        raise Failure(f"\"{handshake}\" {'missing' if 'encrypted' in delivering else 'there'}")
+    if ("encrypted" in delivering) != (encrypted_seen > 0):
+        raise Failure(f"status.json counted at most {encrypted_seen} encrypted connections")
+    delivered = {kind for kind in SEEDERS if "uploaded" in s.log(f"{kind}.log")}
+    if delivered != delivering:
+        raise Failure(f"downloaded from the {sorted(delivered)} seeders, not the "
+                      f"{sorted(delivering)} ones")
     return root, torrent
 
 
 def scenario_encrypted(s):
-    """With the default setting: a download from a seeder that requires encryption, then an
-    upload to a leecher that requires it (it dials Kelvara with an encrypted handshake)."""
-    root, torrent = encrypted_download(s, {})
-    seeder = [p for p in s.processes if SEEDER in p.args][0]
-    seeder.send_signal(signal.SIGTERM)
-    seeder.wait(timeout=10)
+    """The default setting: the row's download, then an upload to a leecher that requires
+    encryption (it dials the host with an encrypted handshake)."""
+    root, torrent = encryption_row(s, "encrypted")
+    for p in [p for p in s.processes if SEEDER in p.args]:
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=10)
+    port = listening_port(s.host.pid)
     os.makedirs(s.path("lt-leech"))
     s.start([PYTHON, SEEDER, torrent, s.path("lt-leech"), "127.0.0.21", str(free_port()),
-             "--leech", "--encrypted", "--seconds", "100"], "lt-leech.log")
+             "--leech", "--encrypted", "--no-announce", "--peer", f"127.0.0.1:{port}",
+             "--seconds", "100"], "lt-leech.log")
     wait(lambda: same_tree(root, s.path("lt-leech", "clip.bin")), 60, "the encrypted leecher", s)
+    if "127.0.0.21: encrypted handshake, rc4" not in s.log("kelvara.log").splitlines():
+        raise Failure("the leecher's connection was not encrypted")
 
 
-def scenario_encrypted_require(s):
-    """KELVARA_ENCRYPTION=require dials encrypted at once and downloads."""
-    encrypted_download(s, {"KELVARA_ENCRYPTION": "require"})
-    if "without encryption" in s.log("kelvara.log"):
-        raise Failure("a plain dial under require")
-
-
-def scenario_encrypted_prefer(s):
-    """KELVARA_ENCRYPTION=prefer dials encrypted first: the seeder that requires encryption is
-    reached by the first dial, with no second dial after a refused plain one."""
-    encrypted_download(s, {"KELVARA_ENCRYPTION": "prefer"})
-    if "with encryption" in s.log("kelvara.log"):
-        raise Failure("a plain first dial under prefer")
-
-
-def scenario_encrypted_off(s):
-    """KELVARA_ENCRYPTION=off speaks plain only: a seeder that requires encryption gives
-    nothing, and no encrypted dial follows its refusal."""
-    root = s.content("clip.bin", {"clip.bin": 1_000_000})
-    torrent = s.make_torrent(root)
-    s.tracker([info_hash(torrent)])
-    s.seeder(torrent, "127.0.0.11", extra=["--encrypted"])
-    tmp = s.run_kelvara(torrent, env={"KELVARA_ENCRYPTION": "off"})
-    # The seeder dials in with an encrypted handshake, or this side dials it plainly.
-    wait(lambda: re.search(r"Unexpected pstrlen|connecting to 127\.0\.0\.11",
-                           s.log("kelvara.log")), 30, "a contact with the seeder", s)
-    time.sleep(6)
-    s.check_host_alive()
-    log = s.log("kelvara.log")
-    if "encrypted handshake" in log or "with encryption" in log:
-        raise Failure("an encrypted handshake under off")
-    if same_tree(root, os.path.join(storage_of(tmp), "clip.bin")):
-        raise Failure("downloaded from a seeder that speaks only encrypted streams")
+for _name in ENCRYPTION:
+    if _name != "encrypted":
+        globals()["scenario_" + _name] = lambda s, name=_name: encryption_row(s, name)
 
 
 def bencode(v):

@@ -185,6 +185,55 @@ TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     pump_until([] { return live_http_trackers() == 0; });
 }
 
+// A tracker that knows no peer at the first announce and asks for announces every 5 s: the
+// torrent, still without a peer, goes again only a minute later, on the pump's clock, and the
+// peer the tracker has learned of meanwhile becomes a candidate.
+TEST_F(tracker_list_test, ALonelyTorrentTakesTheTrackersLaterPeersAMinuteOn) {
+    auto [listener, tcp_port] = listen_loopback();
+    torrent& t = new_torrent();
+    tracker_entry& e = add_tracker(t, "http://127.0.0.1:" + std::to_string(tcp_port) + "/a");
+    // Accepts the announce and answers it with PEERS (compact), then closes.
+    auto answer = [&, listener = listener](const std::string& peers) {
+        EXPECT_TRUE(pump_until([&] { return readable_now(listener); }));
+        int c = ::accept(listener, nullptr, nullptr);
+        std::string request;
+        pump_until([&] {
+            char buffer[4096];
+            ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
+            return request.find("\r\n\r\n") != std::string::npos;
+        });
+        const std::string body =
+            "d8:intervali5e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
+        const std::string response =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(::send(c, response.data(), response.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(response.size()));
+        ::close(c);
+        EXPECT_TRUE(pump_until([] { return live_http_trackers() == 0; }));
+    };
+    std::int64_t now = 1000;
+    pump_steps.clock = [&now] { return now; };
+    ::testing::internal::CaptureStdout();
+    announce_trackers();
+    answer("");
+    EXPECT_TRUE(e.answered);
+    EXPECT_EQ(e.interval, 5);
+    EXPECT_TRUE(t.candidates.empty());
+    for (now = 1001; now <= 1060; now += 1)
+        announce_trackers();
+    settle();
+    EXPECT_FALSE(readable_now(listener)) << "announced again before the minute";
+    now = 1061;
+    announce_trackers();
+    answer(compact_peer("127.0.0.13", 6881));
+    ::testing::internal::GetCapturedStdout();
+    pump_steps.clock = nullptr;
+    EXPECT_EQ(endpoints_text(t.candidates), "127.0.0.13:6881 ");
+    EXPECT_EQ(e.last_announce, 1061);
+    ::close(listener);
+}
+
 TEST_F(tracker_list_test, ThePumpsClockDrivesTheAnnounceStep) {
     tracker_entry& e = add_tracker(new_torrent(), "x://h:1/");
     pump_steps.clock = [] { return std::int64_t{5000}; };
