@@ -201,13 +201,15 @@ function statusLine() {
 }
 
 // The console form of the plug-in prints the file tree when a mark changes: "[x] NAME" for a
-// ready item (its file's first and last pieces are in place). True once the last tree printed
-// marks `item` ready.
-function treeReady(item) {
-  const text = readText(`${hostLog}.err`);
-  const at = text.lastIndexOf('Files:\n');
-  return at >= 0 && text.slice(at).split('\n').some((l) => l.trim() === `[x] ${item}`);
+// ready item (its file's first and last pieces are in place), "[ ] NAME" for one not ready.
+// Each torrent prints a tree of its own. The mark of `item` in the last tree that lists it: 'x',
+// ' ', or null while none does.
+function treeMark(item) {
+  const line = readText(`${hostLog}.err`).split('\n').map((l) => l.trim())
+    .findLast((l) => l === `[x] ${item}` || l === `[ ] ${item}`);
+  return line ? line[1] : null;
 }
+const treeReady = (item) => treeMark(item) === 'x';
 
 // Host log lines "piece #i downloaded", in order.
 function downloadedPieces(log = readText(hostLog)) {
@@ -561,7 +563,10 @@ async function scenarioEarly() {
     [hex, otherHex]);
 
   // ffmpeg at 45 s of a file that is not ready.
-  check(!treeReady('other.mp4'), 'other.mp4 was ready before anything was asked of it');
+  // Both videos are in the tree, not ready.
+  await waitFor(() => treeMark('other.mp4') !== null && treeMark('clip.mp4') !== null, 15_000,
+    'a tree listing both videos');
+  check(treeMark('other.mp4') === ' ', 'other.mp4 was ready before anything was asked of it');
   const t0 = Date.now();
   const probe = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-ss', '45', '-i',
     itemAddress(otherHex, 'other.mp4'), '-frames:v', '1', '-f', 'null', '-'],
@@ -577,7 +582,7 @@ async function scenarioEarly() {
     `for was not served first`);
 
   // Chromium on the other video, opened at once.
-  check(!treeReady('clip.mp4'), 'clip.mp4 was ready before the browser opened it');
+  check(treeMark('clip.mp4') === ' ', 'clip.mp4 was ready before the browser opened it');
   const page = await launchBrowser();
   const encoded = new URL(itemAddress(hex, 'clip.mp4')).href;
   const answers = [];
