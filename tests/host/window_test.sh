@@ -11,9 +11,22 @@ for tool in xvfb-run xdotool import convert mktorrent; do
 done
 if [ -z "${KELVARA_IN_XVFB:-}" ]; then
   export KELVARA_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+  # Tests run side by side, and xvfb-run -a takes the first display number without a lock file
+  # in /tmp, which two of them starting at once could both take: each starts its search at a
+  # number of its own. -noreset: the server does not reset when its last client leaves (each
+  # host run here is one), which on a loaded machine turned the next host away ("no display").
+  exec xvfb-run -a -n $((100 + $$ % 20000)) -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
 fi
 
+# The display may answer a little after xvfb-run has started this script (on a loaded machine
+# too late for the first window): until it answers, at most 30 s.
+if [ -n "${KELVARA_IN_XVFB:-}" ]; then
+  xvfb_limit=$((SECONDS + 30))
+  until xdotool getdisplaygeometry >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$xvfb_limit" ] || { echo "FAIL: the Xvfb display $DISPLAY does not answer" >&2; exit 1; }
+    sleep 0.1
+  done
+fi
 # In a sanitizer build, what GTK's libraries keep until the process ends is not Kelvara's leak.
 # No accessibility bridge either: there is no session bus under Xvfb.
 here=$(cd "$(dirname "$0")" && pwd)
