@@ -70,8 +70,10 @@ export KELVARA_OPEN_URL=$dir/capture
 "$bin" "$dir/show.torrent" >"$dir/out" 2>"$dir/err" &
 pid=$!
 
+# The window, titled with the torrent's name (at most 30 s, for a loaded machine).
 wid=
-for _ in $(seq 100); do
+limit=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$limit" ]; do
   wid=$(xdotool search --name '^Show$' 2>/dev/null | head -n 1 || true)
   [ -n "$wid" ] && break
   kill -0 "$pid" 2>/dev/null || fail "host ended"
