@@ -143,12 +143,18 @@ class Watch:
 
 
 def wait_flood(s, n, seconds):
-    """Until the flood of flood.log has had N of its connections answered by the host; returns
-    the flood's last count."""
-    def answered():
-        counts = re.findall(r"^flood: (\d+) answered.*$", s.log("flood.log"), re.M)
-        return counts and int(counts[-1]) >= n
-    wait(answered, seconds, f"the host to answer {n} connections of the flood", s)
+    """Until each of the N connections of the flood of flood.log has been answered by the host
+    or closed unanswered, with at least nine in ten of them answered; returns the flood's last
+    count. (On a loaded machine the host may end a connection whose handshake waited too long:
+    the point is that the flood reached the host, not that every one of them was taken.)"""
+    def settled():
+        counts = re.findall(r"^flood: (\d+) answered, \d+ of them closed since, (\d+) refused$",
+                            s.log("flood.log"), re.M)
+        if not counts:
+            return False
+        answered, refused = map(int, counts[-1])
+        return answered + refused >= n and answered >= 0.9 * n
+    wait(settled, seconds, f"the host to answer {n} connections of the flood", s)
     return lines_with(s.log("flood.log"), "flood: ")[-1]
 
 

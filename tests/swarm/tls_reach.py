@@ -194,7 +194,9 @@ def scenario_url_errors(s):
     with open(os.path.join(s.www, "big.torrent"), "wb") as f:
         f.truncate(10 * 1024 * 1024 + 1)
     with open(os.path.join(s.www, "clip.bin"), "wb") as f:
-        f.write(os.urandom(5000))
+        # Noise that no bencoded value begins with ("d", "l", "i" or a digit would move the
+        # error past byte 0).
+        f.write(b"\x00" + os.urandom(4999))
     for f in os.listdir(s.www):
         os.chmod(os.path.join(s.www, f), 0o644)
     http = f"http://127.0.0.1:{s.ports['http']}"
