@@ -101,8 +101,11 @@ void connection::end_connection() {
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
         report("getsockopt(SO_ERROR)", errno);
         std::cout << "disconnected" << '\n';
-    } else {
+    } else if (code != 0) {
         report(address_text(remote_address), code);
+    } else {
+        // An orderly close from the other end leaves no error on the socket.
+        std::cerr << address_text(remote_address) << ": closed by the peer" << std::endl;
     }
     on_closing();
     delete this;

@@ -75,6 +75,7 @@ void add_compact(torrent& t, std::string_view compact, std::size_t width, const 
             listed != list.end()) {
             entry.failures = listed->failures;
             entry.retry_at = listed->retry_at;
+            entry.seed = listed->seed;
             list.erase(listed);
         }
         const auto from_source = static_cast<std::size_t>(std::count_if(
@@ -101,10 +102,12 @@ void add_peers6(torrent& t, std::string_view compact, const peer_source& from) {
     add_compact(t, compact, 18, from);
 }
 
-void candidate_ended(torrent& t, const peer_address& to, bool announced, std::int64_t now) {
+void candidate_ended(torrent& t, const peer_address& to, bool reached, bool seed,
+                     std::int64_t now) {
     auto c = std::find(t.candidates.begin(), t.candidates.end(), to);
     if (c == t.candidates.end()) return;
-    if (announced) {
+    if (seed) c->seed = true;
+    if (reached) {
         c->failures = 0;
         c->retry_at = 0;
         return;
@@ -114,6 +117,11 @@ void candidate_ended(torrent& t, const peer_address& to, bool announced, std::in
         return;
     }
     c->retry_at = now + candidate_wait(c->failures);
+}
+
+void note_seed(torrent& t, const peer_address& to) {
+    auto c = std::find(t.candidates.begin(), t.candidates.end(), to);
+    if (c != t.candidates.end()) c->seed = true;
 }
 
 }  // namespace kelvara

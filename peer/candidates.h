@@ -15,7 +15,11 @@
 // failed, or the peer closed before its bitfield or first have) waits before the next dial:
 // 5 s after the first failure, doubling with each failure in a row up to 10 min. The
 // `max_candidate_failures`th failure in a row removes it. A connection on which the peer
-// announced a piece clears the count, and the candidate is dialled again as it comes round.
+// announced a piece clears the count, and the candidate is dialled again as it comes round;
+// unless the peer closed it before a block passed either way: a peer that closes right after
+// the handshake (a seeder meeting a seeder, a peer without room) counts as a failure too.
+// A candidate that announced every piece on a connection is known as a seeder from then on,
+// and a torrent that has every piece does not dial it (peer/policy.cpp).
 #pragma once
 
 #include <algorithm>
@@ -59,9 +63,13 @@ inline bool candidate_due(const peer_endpoint& c, std::int64_t now) {
     return c.retry_at <= now || c.retry_at - now > candidate_longest_wait;
 }
 
-// A connection dialled to `to` has ended at `now`; `announced` says whether the peer announced
-// a piece on it. Clears or counts the candidate's failures (see above); nothing happens when
-// `to` is not listed.
-void candidate_ended(torrent& t, const peer_address& to, bool announced, std::int64_t now);
+// A connection dialled to `to` has ended at `now`; `reached` says whether it counts as
+// reached (the peer announced a piece, and did not close before a block passed), `seed` whether
+// the peer announced every piece. Clears or counts the candidate's failures (see above) and
+// notes a seeder; nothing happens when `to` is not listed.
+void candidate_ended(torrent& t, const peer_address& to, bool reached, bool seed, std::int64_t now);
+// A peer that dialled in, listening at `to`, announced every piece: the candidate at `to`,
+// where listed, is known as a seeder.
+void note_seed(torrent& t, const peer_address& to);
 
 }  // namespace kelvara

@@ -193,13 +193,6 @@ bool on_loopback(const ip_address& address) {
     return address.is_v4() ? (ntohl(address.v4()) >> 24) == 127 : address == ip6_loopback;
 }
 
-bool has_every_piece(const peer& p) {
-    const std::uint32_t n = piece_count(*p.torrent);
-    if (n == 0 || p.peer_pieces.size() < n) return false;
-    return std::find(p.peer_pieces.begin(), p.peer_pieces.begin() + n, false) ==
-           p.peer_pieces.begin() + n;
-}
-
 }  // namespace
 
 void send_extended_handshake(peer& p) {
@@ -388,7 +381,7 @@ std::vector<pex_peer> exchangeable_peers(const peer& p) {
             continue;
         std::uint8_t flags = 0;
         if (other->dialled_port != 0) flags |= pex_connectable;
-        if (has_every_piece(*other)) flags |= pex_seed;
+        if (announced_every_piece(*other)) flags |= pex_seed;
         out.push_back({at, flags});
     }
     return out;

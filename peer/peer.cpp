@@ -40,6 +40,16 @@ constexpr std::uint32_t first_payload_part = 4096;
 // Where dropped bytes go: one buffer for every peer (the engine has one thread).
 std::uint8_t dropped_bytes[16384];
 
+// Whether a bitfield of `bytes` bytes has the length a torrent of `pieces` pieces gives it: a
+// bit for each, padded to whole bytes. While the count is unknown (a magnet link's metadata is
+// still missing), any length up to max_unknown_pieces bits. An empty one announces nothing and
+// is taken for any torrent.
+bool bitfield_fits(std::uint32_t pieces, std::size_t bytes) {
+    if (bytes == 0) return true;
+    if (pieces > 0) return bytes == (std::size_t{pieces} + 7) / 8;
+    return bytes * 8 <= max_unknown_pieces;
+}
+
 constexpr std::uint8_t extended_handshake_bit = 0x10;
 constexpr std::uint8_t dht_bit = 0x01;  // of the last reserved byte
 
@@ -101,11 +111,24 @@ peer::~peer() {
     flush_unsent();
     forget_upload_peer(*this);
     if (torrent) write_run();
-    if (torrent && dialled_port)
-        candidate_ended(*torrent, {remote_address, dialled_port}, !peer_pieces.empty(),
-                        wall_clock());
+    if (torrent && dialled_port) {
+        // A peer that closed before a block passed either way (a seeder that has nothing to
+        // take from a complete side, a peer without room) counts as a failed attempt.
+        const bool useful = !peer_pieces.empty() && !(remote_ended_ && blocks_passed == 0);
+        candidate_ended(*torrent, {remote_address, dialled_port}, useful,
+                        announced_every_piece(*this), wall_clock());
+    } else if (torrent && listen_port && announced_every_piece(*this)) {
+        note_seed(*torrent, {remote_address, listen_port});
+    }
     auto it = std::find(all_peers.begin(), all_peers.end(), this);
     if (it != all_peers.end()) all_peers.erase(it);
+}
+
+bool announced_every_piece(const peer& p) {
+    const std::uint32_t n = piece_count(*p.torrent);
+    if (n == 0 || p.peer_pieces.size() < n) return false;
+    return std::find(p.peer_pieces.begin(), p.peer_pieces.begin() + n, false) ==
+           p.peer_pieces.begin() + n;
 }
 
 void peer::end_with(const std::string& line) {
@@ -230,6 +253,7 @@ void peer::onwrite() {
         for (const chunk& c : m.chunks)
             parts.push_back({c.data, c.length});
         queued += length;
+        ++blocks_passed;
     }
 
     ssize_t n = 0;
@@ -482,14 +506,11 @@ void peer::on_message(std::uint8_t id) {
         case msg::have:
             if (sized(4)) receive_u32(have_index, h + 5);
             return;
-        case msg::bitfield: {
+        case msg::bitfield:
             // Refused before a byte of it is held, as on_bitfield would refuse it whole.
-            const std::uint32_t n = piece_count(*torrent);
-            const std::size_t bits = peer_pieces.size() + std::size_t{rest} * 8;
-            if ((n > 0 && bits > (std::size_t{n} + 7) / 8 * 8) || bits > max_unknown_pieces)
+            if (!bitfield_fits(piece_count(*torrent), rest))
                 return drop("bitfield of " + std::to_string(rest) + " bytes");
             return arm_payload(bitfield_payload, rest);
-        }
         case msg::request:
             if (sized(12)) receive(request_fields, h + 5, 12);
             return;
@@ -522,14 +543,15 @@ void peer::end_self() {
 }
 
 void peer::on_bitfield() {
-    // Longer than the torrent needs: the peer speaks of pieces that do not exist.
-    const std::uint32_t n = piece_count(*torrent);
-    const std::size_t bits = peer_pieces.size() + payload.size() * 8;
-    if ((n > 0 && bits > (std::size_t{n} + 7) / 8 * 8) || bits > max_unknown_pieces)
+    // The piece count may have become known while the bitfield arrived (the metadata).
+    if (!bitfield_fits(piece_count(*torrent), payload.size()))
         return drop("bitfield of " + std::to_string(payload.size()) + " bytes");
-    for (unsigned char byte : payload)
-        for (int b = 7; b >= 0; --b)
-            peer_pieces.push_back((byte >> b) & 1);
+    // Its bits add to what the peer announced before: haves sent ahead of it, or a bitfield
+    // sent once more (both seen from aria2). A bit it leaves clear takes back no piece.
+    if (peer_pieces.size() < payload.size() * 8) peer_pieces.resize(payload.size() * 8);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        for (int b = 0; b < 8; ++b)
+            if (static_cast<unsigned char>(payload[i]) & (0x80 >> b)) peer_pieces[i * 8 + b] = true;
     payload.clear();
     receive_u32(message_length, handshake_buffer);
 }
@@ -577,6 +599,7 @@ void peer::on_cancel() {
 }
 
 void peer::on_block_header() {
+    ++blocks_passed;
     block_index_ = read_u32(handshake_buffer + 5);
     block_offset_ = read_u32(handshake_buffer + 9);
     block_length_ = message_length_ - 9;

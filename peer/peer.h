@@ -107,6 +107,8 @@ class peer : public connection {
     std::int64_t metadata_second = 0;
     std::uint32_t metadata_asked = 0;
     std::vector<bool> peer_pieces;
+    // Piece messages that passed on the connection, either way.
+    std::uint64_t blocks_passed = 0;
     // The remote handshake while it arrives; after it, the header of every message (length,
     // id and up to three 32-bit fields) is received at its start.
     std::uint8_t handshake_buffer[68] = {};
@@ -177,10 +179,15 @@ class peer : public connection {
     std::unique_ptr<rc4_stream> cipher_in_, cipher_out_;
     bool encrypted_ = false;  // dialled or answered with an encrypted handshake
     bool second_dial_ = false;
+    // The other end closed the connection, or it failed (not this side's choice).
+    bool remote_ended_ = false;
 };
 
 // Every live peer, in order of creation.
 extern std::vector<peer*> all_peers;
+
+// Whether the peer has announced every piece of the torrent (whose piece count is known).
+bool announced_every_piece(const peer& p);
 
 // Writes what every peer of the torrent holds for storage, before a piece is hashed.
 void write_runs(torrent& t);
@@ -194,7 +201,7 @@ peer* dial_peer(kelvara::torrent& t, const ip_address& address, std::uint16_t po
 
 // The per-second steps of the pump: connect up to 3 candidates per torrent, or drop the
 // newest peer when the process holds 55 peers or more (peer_count, for the pump's
-// count_peers).
+// count_peers). A torrent with every piece dials no candidate known to be a seeder.
 void connect_peers();
 void drop_peer();
 inline std::size_t peer_count() {

@@ -121,6 +121,7 @@ std::size_t peer::send_sealed(const std::vector<iovec>& parts) {
 }
 
 void peer::on_closing() {
+    remote_ended_ = true;
     const encryption_policy policy = encryption_setting();
     if (!torrent || second_dial_ || !connected || past_handshake()) return;
     if (policy == encryption_policy::require || policy == encryption_policy::off) return;

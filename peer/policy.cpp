@@ -52,22 +52,26 @@ void connect_peers() {
         };
         for (peer_endpoint& c : t->candidates)
             if (reached.count(key(c))) c.reached = true;
-        // Candidates waiting for a retry are passed over and keep their place.
+        // Candidates waiting for a retry are passed over and keep their place; so are the
+        // seeders while the torrent has every piece (neither side has anything for the other).
+        const bool complete =
+            !t->have.empty() && std::find(t->have.begin(), t->have.end(), false) == t->have.end();
+        auto dialable = [&](const peer_endpoint& c) {
+            return candidate_due(c, now) && !(complete && c.seed);
+        };
         std::size_t due = static_cast<std::size_t>(
-            std::count_if(t->candidates.begin(), t->candidates.end(),
-                          [&](const peer_endpoint& c) { return candidate_due(c, now); }));
+            std::count_if(t->candidates.begin(), t->candidates.end(), dialable));
         const std::size_t tries = std::min<std::size_t>(due, 3);
         // Each try goes to a source that has had none yet this second, while there is one: a
         // source that listed hundreds of addresses cannot hold back the others for minutes.
         std::set<std::uint64_t> sources_tried;
         for (std::size_t i = 0; i < tries; ++i) {
-            auto next = std::find_if(
-                t->candidates.begin(), t->candidates.end(), [&](const peer_endpoint& c) {
-                    return candidate_due(c, now) && !sources_tried.count(c.source);
-                });
+            auto next = std::find_if(t->candidates.begin(), t->candidates.end(),
+                                     [&](const peer_endpoint& c) {
+                                         return dialable(c) && !sources_tried.count(c.source);
+                                     });
             if (next == t->candidates.end())
-                next = std::find_if(t->candidates.begin(), t->candidates.end(),
-                                    [&](const peer_endpoint& c) { return candidate_due(c, now); });
+                next = std::find_if(t->candidates.begin(), t->candidates.end(), dialable);
             // The list rotates: every candidate tried or skipped goes to the back.
             peer_endpoint c = *next;
             t->candidates.erase(next);

@@ -21,7 +21,8 @@ inline constexpr std::uint32_t max_message_length = (1u << 20) + 16;
 inline constexpr std::uint32_t max_request_length = 128 * 1024;
 inline constexpr std::size_t max_incoming_requests = 1024;
 inline constexpr std::uint32_t excess_request_factor = 3;
-// A have index beyond this is refused while the torrent's piece count is unknown.
+// A have index beyond this, or a bitfield of more bits, is refused while the torrent's piece
+// count is unknown.
 inline constexpr std::uint32_t max_unknown_pieces = 8u << 20;
 
 // Message ids.

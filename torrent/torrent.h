@@ -34,6 +34,7 @@ struct peer_endpoint : peer_address {
     std::uint32_t added = 0;   // order of arrival in the list
     bool tried = false;        // dialled at least once
     bool reached = false;      // a connection to it completed
+    bool seed = false;         // it announced every piece on a connection
     // Attempts in a row that ended before the peer announced a piece, and the wall-clock
     // second before which it is not dialled again (peer/candidates.h).
     std::uint8_t failures = 0;

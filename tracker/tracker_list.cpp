@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "engine/pump.h"
@@ -30,6 +31,16 @@ std::map<const torrent*, std::size_t> in_flight;
 
 // Entries live until the process ends; this owns them, `tracker_list` only refers to them.
 std::vector<std::unique_ptr<tracker_entry>> entries;
+
+// Entries announced while their torrent's check of stored data ran. Once the check is done and
+// has found pieces, each goes once more at once: its tracker hears that there is something to
+// give, and this side hears of the leechers that announced meanwhile, and dials them.
+std::set<const tracker_entry*> announced_in_check;
+
+bool checking(const torrent& t) {
+    return t.check.at == piece_check::phase::file_starts ||
+           t.check.at == piece_check::phase::every_piece;
+}
 
 void parse_url(tracker_entry& e, std::string_view url) {
     std::string_view rest = url;
@@ -103,6 +114,10 @@ bool torrent_complete(const torrent& t) {
 
 void announce(tracker_entry& e, std::int64_t now, announce_event event) {
     const bool first = e.last_announce == 0;
+    if (checking(*e.owner))
+        announced_in_check.insert(&e);
+    else
+        announced_in_check.erase(&e);
     e.last_announce = now;
     e.next_announce = now + regular_interval(e);
     std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << '\n';
@@ -146,6 +161,14 @@ void announce_due(std::int64_t now) {
     for (std::size_t i = 0; i < tracker_list.size(); ++i) {
         tracker_entry& e = *tracker_list[i];
         if (announces_in_flight(*e.owner) >= max_announces_in_flight) continue;
+        if (announced_in_check.count(&e) && !checking(*e.owner)) {
+            announced_in_check.erase(&e);
+            const std::vector<bool>& have = e.owner->have;
+            if (std::find(have.begin(), have.end(), true) != have.end()) {
+                announce(e, now);
+                continue;
+            }
+        }
         if (e.answered && !e.completed_sent && state(*e.owner).second) {
             e.completed_sent = true;
             announce(e, now, announce_event::completed);

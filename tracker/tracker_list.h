@@ -4,8 +4,10 @@
 // tracker answered ("interval", raised to its "min interval"), bounded to 60..3600 s; 3600 s
 // until a tracker has answered. While the torrent has no peer past the handshake, an entry
 // goes again sooner: 60 s after its last announce, or its "min interval" when that is longer.
-// Once a torrent that received pieces in this process has them all, each of its entries whose
-// tracker has answered goes once more at once with the event "completed". At shutdown every
+// An entry announced while its torrent's check of stored data ran goes once more as soon as the
+// check is done, when it found pieces. Once a torrent that received pieces in this process has
+// them all, each of its entries whose tracker has answered goes once more at once with the
+// event "completed". At shutdown every
 // entry whose tracker has answered goes once with the event "stopped", for at most
 // `stopped_announce_ms` in all (a tracker that never answered does not know this side). The
 // announce itself goes to the HTTP tracker client (directly or through TLS) or the UDP tracker

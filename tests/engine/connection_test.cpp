@@ -317,7 +317,7 @@ TEST_F(connection_test, aRemoteCloseReportsAndDestroysWithoutCompletingAPartialR
     pump_until([&] { return socket_registry.count() == 0; });
     std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "closing|destroyed|");
-    EXPECT_EQ(errors, "127.0.0.1: Success\n");
+    EXPECT_EQ(errors, "127.0.0.1: closed by the peer\n");
 }
 
 TEST_F(connection_test, anOutgoingConnectionConnectsOnceThenStopsAskingToWrite) {

@@ -61,8 +61,10 @@ TEST_F(limits, brokenRulesDropThePeer) {
         std::string bytes;
     } rows[] = {
         {"bitfield of 3 bytes for 10 pieces", message(5, std::string("\xff\xc0\x00", 3))},
-        {"bitfield after a bitfield that filled the bytes",
-         message(5, "\xff\xc0") + message(5, "\x80")},
+        {"bitfield of 1 byte for 10 pieces", message(5, "\xff")},
+        {"bitfield of 3 bytes for 10 pieces after a have",
+         have_message(2) + message(5, std::string("\xff\xc0\x00", 3))},
+        {"second bitfield of 1 byte for 10 pieces", message(5, "\xff\xc0") + message(5, "\x80")},
         {"have of piece 10 of 10", have_message(10)},
         {"have of piece 2^32 - 1", have_message(0xffffffff)},
         {"message longer than 1 MiB + 16", be32((1u << 20) + 17)},

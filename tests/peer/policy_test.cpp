@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "engine/address.h"
@@ -355,11 +357,11 @@ TEST_F(policy, aFailedCandidateWaitsLongerEachTimeAndGoesAfterItsTenthFailure) {
     // Failures 2 to 9 wait as the table says; the tenth removes it.
     const peer_address at{ip(0x7f000001), htons(closed)};
     for (unsigned failures = 2; failures < max_candidate_failures; ++failures) {
-        candidate_ended(t, at, false, 1000);
+        candidate_ended(t, at, false, false, 1000);
         ASSERT_EQ(t.candidates.size(), 1u);
         EXPECT_EQ(t.candidates[0].retry_at, 1000 + waits[failures - 1]);
     }
-    candidate_ended(t, at, false, 1000);
+    candidate_ended(t, at, false, false, 1000);
     EXPECT_TRUE(t.candidates.empty());
 }
 
@@ -400,42 +402,119 @@ TEST_F(policy, withoutADescriptorNoPeerIsMadeAndTheDropStepStillWorks) {
     EXPECT_TRUE(all_peers.empty());
 }
 
-TEST_F(policy, aPeerThatClosesBeforeAnnouncingAPieceCountsAsAFailure) {
+// A dialled connection counts as reached when the peer announced a piece on it and did not
+// close it before a block passed either way; anything else is a failed attempt, which waits.
+TEST_F(policy, aPeerThatClosesBeforeABlockPassedCountsAsAFailure) {
     torrent& t = single(1024, 1024);
-    {
-        SCOPED_TRACE("a connection closed by the remote end before a bitfield");
+    const std::string piece0 = piece_message(0, 0, data);
+    struct row {
+        const char* what;
+        std::function<void(link&)> act;  // what the remote end does before its connection ends
+        bool this_side_ends;
+        unsigned failures_after;  // with 3 before
+    } rows[] = {
+        {"an empty bitfield, then the remote closes",
+         [](link& l) { l.r.send(message(5) + be32(0)); }, false, 4},
+        {"a have, then the remote closes right after the handshake (a seeder meeting a seeder)",
+         [](link& l) {
+             l.r.send(have_message(0));
+             ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 1; }));
+         },
+         false, 4},
+        {"a have and a block served, then the remote closes",
+         [&](link& l) {
+             l.r.send(have_message(0) + message(2) + request_message(0, 0, 1024));
+             EXPECT_EQ(l.r.read(5), std::string("\0\0\0\1\1", 5));  // the unchoke
+             EXPECT_EQ(l.r.read_message(), piece0);
+         },
+         false, 0},
+        {"a have, then this side ends the connection",
+         [](link& l) {
+             l.r.send(have_message(0));
+             ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 1; }));
+         },
+         true, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
         link l = outgoing(t);
-        add(t, compact(0x7f000001, ntohs(l.p->dialled_port)));
-        l.r.send(message(5) + be32(0));  // an empty bitfield announces nothing
-        ::shutdown(l.r.fd, SHUT_RDWR);
-        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
-        ASSERT_EQ(t.candidates.size(), 1u);
-        EXPECT_EQ(t.candidates[0].failures, 1u);
-        t.candidates.clear();
-    }
-    {
-        SCOPED_TRACE("a peer that announced a piece clears its failures and is dialled again");
-        link l = outgoing(t);
+        l.r.read_message();  // this side's bitfield
         add(t, compact(0x7f000001, ntohs(l.p->dialled_port)));
         t.candidates[0].failures = 3;
-        l.r.send(have_message(0));
-        ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 1; }));
-        ::shutdown(l.r.fd, SHUT_RDWR);
-        EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        r.act(l);
+        CaptureStderr();
+        if (r.this_side_ends) {
+            delete l.p;
+        } else {
+            ::shutdown(l.r.fd, SHUT_RDWR);
+            EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        }
+        const std::string err = GetCapturedStderr();
         ASSERT_EQ(t.candidates.size(), 1u);
-        EXPECT_EQ(t.candidates[0].failures, 0u);
-        CaptureStdout();
-        connect_peers();
-        GetCapturedStdout();
-        EXPECT_EQ(dialled(t), std::vector<std::uint32_t>{0x7f000001});
+        EXPECT_EQ(t.candidates[0].failures, r.failures_after);
+        EXPECT_EQ(t.candidates[0].retry_at == 0, r.failures_after == 0);
+        // The line of a remote close says so, never "Success".
+        EXPECT_EQ(err, r.this_side_ends ? "" : "127.0.0.1: closed by the peer\n");
+        t.candidates.clear();
     }
     {
         SCOPED_TRACE("a peer that dialled in leaves the candidates alone");
         link l = accepted(t.info_hash);
         add(t, compact(0x7f000001, 1234));
         ::shutdown(l.r.fd, SHUT_RDWR);
+        CaptureStderr();
         EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+        GetCapturedStderr();
         EXPECT_EQ(t.candidates.back().failures, 0u);
+    }
+}
+
+// A seeder is known from its bitfield, on a connection this side dialled or one that dialled
+// in (by its listening port); while the torrent has every piece it is not dialled, whatever its
+// wait, and a torrent still missing pieces dials it as ever.
+TEST_F(policy, aCompleteTorrentDialsNoPeerKnownToBeASeeder) {
+    torrent& complete = single(2048, 1024);
+    torrent& missing = single(2048, 1024, false);
+    const std::uint16_t closed = closed_port();
+    for (torrent* t : {&complete, &missing}) {
+        SCOPED_TRACE(t == &complete ? "complete" : "missing pieces");
+        {
+            link l = outgoing(*t);
+            add(*t, compact(0x7f000001, ntohs(l.p->dialled_port)));
+            l.r.send(bitfield_message(2, {0, 1}));
+            ASSERT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == 8; }));
+            CaptureStderr();
+            ::shutdown(l.r.fd, SHUT_RDWR);
+            EXPECT_TRUE(pump_until([&] { return !alive(l.p); }));
+            EXPECT_EQ(GetCapturedStderr(), "127.0.0.1: closed by the peer\n");
+        }
+        {
+            link in = accepted(t->info_hash);
+            in.p->listen_port = htons(closed);
+            add(*t, compact(0x7f000001, closed));
+            in.r.send(have_message(0) + have_message(1));
+            ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 2; }));
+            delete in.p;
+        }
+        add(*t, compact(0x7f000003, closed));  // a peer not seen
+        ASSERT_EQ(t->candidates.size(), 3u);
+        // Listed again by a tracker, the seeder is still known.
+        add(*t, compact(0x7f000001, closed));
+        for (peer_endpoint& c : t->candidates)
+            c.retry_at = 0;
+        EXPECT_EQ(std::count_if(t->candidates.begin(), t->candidates.end(),
+                                [](const peer_endpoint& c) { return c.seed; }),
+                  2);
+        CaptureStdout();
+        connect_peers();
+        const std::string out = GetCapturedStdout();
+        if (t == &complete)
+            EXPECT_EQ(out, "connecting to 127.0.0.3\n");
+        else
+            EXPECT_EQ(lines(out).size(), 3u) << out;
+        for (peer* p : std::vector<peer*>(all_peers))
+            delete p;
+        EXPECT_EQ(t->candidates.size(), 3u);
     }
 }
 

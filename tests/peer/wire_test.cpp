@@ -290,11 +290,49 @@ TEST_F(wire, chokeAndInterest) {
     EXPECT_TRUE(alive(&p));
 }
 
-TEST_F(wire, announcedPiecesAreAppendedAndGrown) {
+// A bitfield sets the pieces it names on top of what the peer announced before: aria2 sends a
+// have ahead of its bitfield, and its bitfield twice on a connection (each was dropped as too
+// long, once a second, while bitfields were appended). Only a bitfield whose own length is
+// wrong for the torrent is refused (limits_test has those).
+TEST_F(wire, aBitfieldAddsToWhatThePeerAnnouncedBefore) {
+    // 120 pieces: a bitfield of 15 bytes, no padding.
+    torrent& t = single(120 * 64, 64, false);
+    const std::string first = bitfield_message(120, {0, 1, 2, 64, 119});
+    const std::string more = bitfield_message(120, {0, 1, 2, 3, 64, 100, 119});
+    struct row {
+        const char* what;
+        std::string bytes;
+        std::vector<std::uint32_t> pieces;
+    } rows[] = {
+        {"a have, then the bitfield", have_message(7) + first, {0, 1, 2, 7, 64, 119}},
+        {"the bitfield twice", first + first, {0, 1, 2, 64, 119}},
+        {"a have between two bitfields", first + have_message(50) + first, {0, 1, 2, 50, 64, 119}},
+        {"a second bitfield naming more", first + more, {0, 1, 2, 3, 64, 100, 119}},
+        {"a second bitfield naming fewer takes nothing back",
+         more + first,
+         {0, 1, 2, 3, 64, 100, 119}},
+        {"an empty bitfield announces nothing", message(5) + have_message(9) + message(5), {9}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        link in = accepted(t.info_hash);
+        CaptureStderr();
+        in.r.send(r.bytes + have_message(110));
+        const bool read = pump_until([&] {
+            return !alive(in.p) || (in.p->peer_pieces.size() > 110 && in.p->peer_pieces[110]);
+        });
+        EXPECT_EQ(GetCapturedStderr(), "");
+        ASSERT_TRUE(read && alive(in.p));
+        std::vector<bool> expected(in.p->peer_pieces.size(), false);
+        for (std::uint32_t i : r.pieces)
+            expected[i] = true;
+        expected[110] = true;
+        EXPECT_EQ(in.p->peer_pieces, expected);
+    }
     {
         SCOPED_TRACE("a bitfield of 3 bytes for 20 pieces: 24 bits, padding included");
-        torrent& t = single(20 * 64, 64);
-        link in = accepted(t.info_hash);
+        torrent& u = single(20 * 64, 64);
+        link in = accepted(u.info_hash);
         in.r.send(message(5, "\xa0\x01\x0f"));
         ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 24; }));
         std::string bits;
@@ -303,18 +341,17 @@ TEST_F(wire, announcedPiecesAreAppendedAndGrown) {
         EXPECT_EQ(bits, "101000000000000100001111");
     }
     {
-        SCOPED_TRACE("a have beyond the bitfield grows it");
-        torrent& t = single(48 * 64, 64);
-        link in = accepted(t.info_hash);
-        in.r.send(message(5, std::string("\xff\xff\xff\xff", 4)));
+        SCOPED_TRACE("before the metadata: a have beyond the bitfield grows it");
+        torrent& m = magnet("d4:name1:ye");
+        link in = accepted(m.info_hash);
+        in.r.send(have_message(2) + message(5, std::string("\x0f\x00\x00\x00", 4)));
         ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 32; }));
         in.r.send(have_message(40));
         ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces.size() == 41; }));
         std::vector<bool> expected(41, false);
-        std::fill(expected.begin(), expected.begin() + 32, true);
-        expected[40] = true;
+        for (std::uint32_t i : {2, 4, 5, 6, 7, 40})
+            expected[i] = true;
         EXPECT_EQ(in.p->peer_pieces, expected);
-        // A have inside the array sets its bit and grows nothing.
         in.r.send(have_message(35));
         ASSERT_TRUE(pump_until([&] { return in.p->peer_pieces[35]; }));
         EXPECT_EQ(in.p->peer_pieces.size(), 41u);

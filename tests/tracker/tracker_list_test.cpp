@@ -141,6 +141,36 @@ TEST_F(tracker_list_test, IntervalsAreTheTrackersBoundedTo60To3600Seconds) {
     }
 }
 
+// The first announce may leave before the check of stored data is done: once the check is done
+// and has found pieces, each entry announced meanwhile goes once more at once (and once only);
+// a check that found nothing sends nobody again, nor does an entry announced after the check.
+TEST_F(tracker_list_test, AnEntryAnnouncedWhileTheCheckRanGoesAgainOnceTheCheckFoundPieces) {
+    auto run = [](std::int64_t now) {
+        ::testing::internal::CaptureStdout();
+        announce_due(now);
+        return announce_lines(::testing::internal::GetCapturedStdout());
+    };
+    for (bool found : {true, false}) {
+        SCOPED_TRACE(found ? "pieces found" : "nothing found");
+        torrent& t = new_torrent();
+        t.have.assign(4, false);
+        t.check.at = piece_check::phase::every_piece;
+        add_tracker(t, found ? "x://found:1/" : "x://none:1/");
+        EXPECT_EQ(run(1000).size(), 1u);
+        EXPECT_TRUE(run(1001).empty()) << "the check still runs";
+        if (found) t.have[1] = true;
+        t.check.at = piece_check::phase::done;
+        EXPECT_EQ(run(1002).size(), found ? 1u : 0u);
+        EXPECT_TRUE(run(1003).empty());
+    }
+    torrent& later = new_torrent();
+    later.have.assign(2, true);
+    later.check.at = piece_check::phase::done;
+    add_tracker(later, "x://later:1/");
+    EXPECT_EQ(run(1004).size(), 1u);
+    EXPECT_TRUE(run(1005).empty());
+}
+
 // A torrent that received pieces here and now has them all: each entry whose tracker answered
 // goes once more at once, with "completed" (the HTTP stand-in sees the request).
 TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
