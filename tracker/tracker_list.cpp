@@ -15,6 +15,7 @@
 #include "engine/pump.h"
 #include "engine/resolver.h"
 #include "peer/peer.h"
+#include "torrent/storage.h"
 #include "torrent/torrent.h"
 #include "tracker/http_tracker.h"
 #include "tracker/https_tracker.h"
@@ -101,14 +102,24 @@ bool torrent_complete(const torrent& t) {
     return !t.have.empty() && std::find(t.have.begin(), t.have.end(), false) == t.have.end();
 }
 
+announce_figures figures_of(torrent& t) {
+    announce_figures figures{t.uploaded, t.downloaded, 0};
+    if (torrent_complete(t)) return figures;
+    if (t.have.empty() || t.metadata.empty()) {
+        figures.left = unknown_left;
+        return figures;
+    }
+    for (std::uint32_t piece = 0; piece < piece_count(t); ++piece)
+        if (!t.have[piece]) figures.left += piece_size(t, piece);
+    return figures;
+}
+
 void announce(tracker_entry& e, std::int64_t now, announce_event event) {
-    const bool first = e.last_announce == 0;
     e.last_announce = now;
     e.next_announce = now + regular_interval(e);
     std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << '\n';
     auto port = static_cast<std::uint16_t>(e.port);
-    // The first announce says what it always said: left=1.
-    const announce_options options{&e, event, !first && torrent_complete(*e.owner)};
+    const announce_options options{&e, event};
     try {
         if (e.scheme == "http://") {
             http_announce(*e.owner, e.host, port, e.path, std::make_shared<announce_slot>(*e.owner),

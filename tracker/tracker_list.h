@@ -45,9 +45,19 @@ struct tracker_entry;
 struct announce_options {
     tracker_entry* entry = nullptr;  // told the tracker's interval (tracker_answered); not owned
     announce_event event = announce_event::none;
-    // The torrent has every piece: an HTTP announce says left=0 (else left=1).
-    bool complete = false;
 };
+
+// The figures an announce carries, HTTP and UDP alike, taken when its request is built:
+// the torrent's payload bytes sent and received since it was loaded, and the bytes of the
+// pieces it does not have (verified) yet. Before the metadata is known the size is not, and
+// `left` is unknown_left: not 0, so that no tracker counts this side as a seeder.
+struct announce_figures {
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t left = 0;
+};
+inline constexpr std::uint64_t unknown_left = 16 * 1024;
+announce_figures figures_of(torrent& t);
 
 // One announce under way for a torrent, for as long as the object lives.
 class announce_slot {
