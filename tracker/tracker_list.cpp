@@ -117,6 +117,7 @@ announce_figures figures_of(torrent& t) {
 void announce(tracker_entry& e, std::int64_t now, announce_event event) {
     e.last_announce = now;
     e.next_announce = now + regular_interval(e);
+    e.told_incomplete = !torrent_complete(*e.owner);
     std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << '\n';
     auto port = static_cast<std::uint16_t>(e.port);
     const announce_options options{&e, event};
@@ -147,23 +148,33 @@ bool has_peer(const torrent& t) {
 
 void announce_due(std::int64_t now) {
     // Per pass, each torrent's state is looked at once.
-    std::map<const torrent*, std::pair<bool, bool>> looked;  // {has a peer, just completed}
+    struct torrent_state {
+        bool has_peer, complete, received;
+    };
+    std::map<const torrent*, torrent_state> looked;
     auto state = [&](const torrent& t) {
         auto [it, fresh] = looked.try_emplace(&t);
-        if (fresh) it->second = {has_peer(t), !t.written_pieces.empty() && torrent_complete(t)};
+        if (fresh) it->second = {has_peer(t), torrent_complete(t), !t.written_pieces.empty()};
         return it->second;
     };
     // By index, so that an entry added while announcing (the list only grows) is safe to reach.
     for (std::size_t i = 0; i < tracker_list.size(); ++i) {
         tracker_entry& e = *tracker_list[i];
         if (announces_in_flight(*e.owner) >= max_announces_in_flight) continue;
-        if (e.answered && !e.completed_sent && state(*e.owner).second) {
+        if (e.answered && !e.completed_sent && state(*e.owner).complete &&
+            state(*e.owner).received) {
             e.completed_sent = true;
             announce(e, now, announce_event::completed);
             continue;
         }
-        const bool lonely =
-            e.last_announce && now > e.last_announce + lonely_interval(e) && !state(*e.owner).first;
+        // Found complete in storage after the tracker heard otherwise.
+        if (e.answered && e.told_incomplete && state(*e.owner).complete &&
+            !state(*e.owner).received) {
+            announce(e, now);
+            continue;
+        }
+        const bool lonely = e.last_announce && now > e.last_announce + lonely_interval(e) &&
+                            !state(*e.owner).has_peer;
         if (e.next_announce < now || lonely) announce(e, now);
     }
 }

@@ -83,7 +83,7 @@ TEST_F(udp_tracker_test, ExchangeSendsTheExactDatagramsAndAddsThePeers) {
     EXPECT_EQ(*announce, "\x11\x22\x33\x44\x55\x66\x77\x88" + be(1, 4) + id_of(*announce) +
                              bytes_of(t.info_hash) + std::string(peer_id.begin(), peer_id.end()) +
                              be(0, 8) + be(unknown_left, 8) + be(0, 8) +  // down, left, up
-                             std::string(12, '\0') +  // event, IP address, key
+                             std::string(12, '\0') +                      // event, IP address, key
                              "\xff\xff\xff\xff" + be(port, 2));
 
     // The connect request's id no longer takes anything.
