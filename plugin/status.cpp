@@ -22,7 +22,8 @@ std::string status_line(const torrent& t, std::uint64_t connections, std::uint64
                 size_text(down_rate) + "/s DOWN; " + size_text(up_rate) + "/s UP   ";
     }
     if (!t.storage_refusal.empty())
-        line += (line.ends_with("   ") ? "storage: " : "; storage: ") + t.storage_refusal;
+        line += (line.ends_with("   ") ? "storage refused: " : "; storage refused: ") +
+                t.storage_refusal;
     return line;
 }
 
