@@ -76,12 +76,15 @@ def scenario_refused(s, xvfb=None):
         return tmpdir, (), f"refused {storage_of(tmpdir)}: a symbolic link"
 
     def not_writable():
+        # Root passes every permission check: as root the host runs as nobody.
         locked = s.path("locked")
         os.makedirs(locked)
-        os.chown(locked, 65534, 65534)
+        prefix = ()
+        if os.geteuid() == 0:
+            os.chown(locked, 65534, 65534)
+            prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
         os.chmod(locked, 0o555)
         tmpdir = os.path.join(locked, "sub")
-        prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
         return tmpdir, prefix, f"cannot create directory {tmpdir}: Permission denied"
 
     forms = [("headless", True)] + ([("window", False)] if xvfb else [])
