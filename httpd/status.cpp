@@ -171,6 +171,7 @@ function show() {
     $('peers').textContent = state.peers + (state.peers === 1 ? ' peer' : ' peers');
     $('eta').textContent = state.eta_seconds === null ? 'time left unknown' :
       state.eta_seconds === 0 ? 'complete' : clock(state.eta_seconds) + ' left';
+    $('storage').textContent = state.storage ? 'Storage refused: ' + state.storage : '';
   }
   draw();
 }
@@ -305,7 +306,9 @@ std::string status_json(torrent& t) {
             "],\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +
             ",\"connections\":{\"connecting\":" + number(dialling) +
             ",\"handshaking\":" + number(handshaking) + ",\"connected\":" + number(talking) +
-            ",\"encrypted\":" + number(encrypted) + "}}";
+            ",\"encrypted\":" + number(encrypted) + "},\"storage\":" +
+            (t.storage_refusal.empty() ? std::string("null") : json_string(t.storage_refusal)) +
+            "}";
     return json;
 }
 
@@ -348,9 +351,9 @@ std::string watch_page(torrent& t, const file_entry& f) {
            html_escape(file_path_address(t, f)) + "\" controls autoplay>" + tracks +
            "</video><canvas id=\"pieces\" height=\"22\"></canvas><div id=\"info\">"
            "<span id=\"buffered\">0.0 s ahead</span><span id=\"rates\"></span>"
-           "<span id=\"peers\"></span><span id=\"eta\"></span>"
-           "<a href=\"/watch\">all videos</a></div>" +
-           watch_script + "</body></html>";
+           "<span id=\"peers\"></span><span id=\"eta\"></span><span id=\"storage\">" +
+           (t.storage_refusal.empty() ? "" : "Storage refused: " + html_escape(t.storage_refusal)) +
+           "</span><a href=\"/watch\">all videos</a></div>" + watch_script + "</body></html>";
 }
 
 std::string watch_index() {

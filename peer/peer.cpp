@@ -301,13 +301,12 @@ void peer::onwrite() {
         release(*torrent, m.chunks);
     }
     incoming_requests.insert(incoming_requests.begin(), unserved.begin(), unserved.end());
-    // What went, or waits in unsent_ to go first, is paid from the grant.
-    if (limited) {
-        std::uint64_t paid = queued;
-        for (const incoming_request& r : unserved)
-            paid -= ntohl(r.length);
-        upload_grant -= paid;
-    }
+    // What went, or waits in unsent_ to go first, is paid from the grant and counts as sent.
+    std::uint64_t paid = queued;
+    for (const incoming_request& r : unserved)
+        paid -= ntohl(r.length);
+    torrent->uploaded += paid;
+    if (limited) upload_grant -= paid;
 }
 
 void peer::send_request(std::uint32_t index, std::uint32_t offset) {
@@ -657,6 +656,7 @@ void write_runs(torrent& t) {
 
 void peer::on_block_received() {
     kelvara::torrent& t = *torrent;
+    t.downloaded += block_length_;
     // Another peer's copy may have completed the piece, and it verified, while this one was
     // arriving: verified bytes are never written again.
     if (t.have[block_index_]) {

@@ -93,6 +93,13 @@ void fill_tree(plugin_instance& instance, torrent& t) {
     }
 }
 
+// NPN_Status, where the browser offers it.
+void tell_browser(plugin_instance& instance, const std::string& text) {
+    constexpr std::size_t status_end = offsetof(NPNetscapeFuncs, status) + sizeof(void*);
+    if (browser_funcs && browser_funcs->size >= status_end && browser_funcs->status)
+        browser_funcs->status(instance.npp, text.c_str());
+}
+
 void fail_load(plugin_instance& instance, const std::string& error) {
     instance.torrent = nullptr;
     set_status(instance, error);
@@ -103,9 +110,7 @@ void fail_load(plugin_instance& instance, const std::string& error) {
         instance.widgets->set_progress(0, 100);
     }
     // The browser shows it in its status bar; the host also learns that this source failed.
-    constexpr std::size_t status_end = offsetof(NPNetscapeFuncs, status) + sizeof(void*);
-    if (browser_funcs && browser_funcs->size >= status_end && browser_funcs->status)
-        browser_funcs->status(instance.npp, error.c_str());
+    tell_browser(instance, error);
 }
 
 // Marks the item and everything below it, depth first; returns whether the item is ready.
@@ -173,9 +178,16 @@ void set_window(plugin_instance& instance, const NPWindow& window) {
 
 namespace {
 
-// A torrent loaded for the instance: its tree, and the engine running for it.
+// A torrent loaded for the instance: its tree, and the engine running for it. A storage root
+// that cannot hold anything is told to the browser at once (the host ends then, with exit
+// status 1); the engine runs all the same, and the status line says it.
 void show_loaded(plugin_instance& instance, torrent& t) {
     instance.torrent = &t;
+    if (const std::string words = storage_root_refusal(); !words.empty()) {
+        if (t.storage_refusal.empty()) t.storage_refusal = words;
+        set_status(instance, "storage: " + words);
+        tell_browser(instance, "storage: " + words);
+    }
     instance.progress.marquee = false;
     if (instance.widgets) instance.widgets->set_marquee(false);
     // A magnet link or a bare info hash has no metadata yet: the tree waits for it.

@@ -57,9 +57,35 @@ bool cannot_fit(int fd, std::uint64_t length) {
 
 }  // namespace
 
+namespace {
+
+// Makes the missing folders of `dir` from the top down, each 0700, up to and including `dir`:
+// 0, or the cause, with the folder that could not be made.
+int make_folders(const std::string& dir, std::string& failed) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT) {
+        failed = dir;
+        return errno;
+    }
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        const std::string parent = dir.substr(0, slash);
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+            failed = parent;
+            return errno;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    failed = dir;
+    return errno;
+}
+
+}  // namespace
+
 int open_private_dir(const std::string& dir, bool create, path_fault& fault) {
     fault = {};
-    const int made = create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
+    std::string failed;
+    const int made = create ? make_folders(dir, failed) : 0;
     const int fd = ::open(dir.c_str(), directory_flags);
     if (fd < 0) {
         const int error = errno;
@@ -67,6 +93,7 @@ int open_private_dir(const std::string& dir, bool create, path_fault& fault) {
             return fail(fault, path_fault::kind::symbolic_link);
         if (error == ENOENT && !create) return fail(fault, path_fault::kind::missing);
         fault.making_directory = made != 0;
+        if (failed != dir) fault.folder = failed;
         return fail(fault, path_fault::kind::system, made != 0 ? made : error);
     }
     struct stat st {};

@@ -30,11 +30,15 @@ struct path_fault {
     // Which element of the path is at fault (for open_beneath; the last one is the file).
     std::size_t element = 0;
     bool making_directory = false;
+    // For open_private_dir: the folder that could not be made, when it was a missing parent.
+    std::string folder;
 };
 
 // Opens the private folder `dir` (a path without the trailing "/"), making it with mode 0700
-// when it is missing and `create` is set. A folder that is a symbolic link or belongs to
-// another user is refused; one of ours that others may enter is made private (0700).
+// when it is missing and `create` is set, and its missing parents with it (each made 0700;
+// parents that exist are left as they are, links among them followed). A folder that is a
+// symbolic link or belongs to another user is refused; one of ours that others may enter is
+// made private (0700).
 // Returns the descriptor, or -1 with the fault.
 int open_private_dir(const std::string& dir, bool create, path_fault& fault);
 

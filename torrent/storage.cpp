@@ -111,8 +111,8 @@ void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vect
             std::uint8_t* base = map_view(fd, v, s, error);
             if (base == nullptr) {
                 refuse_file(t, k);
-                std::cerr << "storage: cannot map file " << k << ": " << std::strerror(error)
-                          << std::endl;
+                note_refusal(t,
+                             "cannot map file " + std::to_string(k) + ": " + std::strerror(error));
                 return;
             }
             t.views.push_back({file_start + v, base, static_cast<std::uint32_t>(s), 1});

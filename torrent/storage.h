@@ -19,9 +19,16 @@ namespace kelvara {
 
 // The storage root: the private folder "kelvara-" + the user id inside the temporary
 // directory ($TMPDIR, else /tmp), always ending with "/". Every torrent's files lie below it.
-// It is made (mode 0700) when a first file is; one that is a symbolic link or belongs to
-// another user is refused, and then nothing is stored at all.
+// It is made (mode 0700, with its missing parents, each 0700) when a torrent is loaded or a
+// first file is; one that is a symbolic link or belongs to another user is refused, and then
+// nothing is stored at all.
 std::string temp_dir();
+
+// Makes the storage root where it is missing and looks at it: "" when files can be made in
+// it, else why not, in words ending "; nothing is stored" ("refused ROOT: a symbolic link",
+// "refused ROOT: it belongs to another user", "cannot create directory FOLDER: REASON",
+// "cannot write in ROOT: REASON", ...).
+std::string storage_root_refusal();
 
 // Storage files keep at most this many descriptors open, all torrents together (the least
 // recently used is closed first and opened again when needed), so that a torrent of any number

@@ -2,6 +2,8 @@
 // reservations in steps.
 #include "torrent/storage_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -104,37 +106,56 @@ std::string file_path(const metainfo& files, std::size_t k) {
     return path_of(elements, elements.size());
 }
 
+// What refuses the storage root `dir`, in words ending "; nothing is stored".
+std::string root_refusal(const std::string& dir, const path_fault& fault) {
+    switch (fault.what) {
+        case path_fault::kind::symbolic_link:
+            return "refused " + dir + ": a symbolic link; nothing is stored";
+        case path_fault::kind::foreign:
+            return "refused " + dir + ": it belongs to another user; nothing is stored";
+        default:
+            return (fault.making_directory
+                        ? "cannot create directory " + (fault.folder.empty() ? dir : fault.folder)
+                        : "cannot open " + dir) +
+                   ": " + std::strerror(fault.error) + "; nothing is stored";
+    }
+}
+
+// One line on the error stream, "storage: " and the words; the torrent's first refusal is kept
+// for the status line, status.json and the watch page.
+void tell_refusal(torrent& t, const std::string& words) {
+    std::cerr << "storage: " << words << std::endl;
+    if (t.storage_refusal.empty()) t.storage_refusal = words;
+}
+
 // The line for a file that could not be opened below the root.
-void report(const std::vector<std::string_view>& elements, const path_fault& fault) {
+void report(torrent& t, const std::vector<std::string_view>& elements, const path_fault& fault) {
     const std::string p = path_of(elements, elements.size());
     const std::string at = path_of(elements, fault.element + 1);
     switch (fault.what) {
         case path_fault::kind::symbolic_link:
-            std::cerr << "storage: refused " << p << ": "
-                      << (at == p ? std::string("a") : at + " is a")
-                      << " symbolic link, never followed" << std::endl;
+            tell_refusal(t, "refused " + p + ": " + (at == p ? std::string("a") : at + " is a") +
+                                " symbolic link, never followed");
             break;
         case path_fault::kind::not_regular:
-            std::cerr << "storage: refused " << p << ": not a regular file" << std::endl;
+            tell_refusal(t, "refused " + p + ": not a regular file");
             break;
-        default:
+        default: {
             // Which folder could not be made or entered, when it was not the file itself.
-            std::cerr << "storage: cannot open " << p << ": ";
+            std::string words = "cannot open " + p + ": ";
             if (fault.making_directory) {
-                std::cerr << "cannot create directory " << at << ": ";
+                words += "cannot create directory " + at + ": ";
             } else if (at != p) {
-                std::cerr << at << ": ";
+                words += at + ": ";
             }
-            std::cerr << std::strerror(fault.error) << std::endl;
+            tell_refusal(t, words + std::strerror(fault.error));
+        }
     }
 }
 
 // The root is a symbolic link or another user's: nothing of the torrent is stored anywhere.
 void refuse_storage(torrent& t, const metainfo& files, const path_fault& fault) {
-    std::cerr << "storage: refused " << root_dir() << ": "
-              << (fault.what == path_fault::kind::symbolic_link ? "a symbolic link"
-                                                                : "it belongs to another user")
-              << "; nothing is stored" << std::endl;
+    tell_refusal(t, root_refusal(root_dir(), fault));
     for (std::uint32_t k = 0; k < files.files.size(); ++k) {
         file_mapping& f = t.file_mappings[k];
         f.length = files.files[k].length;
@@ -158,7 +179,7 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
         }
         refuse_file(t, k);
         fault.element = static_cast<std::size_t>(-1);  // the root itself: no element of the path
-        report(elements_of(files, k), fault);
+        report(t, elements_of(files, k), fault);
         return -1;
     }
     const std::vector<std::string_view> elements = elements_of(files, k);
@@ -166,12 +187,29 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
     close_file(root);
     if (fd < 0 && fault.what != path_fault::kind::missing) {
         refuse_file(t, k);
-        report(elements, fault);
+        report(t, elements, fault);
     }
     return fd;
 }
 
 }  // namespace
+
+std::string storage_root_refusal() {
+    const std::string root = root_dir();
+    path_fault fault;
+    const int fd = open_private_dir(root, true, fault);
+    if (fd < 0) return root_refusal(root, fault);
+    close_file(fd);
+    // Our own folder, made 0700: only a read-only file system (or, for a user bound by
+    // permissions, a folder it cannot write) keeps files from being made in it.
+    if (::access(root.c_str(), W_OK | X_OK) != 0)
+        return "cannot write in " + root + ": " + std::strerror(errno) + "; nothing is stored";
+    return "";
+}
+
+void note_refusal(torrent& t, const std::string& words) {
+    tell_refusal(t, words);
+}
 
 const std::vector<std::uint64_t>& file_offsets(torrent& t) {
     return info_of(t).file_starts;
@@ -195,7 +233,7 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
         f.length = files.files[k].length;
         if (!allowed_path(files, k)) {
             refuse_file(t, k);
-            std::cerr << "storage: refused path element for file " << k << std::endl;
+            tell_refusal(t, "refused path element for file " + std::to_string(k));
             return f;
         }
     }
@@ -212,23 +250,23 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     if (!status_of(fd, now, error)) {
         close_file(fd);
         refuse_file(t, k);
-        std::cerr << "storage: cannot open " << p << ": " << std::strerror(error) << std::endl;
+        tell_refusal(t, "cannot open " + p + ": " + std::strerror(error));
         return f;
     }
     // What is there and longer is someone's file: it is left as it is.
     if (now.length > f.length) {
         close_file(fd);
         refuse_file(t, k);
-        std::cerr << "storage: refused " << p << ": " << now.length
-                  << " bytes on disk, longer than the torrent's " << f.length << "; left as it is"
-                  << std::endl;
+        tell_refusal(t, "refused " + p + ": " + std::to_string(now.length) +
+                            " bytes on disk, longer than the torrent's " +
+                            std::to_string(f.length) + "; left as it is");
         return f;
     }
     // A shorter one is what an earlier run left: it is extended, its content kept.
     if (const int cause = extend_file(fd, now, f.length); cause != 0) {
         close_file(fd);
         refuse_file(t, k);
-        std::cerr << "storage: cannot open " << p << ": " << std::strerror(cause) << std::endl;
+        tell_refusal(t, "cannot open " + p + ": " + std::strerror(cause));
         return f;
     }
     f.on_disk = true;
@@ -270,7 +308,7 @@ int file_descriptor(torrent& t, std::uint32_t k) {
     if (fd < 0) {
         if (!f.refused) {  // it has gone
             refuse_file(t, k);
-            std::cerr << "storage: cannot open " << p << " again: it has gone" << std::endl;
+            tell_refusal(t, "cannot open " + p + " again: it has gone");
         }
         return -1;
     }
@@ -280,7 +318,7 @@ int file_descriptor(torrent& t, std::uint32_t k) {
         now.length < f.length) {
         close_file(fd);
         refuse_file(t, k);
-        std::cerr << "storage: refused " << p << ": it is no longer the file it was" << std::endl;
+        tell_refusal(t, "refused " + p + ": it is no longer the file it was");
         return -1;
     }
     enter_pool(f, fd);
@@ -298,8 +336,8 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
         refuse_file(t, k);
         const metainfo& files = info_of(t);
-        std::cerr << "storage: cannot reserve space for " << file_path(files, k) << ": "
-                  << std::strerror(cause) << std::endl;
+        tell_refusal(
+            t, "cannot reserve space for " + file_path(files, k) + ": " + std::strerror(cause));
         return false;
     }
     add_range(f.reserved, start, end);

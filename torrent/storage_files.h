@@ -36,6 +36,10 @@ int file_descriptor(torrent& t, std::uint32_t k);
 // file is refused then, with its line). REQUIRES: as file_descriptor.
 bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m);
 
+// "storage: " and the words on the error stream; the torrent keeps its first refusal's words
+// (storage_refusal).
+void note_refusal(torrent& t, const std::string& words);
+
 // File k is never used (again): its entry is marked, its descriptor closed and its range
 // noted, so that nothing is fetched for the pieces that touch it.
 void refuse_file(torrent& t, std::uint32_t k);

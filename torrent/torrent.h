@@ -153,6 +153,15 @@ struct torrent {
     // for pieces of this torrent that failed (peer/trust.h); status.json tells both.
     std::uint64_t hash_failures = 0;
     std::uint64_t bans = 0;
+    // Payload bytes (the blocks of piece messages) sent to peers and received from them since
+    // the torrent was loaded: what announces tell trackers as "uploaded" and "downloaded".
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    // Why storage refuses the torrent, in words ("" while it does not): the storage root
+    // cannot be made or is not ours, or a file of the torrent was refused (its place, its
+    // permissions, no space). The first refusal stays; the status line, status.json and the
+    // watch page show it.
+    std::string storage_refusal;
 };
 
 // Every torrent, in creation order. Records are never removed.

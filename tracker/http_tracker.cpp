@@ -149,8 +149,10 @@ void http_tracker::on_connected() {
     request += "&peer_id=";
     request.append(peer_id.begin(), peer_id.end());
     request += "&port=" + std::to_string(peer_port);
-    request += options_.complete ? "&uploaded=0&downloaded=0&left=0&compact=1"
-                                 : "&uploaded=0&downloaded=0&left=1&compact=1";
+    const announce_figures figures = figures_of(*owner);
+    request += "&uploaded=" + std::to_string(figures.uploaded) +
+               "&downloaded=" + std::to_string(figures.downloaded) +
+               "&left=" + std::to_string(figures.left) + "&compact=1";
     if (options_.event == announce_event::completed) request += "&event=completed";
     if (options_.event == announce_event::stopped) request += "&event=stopped";
     request += " HTTP/1.0\r\n";

@@ -23,8 +23,8 @@ inline constexpr std::int64_t tracker_connect_seconds = 10;
 inline constexpr std::int64_t tracker_answer_seconds = 30;
 
 // Lives in the socket registry from construction until its connection ends. The request
-// asks for compact peers with the constant counters uploaded 0, downloaded 0, left 1 (0 when
-// the options say the torrent is complete) and the options' event, if any ("&event=completed"
+// asks for compact peers with the torrent's figures as the connection is made (uploaded,
+// downloaded and left: figures_of) and the options' event, if any ("&event=completed"
 // or "&event=stopped" at the end of the query). The response is read up to its blank line; its body
 // is Content-Length bytes (that exact, case-sensitive name) or else everything until the tracker
 // closes, in which case the destructor processes it. Any status is read like 200. Only the body's

@@ -16,6 +16,7 @@
 #include "engine/pump.h"
 #include "engine/resolver.h"
 #include "peer/peer.h"
+#include "torrent/storage.h"
 #include "torrent/torrent.h"
 #include "tracker/http_tracker.h"
 #include "tracker/https_tracker.h"
@@ -112,18 +113,29 @@ bool torrent_complete(const torrent& t) {
     return !t.have.empty() && std::find(t.have.begin(), t.have.end(), false) == t.have.end();
 }
 
+announce_figures figures_of(torrent& t) {
+    announce_figures figures{t.uploaded, t.downloaded, 0};
+    if (torrent_complete(t)) return figures;
+    if (t.have.empty() || t.metadata.empty()) {
+        figures.left = unknown_left;
+        return figures;
+    }
+    for (std::uint32_t piece = 0; piece < piece_count(t); ++piece)
+        if (!t.have[piece]) figures.left += piece_size(t, piece);
+    return figures;
+}
+
 void announce(tracker_entry& e, std::int64_t now, announce_event event) {
-    const bool first = e.last_announce == 0;
     if (checking(*e.owner))
         announced_in_check.insert(&e);
     else
         announced_in_check.erase(&e);
     e.last_announce = now;
     e.next_announce = now + regular_interval(e);
+    e.told_incomplete = !torrent_complete(*e.owner);
     std::cout << "announce(" << e.scheme << e.host << ":" << e.port << e.path << ")" << '\n';
     auto port = static_cast<std::uint16_t>(e.port);
-    // The first announce says what it always said: left=1.
-    const announce_options options{&e, event, !first && torrent_complete(*e.owner)};
+    const announce_options options{&e, event};
     try {
         if (e.scheme == "http://") {
             http_announce(*e.owner, e.host, port, e.path, std::make_shared<announce_slot>(*e.owner),
@@ -151,10 +163,13 @@ bool has_peer(const torrent& t) {
 
 void announce_due(std::int64_t now) {
     // Per pass, each torrent's state is looked at once.
-    std::map<const torrent*, std::pair<bool, bool>> looked;  // {has a peer, just completed}
+    struct torrent_state {
+        bool has_peer, complete, received;
+    };
+    std::map<const torrent*, torrent_state> looked;
     auto state = [&](const torrent& t) {
         auto [it, fresh] = looked.try_emplace(&t);
-        if (fresh) it->second = {has_peer(t), !t.written_pieces.empty() && torrent_complete(t)};
+        if (fresh) it->second = {has_peer(t), torrent_complete(t), !t.written_pieces.empty()};
         return it->second;
     };
     // By index, so that an entry added while announcing (the list only grows) is safe to reach.
@@ -169,13 +184,20 @@ void announce_due(std::int64_t now) {
                 continue;
             }
         }
-        if (e.answered && !e.completed_sent && state(*e.owner).second) {
+        if (e.answered && !e.completed_sent && state(*e.owner).complete &&
+            state(*e.owner).received) {
             e.completed_sent = true;
             announce(e, now, announce_event::completed);
             continue;
         }
-        const bool lonely =
-            e.last_announce && now > e.last_announce + lonely_interval(e) && !state(*e.owner).first;
+        // Found complete in storage after the tracker heard otherwise.
+        if (e.answered && e.told_incomplete && state(*e.owner).complete &&
+            !state(*e.owner).received) {
+            announce(e, now);
+            continue;
+        }
+        const bool lonely = e.last_announce && now > e.last_announce + lonely_interval(e) &&
+                            !state(*e.owner).has_peer;
         if (e.next_announce < now || lonely) announce(e, now);
     }
 }

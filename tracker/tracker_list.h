@@ -5,9 +5,11 @@
 // until a tracker has answered. While the torrent has no peer past the handshake, an entry
 // goes again sooner: 60 s after its last announce, or its "min interval" when that is longer.
 // An entry announced while its torrent's check of stored data ran goes once more as soon as the
-// check is done, when it found pieces. Once a torrent that received pieces in this process has
-// them all, each of its entries whose tracker has answered goes once more at once with the
-// event "completed". At shutdown every
+// check is done, when it found pieces, with what the check found.
+// Once a torrent that received pieces in this process has them all, each of its entries whose
+// tracker has answered goes once more at once with the event "completed"; one that the check
+// of storage finds complete (nothing received) goes once more at once without an event, where
+// its tracker heard it lacked pieces, so that the tracker counts it a seeder. At shutdown every
 // entry whose tracker has answered goes once with the event "stopped", for at most
 // `stopped_announce_ms` in all (a tracker that never answered does not know this side). The
 // announce itself goes to the HTTP tracker client (directly or through TLS) or the UDP tracker
@@ -47,9 +49,19 @@ struct tracker_entry;
 struct announce_options {
     tracker_entry* entry = nullptr;  // told the tracker's interval (tracker_answered); not owned
     announce_event event = announce_event::none;
-    // The torrent has every piece: an HTTP announce says left=0 (else left=1).
-    bool complete = false;
 };
+
+// The figures an announce carries, HTTP and UDP alike, taken when its request is built:
+// the torrent's payload bytes sent and received since it was loaded, and the bytes of the
+// pieces it does not have (verified) yet. Before the metadata is known the size is not, and
+// `left` is unknown_left: not 0, so that no tracker counts this side as a seeder.
+struct announce_figures {
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t left = 0;
+};
+inline constexpr std::uint64_t unknown_left = 16 * 1024;
+announce_figures figures_of(torrent& t);
 
 // One announce under way for a torrent, for as long as the object lives.
 class announce_slot {
@@ -86,6 +98,8 @@ struct tracker_entry {
     std::int64_t min_interval = 0;
     bool answered = false;  // the tracker has answered an announce of the entry
     bool completed_sent = false;
+    // The last announce went while the torrent lacked pieces.
+    bool told_incomplete = false;
 };
 
 // The time from one regular announce of the entry to the next, and from one to the next while
@@ -123,7 +137,8 @@ void announce(tracker_entry& entry, std::int64_t now, announce_event event = ann
 // Announces, in list order, every entry whose torrent has a free slot and that is due: its
 // next_announce lies strictly before `now`, or its torrent has no peer past the handshake and
 // its last announce lies more than lonely_interval before `now`, or (with "completed") its
-// tracker has answered and its torrent has just completed.
+// tracker has answered and its torrent has just completed, or its tracker has answered, heard
+// that the torrent lacked pieces, and storage has been found to hold them all.
 void announce_due(std::int64_t now);
 
 // Adds an entry for every URL of a torrent's `tracker_urls` that has none yet, in order.

@@ -169,8 +169,12 @@ void udp_tracker::answer_connect(std::uint32_t id, const std::uint8_t* response)
     put_le32(&request[12], next);
     std::memcpy(&request[16], e.owner->info_hash.data(), 20);
     std::memcpy(&request[36], peer_id.data(), 20);
-    // downloaded, left and uploaded 0, the event (none unless the options give one), ip 0 (the
-    // sender's), key 0
+    // downloaded, left and uploaded as the request goes, the event (none unless the options
+    // give one), ip 0 (the sender's), key 0
+    const announce_figures figures = figures_of(*e.owner);
+    put_be(&request[56], figures.downloaded, 8);
+    put_be(&request[64], figures.left, 8);
+    put_be(&request[72], figures.uploaded, 8);
     if (e.options.event == announce_event::completed) put_be(&request[80], 1, 4);
     if (e.options.event == announce_event::stopped) put_be(&request[80], 3, 4);
     put_be(&request[92], 0xffffffffu, 4);  // num want: the tracker's default

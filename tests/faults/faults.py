@@ -12,8 +12,8 @@ usage: faults.py KELVARA SCENARIO
         down (bad_tracker.py, closed ports), and one real opentracker last: the download
         completes and each bad tracker leaves the line that says what went wrong
   storage_readonly
-        TMPDIR is a read-only file system: one clear line per file written, no crash, the HTTP
-        server answers
+        TMPDIR is a read-only file system: no torrent can store anything, so the host ends at
+        the start with exit status 1 and one line that says why
   storage_full
         TMPDIR is a tmpfs smaller than the torrent: the file that does not fit is refused with
         one line when it is first written, the files around it download, verify and are served; a
@@ -255,28 +255,15 @@ def scenario_storage_readonly(s):
     s.seeder(torrent, "127.0.0.11")
     tmp = s.tmpfs("kelvara-tmp", "ro,size=1m")
     host, _ = s.start_host(torrent, one, tmp=tmp)
-    wait(lambda: answers(f"/{h}/files/album"), 15, "the file list page", s)
-    wait(lambda: "peer accepted" in s.log("kelvara.log"), 10, "the seeder", s)
-    store = storage_of(tmp)
-    refusals = [f"{store}/album/a.bin: cannot create directory {store}",
-                f"{store}/album/b/c.bin: cannot create directory {store}"]
-    # The seeder offers every piece: both files' first blocks come and are refused.
-    wait(lambda: all(line in s.log("kelvara.err") for line in refusals), 20,
-         "both files refused", s)
-    alive(host)
-    # One line per file that something was to be written into, saying which and why; files
-    # are made when first written, so nothing tried the other torrent's, which nobody seeds.
-    err = s.log("kelvara.err")
-    for line in refusals:
-        if len(lines_with(err, f"storage: cannot open {line}: Read-only file system")) != 1:
-            raise Failure("not one clear line for " + line.split(":")[0])
-    tried = [line for line in lines_with(err, "storage: ") if "one.bin" in line]
-    if tried:
-        raise Failure("a file with nothing to store was tried: " + tried[0])
-    status, page = http_get("/")
-    if status != 200 or h.encode() not in page:
-        raise Failure("the torrent list does not name the torrent")
-    s.stop(host)
+    # No torrent can store anything: the host ends at the start, with the reason in words.
+    try:
+        status = host.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the host goes on with a read-only storage folder")
+    said = (f"kelvara: {torrent}: storage: cannot create directory {storage_of(tmp)}: "
+            "Read-only file system; nothing is stored")
+    if status != 1 or lines_with(s.log("kelvara.err"), said) != [said]:
+        raise Failure(f"exit status {status}, not 1 with one line {said!r}")
 
 
 def scenario_storage_full(s):

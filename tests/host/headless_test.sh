@@ -95,14 +95,15 @@ grep -qxF "verify(0)" "$dir/out" || fail "no start-up check"
 grep -qxF "piece #1/4 incomplete" "$dir/out" || fail "fresh piece not incomplete"
 grep -qxF "0/0 connections; 0/4 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   " "$dir/err" ||
   fail "status line"
-# Nothing was written, so nothing was made: files are made when first written.
+# Nothing was written, so no file was made: files are made when first written. The private
+# folder itself is made at the load, 0700.
 grep -q "^opening" "$dir/out" && fail "a storage file opened with nothing to write"
-[ -e "$store" ] && fail "storage made with nothing to write"
+[ "$(stat -c %a "$store")" = 700 ] || fail "storage root not made private at the load"
+[ -n "$(ls -A "$store")" ] && fail "storage made with nothing to write"
 
 # With the content in place (in the private folder, as an earlier run leaves it) the start-up
 # check finds its first piece present, and the background check the others, without anyone
 # asking for them.
-mkdir -m 700 "$store"
 cp "$dir/clip.bin" "$store/clip.bin"
 run_until_status
 grep -qxF "opening$store/clip.bin" "$dir/out" || fail "storage file not opened"

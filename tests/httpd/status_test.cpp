@@ -42,10 +42,11 @@ const std::string vtt =
     "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, <i>world</i>\n\n"
     "2\n00:00:03.000 --> 00:00:04.000\nTwo\n";
 
-// The counters and peer states that close every torrent's object, for one with no peers yet.
+// The counters and peer states that close every torrent's object, for one with no peers yet
+// whose storage refuses nothing.
 const std::string no_peers =
     "\"hash_failures\":0,\"bans\":0,\"connections\":{\"connecting\":0,\"handshaking\":0,"
-    "\"connected\":0,\"encrypted\":0}}";
+    "\"connected\":0,\"encrypted\":0},\"storage\":null}";
 
 TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
     // Pieces of 256 bytes: clip.mp4 is pieces 0-3, "sub/notes é.srt" piece 3, "b.txt" 3-4.
@@ -161,6 +162,33 @@ TEST_F(status, theWatchPagePlaysTheFileWithItsSubtitlesAndNamesAreEscaped) {
         << index;
 }
 
+// A file storage refuses (one an earlier program left longer than the torrent's): status.json
+// and the watch page say why in words, escaped; the other torrent says nothing.
+TEST_F(status, aStorageRefusalIsToldInWords) {
+    torrent& ok = make_torrent("Fine.mp4", {{{}, content(300, 1)}}, 256);
+    torrent& t = make_torrent("R&D.mp4", {{{}, content(300, 2)}}, 256, false);
+    write_stored("R&D.mp4", content(900, 3));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(has_piece(t, 0));
+    ::testing::internal::GetCapturedStderr();
+    const std::string words = "refused " + stored_path("R&D.mp4") +
+                              ": 900 bytes on disk, longer than the torrent's 300; " +
+                              "left as it is";
+    const std::string hex = hex_encode(t.info_hash);
+    EXPECT_TRUE(
+        body("/" + hex + "/status.json").ends_with(",\"storage\":\"" + json_text(words) + "\"}"));
+    EXPECT_TRUE(status_json(ok).ends_with(",\"storage\":null}"));
+    std::string page = body("/" + hex + "/watch/R%26D.mp4");
+    EXPECT_NE(
+        page.find("<span id=\"storage\">Storage refused: refused " + stored_path("R&amp;D.mp4")),
+        std::string::npos)
+        << page;
+    EXPECT_NE(page.find("'Storage refused: ' + state.storage"), std::string::npos);
+    EXPECT_NE(body("/" + hex_encode(ok.info_hash) + "/watch/Fine.mp4")
+                  .find("<span id=\"storage\"></span>"),
+              std::string::npos);
+}
+
 TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
     torrent& t = make_torrent("Subs", {{{"a.bin"}, content(600, 1)}, {{"a.srt"}, srt}}, 256);
     std::string hex = hex_encode(t.info_hash);
@@ -201,7 +229,7 @@ std::string counts(std::uint64_t failures, std::uint64_t bans, int connecting, i
     return "\"hash_failures\":" + n(failures) + ",\"bans\":" + n(bans) +
            ",\"connections\":{\"connecting\":" + n(connecting) +
            ",\"handshaking\":" + n(handshaking) + ",\"connected\":" + n(connected) +
-           ",\"encrypted\":" + n(encrypted) + "}}";
+           ",\"encrypted\":" + n(encrypted) + "},\"storage\":null}";
 }
 
 std::string counts_of(torrent& t) {

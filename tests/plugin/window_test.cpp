@@ -62,6 +62,19 @@ TEST(status_line, connectionsPiecesPercentAndRates) {
               "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
 }
 
+// Storage that refuses the torrent is said in words after the figures, before the DHT's.
+TEST(status_line, aStorageRefusalFollowsInWords) {
+    torrent t;
+    t.storage_refusal = "refused /t/kelvara-0: a symbolic link; nothing is stored";
+    EXPECT_EQ(with_dht_status(status_line(t, 0, 0, 0), "DHT: 3 nodes"),
+              "0/0 connections; storage refused: refused /t/kelvara-0: a symbolic link; nothing "
+              "is stored; DHT: 3 nodes");
+    t.have = {true, false};
+    EXPECT_EQ(status_line(t, 0, 0, 0),
+              "0/0 connections; 1/2 pieces downloaded (50%); 0B/s DOWN; 0B/s UP   storage "
+              "refused: refused /t/kelvara-0: a symbolic link; nothing is stored");
+}
+
 TEST(status_line, theDhtsStateComesAfterTheLineWhichStaysAPrefix) {
     const std::string complete =
         "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ";

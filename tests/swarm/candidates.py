@@ -172,7 +172,7 @@ def scenario_same_address(s):
     if took > 3:
         raise Failure(f"the exit took {took:.1f} s")
     first = s.stand_in.announces[0][3]
-    if "&uploaded=0&downloaded=0&left=1&compact=1" not in first or "event" in first:
+    if "&uploaded=0&downloaded=0&left=3000000&compact=1" not in first or "event" in first:
         raise Failure(f"the first announce changed: {first}")
 
 

@@ -269,6 +269,45 @@ TEST_F(confinement, theRootIsMadePrivateWhenAFileIsFirstWritten) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A TMPDIR that does not exist yet ($HOME/Videos on a machine without it) is made with its
+// missing parents, each private, at the look a load takes; folders that were there keep their
+// mode, and the torrent stores in it. Where no root can be had, the words say why.
+TEST_F(confinement, aMissingTmpdirIsMadeWithItsParentsAndARootThatCannotBeHadIsToldInWords) {
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const std::string tmpdir = root + "/home/Videos";
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    const std::string made_root = tmpdir + "/kelvara-" + std::to_string(::geteuid());
+    EXPECT_EQ(storage_root_refusal(), "");
+    for (const std::string& folder : {root + "/home", tmpdir, made_root}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    torrent& t = record(info_of("film.bin", 1000, {{{}, std::string(10, 'f')}}));
+    ::testing::internal::CaptureStdout();
+    auto chunks = map_range(t, 0, 10);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chunks.size(), 1u);
+    release(t, chunks);
+    close_storage(t);
+    EXPECT_TRUE(fs::is_regular_file(made_root + "/film.bin"));
+
+    // A file where a folder should be, and a root that is a link.
+    write_file("plain", "x");
+    setenv("TMPDIR", path("plain/sub").c_str(), 1);
+    const std::string under_file = path("plain/sub/kelvara-") + std::to_string(::geteuid());
+    EXPECT_EQ(storage_root_refusal(),
+              "cannot create directory " + under_file + ": Not a directory; nothing is stored");
+    setenv("TMPDIR", root.c_str(), 1);
+    fs::create_symlink(path("outside"), storage_root);
+    EXPECT_EQ(storage_root_refusal(),
+              "refused " + storage_root + ": a symbolic link; nothing is stored");
+}
+
 // The number of descriptors this process has open.
 std::size_t open_descriptors() {
     std::size_t n = 0;

@@ -107,7 +107,8 @@ class http_request : public http_tracker_test,
                      public ::testing::WithParamInterface<request_case> {};
 
 // Every info hash byte is escaped in lower case, letters and digits too; the peer id goes
-// raw; the counters are constants; Host names the host alone, as written in the URL.
+// raw; a bare info hash has no size yet, so left is not 0; Host names the host alone, as
+// written in the URL.
 TEST_P(http_request, IsTheExactAnnounce) {
     const request_case& c = GetParam();
     torrent& t = new_torrent("0aff00415a617a30392d2e5f7e20ffeeddccbbaa");
@@ -120,7 +121,7 @@ TEST_P(http_request, IsTheExactAnnounce) {
                            "&peer_id=" +
                            std::string(peer_id.begin(), peer_id.end()) +
                            "&port=" + std::to_string(listen_port()) +
-                           "&uploaded=0&downloaded=0&left=1&compact=1 HTTP/1.0\r\n"
+                           "&uploaded=0&downloaded=0&left=16384&compact=1 HTTP/1.0\r\n"
                            "User-Agent: Kelvara\r\n"
                            "Host: " +
                            c.host + "\r\n\r\n";
@@ -133,6 +134,24 @@ INSTANTIATE_TEST_SUITE_P(Requests, http_request,
                                            request_case{"localhost", "/a?passkey=k",
                                                         "/a?passkey=k&"},
                                            request_case{"127.0.0.1", "/", "/?"}));
+
+// The figures of the query, as the torrent stands when the connection is made: the payload
+// counters, and left = the bytes of the pieces not verified (not 0 before the metadata).
+TEST_F(http_tracker_test, TheQueryTellsHowFarTheTorrentIs) {
+    for (const figures_case& c : figures_cases()) {
+        torrent& t = torrent_for(c);
+        ::testing::internal::CaptureStdout();
+        std::string request = start(t);
+        ::testing::internal::GetCapturedStdout();
+        const std::string figures = "&uploaded=" + std::to_string(c.uploaded) +
+                                    "&downloaded=" + std::to_string(c.downloaded) +
+                                    "&left=" + std::to_string(c.left) + "&compact=1 HTTP/1.0\r\n";
+        EXPECT_NE(request.find(figures), std::string::npos) << c.name << ": " << request;
+        ::close(accepted);
+        accepted = -1;
+        EXPECT_TRUE(pump_until([] { return live_http_trackers() == 0; }));
+    }
+}
 
 // One response, sent in segments with passes between them.
 struct response_case {
@@ -167,25 +186,24 @@ std::string with_length(const std::string& body, const std::string& field = "Con
            std::to_string(body.size()) + "\r\n\r\n";
 }
 
-// Later announces: left=0 once the torrent is complete, the event at the end of the query; the
-// answer's intervals go to the entry.
+// Later announces: the event at the end of the query; the answer's intervals go to the entry.
 TEST_F(http_tracker_test, EventsEndTheQueryAndTheIntervalsGoToTheEntry) {
     torrent& t = new_torrent();
     tracker_entry& e = add_tracker(t, "x://h:1/");
     e.last_announce = 7000;
     struct row {
         announce_event event;
-        bool complete;
         std::string tail;
     } rows[] = {
-        {announce_event::completed, true, "&left=0&compact=1&event=completed HTTP/1.0\r\n"},
-        {announce_event::stopped, false, "&left=1&compact=1&event=stopped HTTP/1.0\r\n"},
-        {announce_event::none, true, "&left=0&compact=1 HTTP/1.0\r\n"},
+        {announce_event::completed, "&compact=1&event=completed HTTP/1.0\r\n"},
+        {announce_event::stopped, "&compact=1&event=stopped HTTP/1.0\r\n"},
+        {announce_event::none, "&compact=1 HTTP/1.0\r\n"},
     };
     for (const row& r : rows) {
         ::testing::internal::CaptureStdout();
-        std::string request = start(t, "127.0.0.1", "/announce", {&e, r.event, r.complete});
-        EXPECT_NE(request.find("&uploaded=0&downloaded=0" + r.tail), std::string::npos) << request;
+        std::string request = start(t, "127.0.0.1", "/announce", {&e, r.event});
+        EXPECT_NE(request.find("&left=" + std::to_string(unknown_left) + r.tail), std::string::npos)
+            << request;
         const std::string body = "d8:intervali120e12:min intervali300e5:peers0:e";
         ASSERT_TRUE(send_pumping(with_length(body) + body));
         EXPECT_TRUE(pump_until([&] { return e.interval == 120; }));

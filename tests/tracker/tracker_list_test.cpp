@@ -179,12 +179,12 @@ TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     tracker_entry& http = add_tracker(t, "http://127.0.0.1:" + std::to_string(tcp_port) + "/a");
     tracker_entry& other = add_tracker(t, "x://h:1/");
     tracker_entry& silent = add_tracker(t, "x://silent:1/");
+    t.have.assign(3, true);
     announce_due(1000);
     tracker_answered(http, 0, 0);
     tracker_answered(other, 0, 0);
     ASSERT_TRUE(pump_until([&] { return readable_now(listener); }));
     int first = ::accept(listener, nullptr, nullptr);
-    t.have.assign(3, true);
     ::testing::internal::CaptureStdout();
     announce_due(1001);
     EXPECT_TRUE(announce_lines(::testing::internal::GetCapturedStdout()).empty())
@@ -213,6 +213,29 @@ TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     ::close(second);
     ::close(listener);
     pump_until([] { return live_http_trackers() == 0; });
+}
+
+// A torrent that storage's check finds complete after its trackers heard it lacked pieces:
+// each entry whose tracker answered goes once more at once, without an event, so that the
+// tracker counts a seeder; then nothing more until its interval.
+TEST_F(tracker_list_test, FoundCompleteInStorageIsAnnouncedOnceMore) {
+    torrent& t = new_torrent();
+    tracker_entry& answered = add_tracker(t, "x://answered:1/");
+    tracker_entry& silent = add_tracker(t, "x://silent:1/");
+    t.have.assign(3, false);
+    announce_due(1000);
+    tracker_answered(answered, 0, 0);
+    EXPECT_TRUE(answered.told_incomplete);
+    t.have.assign(3, true);
+    ::testing::internal::CaptureStdout();
+    announce_due(1001);
+    announce_due(1002);
+    EXPECT_EQ(announce_lines(::testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{"announce(x://answered:1/)"});
+    EXPECT_EQ(answered.last_announce, 1001);
+    EXPECT_FALSE(answered.told_incomplete);
+    EXPECT_FALSE(answered.completed_sent) << "nothing was downloaded: no completed event";
+    EXPECT_EQ(silent.last_announce, 1000);
 }
 
 // A tracker that knows no peer at the first announce and asks for announces every 5 s: the

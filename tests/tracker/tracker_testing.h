@@ -39,6 +39,49 @@ inline torrent& new_torrent(std::string hex = "") {
     return open_torrent(hex);
 }
 
+// A torrent whose metadata is known: one file of 100000 bytes in pieces of 32768 (the last
+// one 1696 bytes), a name of its own, and no piece yet.
+inline constexpr std::uint64_t sized_torrent_length = 100000;
+inline torrent& new_sized_torrent() {
+    static unsigned counter = 0;
+    const std::string name = "sized-" + std::to_string(++counter) + ".bin";
+    const std::string info = "d6:lengthi100000e4:name" + std::to_string(name.size()) + ":" + name +
+                             "12:piece lengthi32768e6:pieces80:" + std::string(80, 'h') + "e";
+    torrent& t = open_torrent_bytes("d4:info" + info + "e");
+    info_of(t);
+    return t;
+}
+
+// How far along a torrent is, as an announce tells it, and what it should say.
+struct figures_case {
+    const char* name;
+    bool metadata;                      // else a bare info hash
+    std::vector<std::uint32_t> pieces;  // verified pieces
+    std::uint64_t uploaded, downloaded;
+    std::uint64_t left;  // what the announce should say
+};
+
+inline const std::vector<figures_case>& figures_cases() {
+    static const std::vector<figures_case> cases = {
+        {"before the metadata", false, {}, 0, 0, unknown_left},
+        {"empty", true, {}, 0, 0, sized_torrent_length},
+        {"half", true, {0, 1}, 7, 65536, sized_torrent_length - 65536},
+        {"the short last piece alone", true, {3}, 0, 1696, sized_torrent_length - 1696},
+        {"complete", true, {0, 1, 2, 3}, 5'000'000'000, 100000, 0},
+    };
+    return cases;
+}
+
+// The torrent a case describes, its counters set.
+inline torrent& torrent_for(const figures_case& c) {
+    torrent& t = c.metadata ? new_sized_torrent() : new_torrent();
+    for (std::uint32_t piece : c.pieces)
+        t.have[piece] = true;
+    t.uploaded = c.uploaded;
+    t.downloaded = c.downloaded;
+    return t;
+}
+
 inline std::size_t index_of(const torrent& t) {
     for (std::size_t i = 0; i < torrents.size(); ++i)
         if (torrents[i] == &t) return i;

@@ -82,8 +82,8 @@ TEST_F(udp_tracker_test, ExchangeSendsTheExactDatagramsAndAddsThePeers) {
     EXPECT_NE(id_of(*announce), id_of(*connect));
     EXPECT_EQ(*announce, "\x11\x22\x33\x44\x55\x66\x77\x88" + be(1, 4) + id_of(*announce) +
                              bytes_of(t.info_hash) + std::string(peer_id.begin(), peer_id.end()) +
-                             std::string(24, '\0') +  // downloaded, left, uploaded
-                             std::string(12, '\0') +  // event, IP address, key
+                             be(0, 8) + be(unknown_left, 8) + be(0, 8) +  // down, left, up
+                             std::string(12, '\0') +                      // event, IP address, key
                              "\xff\xff\xff\xff" + be(port, 2));
 
     // The connect request's id no longer takes anything.
@@ -109,14 +109,14 @@ TEST_F(udp_tracker_test, EventsGoInTheAnnounceAndTheIntervalToTheEntry) {
     e.last_announce = 4000;
     for (auto [event, code] :
          {std::pair{announce_event::completed, 1u}, std::pair{announce_event::stopped, 3u}}) {
-        tracker.send_connect(t, "127.0.0.1", stand_in.port, nullptr, {&e, event, true});
+        tracker.send_connect(t, "127.0.0.1", stand_in.port, nullptr, {&e, event});
         std::optional<std::string> connect = stand_in.receive();
         ASSERT_TRUE(connect);
         stand_in.send(be(0, 4) + id_of(*connect) + std::string(8, 'c'));
         std::optional<std::string> announce = stand_in.receive();
         ASSERT_TRUE(announce);
         ASSERT_EQ(announce->size(), 98u);
-        EXPECT_EQ(announce->substr(56, 24), std::string(24, '\0'));
+        EXPECT_EQ(announce->substr(56, 24), be(0, 8) + be(unknown_left, 8) + be(0, 8));
         EXPECT_EQ(announce->substr(80, 4), be(code, 4));
         EXPECT_EQ(announce->substr(84, 8), std::string(8, '\0'));
         answer(*announce, peer_a);
@@ -124,6 +124,20 @@ TEST_F(udp_tracker_test, EventsGoInTheAnnounceAndTheIntervalToTheEntry) {
         EXPECT_EQ(e.interval, 1800);
         EXPECT_EQ(e.next_announce, 4000 + 1800);
         e.interval = 0;
+    }
+}
+
+// Downloaded, left and uploaded (offsets 56, 64, 72) as the torrent stands when the announce
+// request goes: the payload counters, and the bytes of the pieces not verified.
+TEST_F(udp_tracker_test, TheAnnounceTellsHowFarTheTorrentIs) {
+    for (const figures_case& c : figures_cases()) {
+        torrent& t = torrent_for(c);
+        const std::string announce = announce_request(t, "12345678");
+        ASSERT_EQ(announce.size(), 98u) << c.name;
+        EXPECT_EQ(announce.substr(56, 24), be(c.downloaded, 8) + be(c.left, 8) + be(c.uploaded, 8))
+            << c.name;
+        answer(announce, "");
+        ASSERT_TRUE(pump_until([&] { return tracker.exchanges.empty(); }));
     }
 }
 
