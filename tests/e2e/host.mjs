@@ -4,6 +4,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
 
 export const base = 'http://127.0.0.1:5700';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -26,12 +27,39 @@ export function onPath(name) {
   return null;
 }
 
+// Everything a log that a process is writing holds so far, read as it grows: each look reads
+// only what was appended since the last one ('' while there is no such file). A file written
+// anew (another inode, or shorter than what was read) is read from its start; a file truncated
+// in place by this process is forgotten by forgetText first.
+const texts = new Map();
 export function readText(file) {
+  let fd;
   try {
-    return fs.readFileSync(file, 'utf8');
+    fd = fs.openSync(file, 'r');
   } catch {
     return '';
   }
+  try {
+    const st = fs.fstatSync(fd);
+    let t = texts.get(file);
+    if (!t || t.dev !== st.dev || t.ino !== st.ino || st.size < t.size) {
+      t = { dev: st.dev, ino: st.ino, size: 0, text: '', decoder: new StringDecoder('utf8') };
+      texts.set(file, t);
+    }
+    if (st.size > t.size) {
+      const grown = Buffer.alloc(st.size - t.size);
+      const n = fs.readSync(fd, grown, 0, grown.length, t.size);
+      t.size += n;
+      t.text += t.decoder.write(grown.subarray(0, n));
+    }
+    return t.text;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+export function forgetText(file) {
+  texts.delete(file);
 }
 
 // Runs a program to its end (at most 60 s) and returns its standard output.
@@ -60,6 +88,8 @@ export async function startHost(bin, log, tmpdir, sources, hashes) {
     throw new Failure('127.0.0.1:5700 already answers: another host is running');
   const out = fs.openSync(log, 'w');
   const err = fs.openSync(`${log}.err`, 'w');
+  forgetText(log);
+  forgetText(`${log}.err`);
   const host = spawn(bin, ['--headless', ...sources], {
     env: { ...process.env, TMPDIR: tmpdir + '/' }, stdio: ['ignore', out, err] });
   fs.closeSync(out);
@@ -85,6 +115,7 @@ export async function startHost(bin, log, tmpdir, sources, hashes) {
 // Starts a helper program with its output in `log`; `exited` resolves when it ends.
 export function startProcess(cmd, args, log, options = {}) {
   const out = fs.openSync(log, 'w');
+  forgetText(log);
   const p = spawn(cmd, args, { stdio: ['ignore', out, out], ...options });
   fs.closeSync(out);
   p.log = log;

@@ -60,20 +60,24 @@ cases=(
   "$magnet|Failed to open $magnet: the info hash in the magnet link is neither 40 hexadecimal digits nor 32 base-32 characters"
 )
 
-modes=(--headless)
+# nodisplay: the window mode with no display to open, which goes on headless and says so.
+modes=(--headless nodisplay)
 [ -n "${KELVARA_IN_XVFB:-}" ] && modes+=(window)
 
-# check MODE REASON SOURCE...: the host on these sources ends within 10 s with status 1 and
+# check MODE REASON SOURCE...: the host on these sources ends (within 30 s, for a loaded
+# machine; it takes well under a second) with status 1 and
 # the reason for the last source on stderr; in window mode no window of it is ever visible.
 check() {
   local mode=$1 reason=$2
   shift 2
   local last=${*: -1} args=("$@")
   [ "$mode" = --headless ] && args=(--headless "$@")
-  "$bin" "${args[@]}" >"$dir/out" 2>"$dir/err" &
+  local run=("$bin")
+  [ "$mode" = nodisplay ] && run=(env -u DISPLAY -u WAYLAND_DISPLAY "$bin")
+  "${run[@]}" "${args[@]}" >"$dir/out" 2>"$dir/err" &
   pid=$!
-  local seen=
-  for _ in $(seq 1000); do
+  local seen= limit=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$limit" ]; do
     kill -0 "$pid" 2>/dev/null || break
     if [ "$mode" = window ] && [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null)" ]; then
       seen=1
@@ -87,8 +91,13 @@ check() {
   [ "$status" -eq 1 ] || fail "$mode $last: exit status $status"
   grep -qxF "kelvara: $last: $reason" "$dir/err" || fail "$mode $last: no line with the reason"
   [ -z "$seen" ] || fail "$mode $last: a window opened"
+  # The fallback's line is there exactly when there is no display.
   if [ "$mode" = window ]; then
     grep -qF "running headless" "$dir/err" && fail "window mode fell back to headless"
+  fi
+  if [ "$mode" = nodisplay ]; then
+    grep -qxF "kelvara: no display; running headless" "$dir/err" ||
+      fail "no display: the host does not say it runs headless"
   fi
   return 0
 }

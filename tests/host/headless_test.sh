@@ -25,8 +25,8 @@ if "$bin" --headless "$dir/no-such-source.torrent" >"$dir/out" 2>"$dir/err"; the
 grep -qxF "Failed to open $dir/no-such-source.torrent: No such file or directory" "$dir/err" ||
   fail "no error text"
 
-# Runs the host (on clip.torrent unless told) until its status line has appeared twice, then
-# stops it with SIGTERM.
+# Runs the host (on clip.torrent unless told) until its status line has appeared twice (it comes
+# once a second; a loaded machine gets 30 s), then stops it with SIGTERM.
 options=()
 run_until_status() {
   local pattern=${2:-pieces downloaded}
@@ -36,8 +36,10 @@ run_until_status() {
   : >"$dir/err"
   "$bin" --headless "${options[@]}" "${1:-$dir/clip.torrent}" >>"$dir/out" 2>>"$dir/err" &
   pid=$!
-  for _ in $(seq 100); do
+  local limit=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$limit" ]; do
     [ "$(grep -c "$pattern" "$dir/err" || true)" -ge 2 ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   kill -TERM "$pid"
@@ -77,7 +79,10 @@ status=0
 "$bin" --headless "$dir/clip.torrent" --upload-limit >"$dir/out" 2>"$dir/err" || status=$?
 [ "$status" -eq 2 ] && grep -qxF "kelvara: --upload-limit needs a RATE" "$dir/err" ||
   fail "--upload-limit without its value: status $status"
-"$bin" --help | grep -qF -- "--upload-limit RATE" || fail "--help does not explain --upload-limit"
+# (Into a file first: grep -q ends at its first match, and a pipe from the host would then end
+# it with SIGPIPE, which pipefail counts as a failure.)
+"$bin" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
+grep -qF -- "--upload-limit RATE" "$dir/out" || fail "--help does not explain --upload-limit"
 
 run_until_status
 grep -q "^upload limit" "$dir/out" && fail "an upload limit without the option"
@@ -106,7 +111,7 @@ grep -qxF "0/0 connections; 4/4 pieces downloaded (100%); 0B/s DOWN; 0B/s UP   "
   fail "status line after the checks"
 
 # The console form: the status texts of the load in order, then the tree and the progress.
-head -n 3 "$dir/err" | tr '\n' '|' | grep -qxF "Initializing...|Downloading torrent...|Connecting...|" ||
+[ "$(head -n 3 "$dir/err" | tr '\n' '|')" = "Initializing...|Downloading torrent...|Connecting...|" ] ||
   fail "status texts of the load"
 grep -qxF "progress [####################]" "$dir/err" || fail "progress of 4/4 pieces"
 grep -qxF "[x] clip.bin" "$dir/err" || fail "tree item"

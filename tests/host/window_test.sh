@@ -57,8 +57,10 @@ export KELVARA_OPEN_URL=$dir/capture
 "$bin" "$dir/show.torrent" >"$dir/out" 2>"$dir/err" &
 pid=$!
 
+# The window, titled with the torrent's name (at most 30 s, for a loaded machine).
 wid=
-for _ in $(seq 100); do
+limit=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$limit" ]; do
   wid=$(xdotool search --name '^Show$' 2>/dev/null | head -n 1 || true)
   [ -n "$wid" ] && break
   kill -0 "$pid" 2>/dev/null || fail "host ended"
@@ -66,33 +68,49 @@ for _ in $(seq 100); do
 done
 [ -n "$wid" ] || fail "no window titled with the torrent's name"
 eval "$(xdotool getwindowgeometry --shell "$wid")"
-# The first status refresh comes within a second of the load.
-sleep 1.5
 
 shot=$(dirname "$bin")/window_test.png
-import -window root "$shot"
 # colour X Y: the pixel at X, Y inside the window.
 colour() { convert "$shot" -format "%[pixel:p{$((X + $1)),$((Y + $2))}]" info:; }
 # The progress bar fills the bottom 30 pixels: its left half shows the present piece, its right
-# half the trough.
-filled=$(colour 20 $((HEIGHT - 17)))
-[ "$filled" != "$(colour $((WIDTH - 20)) $((HEIGHT - 17)))" ] || fail "progress bar shows nothing"
-# The status line: dark text on the window's background at the left of its row.
-text_pixels=$(convert "$shot" -crop "300x20+$((X + 1))+$((Y + HEIGHT - 53))" -threshold 50% \
-  -negate -format "%[fx:mean*w*h]" info:)
+# half the trough. The status line: dark text on the window's background at the left of its
+# row. Both come with the first status refresh, about a second after the load: screenshots
+# until they show (30 s for a loaded machine).
+limit=$((SECONDS + 30))
+while :; do
+  import -window root "$shot"
+  filled=$(colour 20 $((HEIGHT - 17)))
+  trough=$(colour $((WIDTH - 20)) $((HEIGHT - 17)))
+  text_pixels=$(convert "$shot" -crop "300x20+$((X + 1))+$((Y + HEIGHT - 53))" -threshold 50% \
+    -negate -format "%[fx:mean*w*h]" info:)
+  [ "$filled" != "$trough" ] && [ "${text_pixels%.*}" -gt 50 ] && break
+  [ "$SECONDS" -lt "$limit" ] || break
+  kill -0 "$pid" 2>/dev/null || fail "host ended"
+  sleep 0.2
+done
+[ "$filled" != "$trough" ] || fail "progress bar shows nothing"
 [ "${text_pixels%.*}" -gt 50 ] || fail "no status text"
 
-# A smaller window: the progress bar moves with the bottom edge.
+# A smaller window: the progress bar moves with the bottom edge (screenshots until it has, at
+# most 30 s).
 xdotool windowsize "$wid" 500 300
-sleep 0.5
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-import -window root "$dir/small.png"
-moved=$(convert "$dir/small.png" -format "%[pixel:p{$((X + 20)),$((Y + HEIGHT - 17))}]" info:)
+limit=$((SECONDS + 30))
+while :; do
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  import -window root "$dir/small.png"
+  moved=$(convert "$dir/small.png" -format "%[pixel:p{$((X + 20)),$((Y + HEIGHT - 17))}]" info:)
+  [ "$WIDTH" = 500 ] && [ "$moved" = "$filled" ] && break
+  [ "$SECONDS" -lt "$limit" ] || break
+  sleep 0.2
+done
+[ "$WIDTH" = 500 ] || fail "the window is $WIDTH wide after the resize to 500"
 [ "$moved" = "$filled" ] || fail "progress bar did not follow the resize ($moved, $filled)"
 
-# Waits at most 1 s until the host has handed over more than N addresses.
+# more_than N [SECONDS]: waits until the host has handed over more than N addresses, at most
+# SECONDS (10: an address that must come, on a loaded machine too).
 more_than() {
-  for _ in $(seq 10); do
+  local limit=$(($(date +%s%N) / 1000000 + ${2:-10} * 1000))
+  while [ $(($(date +%s%N) / 1000000)) -lt "$limit" ]; do
     [ "$(wc -l <"$dir/urls")" -gt "$1" ] && return 0
     sleep 0.1
   done
@@ -101,12 +119,14 @@ more_than() {
 
 # Double-click down the window, row after row: the button above the plug-in opens the watch
 # index, then each row of the tree gives its own address, in tree order. Clicks 6 pixels apart
-# never make one triple click of two double clicks.
+# never make one triple click of two double clicks. Where a click hits no row, nothing comes:
+# 2 s is given to that, and an address that comes later still lands in the file (the rows are
+# checked on the whole of it).
 row_y=()
 for y in $(seq 6 6 170); do
   before=$(wc -l <"$dir/urls")
   xdotool mousemove --window "$wid" 80 "$y" click --repeat 2 --delay 60 1
-  more_than "$before" && row_y+=("$y:$(tail -n 1 "$dir/urls")")
+  more_than "$before" 2 && row_y+=("$y:$(tail -n 1 "$dir/urls")")
 done
 grep -qxF "_blank http://localhost:5700/watch" "$dir/urls" || fail "the watch button opens nothing"
 grep -vxF "_blank http://localhost:5700/watch" "$dir/urls" | uniq >"$dir/rows"
@@ -138,5 +158,8 @@ status=0
 wait "$pid" || status=$?
 pid=
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+# What GTK would complain about goes where the host's own lines go.
+grep -qxF "kelvara: watch page of every video: http://localhost:5700/watch" "$dir/err" ||
+  fail "the host's standard error holds none of its lines"
 grep -q "CRITICAL\|WARNING" "$dir/err" && fail "GTK complained"
 echo "host window: ok"

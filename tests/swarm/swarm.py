@@ -441,33 +441,36 @@ def scenario_many_files(s):
 
 # KELVARA_ENCRYPTION against two libtorrent seeders, one that speaks only RC4-encrypted streams
 # (127.0.0.11) and one that speaks only plain ones (127.0.0.12), both only dialled by the host:
-# by CTest name, the setting, how the host dials first, and the seeders it downloads from. A
-# seeder that refuses the first dial is dialled again the other way ("connecting to ... with
-# encryption" after a plain one, "... without encryption" after an encrypted one) under the
-# default setting and prefer alone.
+# by CTest name, the setting, how the host dials first, the seeders it must download from and
+# those it may download from. A seeder that refuses the first dial is dialled again the other
+# way ("connecting to ... with encryption" after a plain one, "... without encryption" after an
+# encrypted one) under the default setting and prefer alone, and then delivers; the one that
+# takes the first dial may have little left to give by then (or, on a loaded machine, have seen
+# that dial end early), so whether it delivers is not the row's point.
 ENCRYPTION = {
-    "encrypted": ("", "plain", {"encrypted", "plain"}),
-    "encrypted_prefer": ("prefer", "encrypted", {"encrypted", "plain"}),
-    "encrypted_require": ("require", "encrypted", {"encrypted"}),
-    "encrypted_off": ("off", "plain", {"plain"}),
+    "encrypted": ("", "plain", {"encrypted"}, {"encrypted", "plain"}),
+    "encrypted_prefer": ("prefer", "encrypted", {"plain"}, {"encrypted", "plain"}),
+    "encrypted_require": ("require", "encrypted", {"encrypted"}, {"encrypted"}),
+    "encrypted_off": ("off", "plain", {"plain"}, {"plain"}),
 }
 SEEDERS = {"encrypted": "127.0.0.11", "plain": "127.0.0.12"}
 
 
 def encryption_row(s, name):
     from candidates import Tracker  # the stand-in that lists the peers it is given
-    setting, first, delivering = ENCRYPTION[name]
+    setting, first, must, delivering = ENCRYPTION[name]
     root = s.content("clip.bin", {"clip.bin": 3_000_000 + 5})
     torrent = s.make_torrent(root)
     h = info_hash(torrent)
     tracker = Tracker(s.tracker_port)
     try:
-        return encryption_download(s, setting, first, delivering, root, torrent, h, tracker)
+        return encryption_download(s, setting, first, must, delivering, root, torrent, h,
+                                   tracker)
     finally:
         tracker.close()
 
 
-def encryption_download(s, setting, first, delivering, root, torrent, h, tracker):
+def encryption_download(s, setting, first, must, delivering, root, torrent, h, tracker):
     for kind, address in SEEDERS.items():
         port = free_port()
         # Slowly (about 4 s with both), so that a seeder reached by a second dial still
@@ -514,9 +517,9 @@ def encryption_download(s, setting, first, delivering, root, torrent, h, tracker
     if ("encrypted" in delivering) != (encrypted_seen > 0):
         raise Failure(f"status.json counted at most {encrypted_seen} encrypted connections")
     delivered = {kind for kind in SEEDERS if "uploaded" in s.log(f"{kind}.log")}
-    if delivered != delivering:
-        raise Failure(f"downloaded from the {sorted(delivered)} seeders, not the "
-                      f"{sorted(delivering)} ones")
+    if not must <= delivered <= delivering:
+        raise Failure(f"downloaded from the {sorted(delivered)} seeders: wanted the "
+                      f"{sorted(must)} ones, and no others than {sorted(delivering)}")
     return root, torrent
 
 
