@@ -112,13 +112,14 @@ def scenario_transmission(s):
 
 
 
-def transmission_seeder(s, root, torrent, address="127.0.0.11"):
+def transmission_seeder(s, root, torrent, name, address):
     """A transmission-daemon on ADDRESS seeding ROOT (its data in place, checked by it), once
-    it has announced itself complete to the tracker."""
-    downloads = s.path("tr-seed")
+    it has announced itself complete to the tracker; its process."""
+    downloads = s.path(name + "-data")
     os.makedirs(downloads)
     os.link(root, os.path.join(downloads, os.path.basename(root)))
-    rpc = transmission_daemon(s, "tr-seeder", address, downloads)
+    rpc = transmission_daemon(s, name, address, downloads)
+    daemon = s.processes[-1]
 
     def added():
         return subprocess.run(["transmission-remote", rpc, "-a", torrent],
@@ -126,27 +127,39 @@ def transmission_seeder(s, root, torrent, address="127.0.0.11"):
 
     wait(added, 15, "transmission's RPC")
     wait(lambda: scrape(s, info_hash(torrent))[0] >= 1, 30, "transmission's announce as a seeder")
+    return daemon
 
 
 def scenario_transmission_seeder(s):
     """Kelvara downloads 32 MB from a transmission seeder alone, from the .torrent and from a
-    magnet link: transmission answers a queue as deep as it announced (512), and a leecher
-    that keeps only a few requests there gets a fraction of what loopback carries."""
+    magnet link. Transmission answers its requests in batches, half a second apart, as many as
+    are queued (up to the 512 it announces): a leecher that keeps a few requests there gets a
+    few blocks a batch (16 took a minute). Transmission remembers an address whose peer
+    completed as a seed and closes its next connection: each download has a seeder (and a
+    torrent) of its own."""
     size = 32_000_000 + 123
-    root = s.content("clip.bin", {"clip.bin": size})
-    torrent = s.make_torrent(root, piece_log=16)
-    h = info_hash(torrent)
-    s.tracker([h])
-    transmission_seeder(s, root, torrent)
+    # A torrent of each download's own, so that the tracker names only its own seeder.
+    roots = {what: s.content(f"{what}.bin", {f"{what}.bin": size}) for what in ("torrent", "magnet")}
+    torrents = {what: s.make_torrent(root, piece_log=16) for what, root in roots.items()}
+    s.tracker([info_hash(t) for t in torrents.values()])
     tr = urllib.parse.quote(f"http://127.0.0.1:{s.tracker_port}/announce", safe="")
-    for what, source in (("torrent", torrent), ("magnet", f"magnet:?xt=urn:btih:{h}&tr={tr}")):
+    h = info_hash(torrents["magnet"])
+    for what, source, address in (("torrent", torrents["torrent"], "127.0.0.11"),
+                                  ("magnet", f"magnet:?xt=urn:btih:{h}&tr={tr}", "127.0.0.12")):
+        root, torrent = roots[what], torrents[what]
+        seeder = transmission_seeder(s, root, torrent, f"tr-seeder-{what}", address)
         started = time.time()
         tmp = s.run_kelvara(source, name=f"kelvara-{what}")
-        wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 90,
+        # Transmission's first unchoke comes with its next choke round (10 s apart), then
+        # 32 MB take a few seconds.
+        wait(lambda: same_tree(root, os.path.join(storage_of(tmp), os.path.basename(root))), 55,
              f"the download from transmission ({what})", s)
         print(f"transmission_seeder: {size} bytes from the {what} in "
               f"{time.time() - started:.1f} s")
-        stop(s.host)
+        for p in (s.host, seeder):
+            stop(p)
+            s.processes.remove(p)
+        s.host = None
 
 
 class WirePeer:
