@@ -1,6 +1,7 @@
 #include "common/rate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace kelvara {
@@ -70,6 +71,22 @@ std::uint64_t parse_rate(std::string_view text) {
     if (bytes > max_rate) throw std::invalid_argument("more than 1 TiB per second");
     if (bytes == 0 && nonzero) throw std::invalid_argument("less than one byte per second");
     return bytes;
+}
+
+void recent_rate::update(std::uint64_t total, std::int64_t now_us) {
+    if (started_ && total >= total_ && now_us >= at_) {
+        rate_ = rate_ * std::exp(-static_cast<double>(now_us - at_) / horizon_us_) +
+                static_cast<double>(total - total_) * 1e6 / static_cast<double>(horizon_us_);
+    }
+    started_ = true;
+    total_ = total;
+    at_ = now_us;
+}
+
+std::uint64_t recent_rate::per_second(std::int64_t now_us) const {
+    const double decay =
+        now_us > at_ ? std::exp(-static_cast<double>(now_us - at_) / horizon_us_) : 1;
+    return static_cast<std::uint64_t>(rate_ * decay);
 }
 
 }  // namespace kelvara

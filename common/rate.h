@@ -1,4 +1,5 @@
-// Rates as a user writes them on a command line or in a page: bytes per second.
+// Rates as a user writes them on a command line or in a page, and the rate a connection
+// delivers at now: bytes per second.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +16,27 @@ inline constexpr std::uint64_t max_rate = std::uint64_t{1} << 40;
 // std::invalid_argument with the reason: not of that form, below one byte per second (but not
 // zero), or above max_rate.
 std::uint64_t parse_rate(std::string_view text);
+
+// What a running count of bytes grows by per second now: an exponential average with a time
+// constant of `horizon_us`, fed with the count at monotonic times in microseconds. The bytes
+// counted since the last update are taken as arriving at once at the update: an update on
+// every pass follows a connection within the pass's length. The first update only sets the
+// count it starts from; the rate starts at 0.
+class recent_rate {
+  public:
+    explicit recent_rate(std::int64_t horizon_us = 500'000) : horizon_us_(horizon_us) {}
+    // The running count at `now_us`. A count below the last one, or a time before the last
+    // one, counts nothing and restarts from there.
+    void update(std::uint64_t total, std::int64_t now_us);
+    // Bytes per second at `now_us`: the average decayed for the time since the last update.
+    std::uint64_t per_second(std::int64_t now_us) const;
+
+  private:
+    std::int64_t horizon_us_;
+    double rate_ = 0;  // bytes per second at at_
+    std::uint64_t total_ = 0;
+    std::int64_t at_ = 0;
+    bool started_ = false;
+};
 
 }  // namespace kelvara

@@ -21,6 +21,7 @@
 
 #include "common/bencode.h"
 #include "common/digest.h"
+#include "common/rate.h"
 #include "engine/socket.h"
 #include "torrent/torrent.h"
 
@@ -86,6 +87,9 @@ class peer : public connection {
     std::uint16_t dialled_port = 0;
     std::uint32_t reqq = default_reqq;
     std::map<block_key, std::int64_t> outstanding;
+    // What the peer delivers now (all it sends, in bytes per second), as the scheduler last saw
+    // it: the depth of its queue of requests follows it.
+    recent_rate delivery;
     std::deque<incoming_request> incoming_requests;
     std::uint8_t am_choking = 1;
     std::uint8_t am_interested = 0;
@@ -211,6 +215,16 @@ inline std::size_t peer_count() {
 // Ends encrypted connections whose handshakes are not done 30 s after they began (the
 // per-second steps call it).
 void end_slow_handshakes();
+
+// The monotonic clock (microseconds) the scheduler reads delivery rates on: monotonic_us, or
+// a clock a test drives.
+extern std::int64_t (*request_clock)();
+
+// How many block requests the peer may have outstanding at `now_us` (of request_clock), its
+// delivery rate brought up to date first: what it delivers in a second at its recent rate,
+// at least 16 blocks and never more than the queue length it announced (reqq, when that is
+// 16 or more).
+std::uint32_t queue_depth(peer& p, std::int64_t now_us);
 
 // The per-pass step: metadata download for magnet torrents, block requests for the others,
 // and the peer exchange that is due (for every torrent, read or not).

@@ -22,30 +22,24 @@ namespace {
 constexpr std::uint32_t request_budget = 50;
 
 // A peer serves its requests in order, so a request made now waits behind every one already
-// queued there: a peer is asked for no more than it delivers in half a second (at least a few
-// blocks), so that a piece a player needs next is not stuck behind many megabytes of others.
-constexpr std::uint64_t queue_milliseconds = 500;
+// queued there: a peer is asked for about what it delivers in a second at its recent rate (at
+// least a few blocks), so that a piece a player needs next is not stuck behind many megabytes
+// of others. The rate is the recent one, not the average over the connection's life: a peer
+// that unchoked late, or was kept short of requests, would otherwise stay at the few blocks
+// it was given. A second's worth, not less, also lets the queue grow at a peer that answers
+// in batches (every half second, say): whatever it delivers in one batch is asked of it about
+// twice over for the next one, until the queue length it announced.
+constexpr std::uint64_t queue_milliseconds = 1000;
 constexpr std::uint32_t min_queue_depth = 16;
 
-std::uint32_t queue_depth(const peer& p) {
-    const std::int64_t elapsed = std::max<std::int64_t>(1, wall_clock() - p.created);
-    const std::uint64_t blocks = std::uint64_t{p.bytes_received} * queue_milliseconds / 1000 /
-                                     static_cast<std::uint64_t>(elapsed) / block_size +
-                                 1;
-    return static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(blocks, min_queue_depth, std::max(p.reqq, min_queue_depth)));
-}
-
-// How long a peer takes to deliver what it has been asked for, at the rate it has delivered so
-// far: never less than a few seconds, and never so long that a peer gone silent keeps its
-// blocks from the others for good.
+// How long a peer takes to deliver what it has been asked for, at the rate it delivers now:
+// never less than a few seconds, and never so long that a peer gone silent keeps its blocks
+// from the others for good.
 constexpr std::int64_t min_delivery_seconds = 3;
 constexpr std::int64_t max_delivery_seconds = 20;
 
-std::int64_t delivery_seconds(const peer& p) {
-    const std::int64_t elapsed = std::max<std::int64_t>(1, wall_clock() - p.created);
-    const std::uint64_t rate =
-        std::uint64_t{p.bytes_received} / static_cast<std::uint64_t>(elapsed) + 1;
+std::int64_t delivery_seconds(const peer& p, std::int64_t now_us) {
+    const std::uint64_t rate = p.delivery.per_second(now_us) + 1;
     const std::uint64_t queued = std::uint64_t{p.outstanding.size()} * block_size;
     const std::uint64_t seconds = std::min<std::uint64_t>(queued / rate + 1, max_delivery_seconds);
     return std::max(min_delivery_seconds, static_cast<std::int64_t>(seconds));
@@ -80,7 +74,7 @@ struct request_index {
         for (const peer* p : all_peers) {
             if (!p->torrent) continue;
             const auto slot = static_cast<std::uint32_t>(peers.size());
-            peers.push_back({p, delivery_seconds(*p)});
+            peers.push_back({p, delivery_seconds(*p, request_clock())});
             slots.emplace(p, slot);
             if (!p->outstanding.empty()) peers_of[p->torrent].push_back(slot);
         }
@@ -118,7 +112,8 @@ struct request_index {
     }
     void queue_changed(const peer& p) {
         auto slot = slots.find(&p);
-        if (slot != slots.end()) peers[slot->second].delivery = delivery_seconds(p);
+        if (slot != slots.end())
+            peers[slot->second].delivery = delivery_seconds(p, request_clock());
     }
 };
 
@@ -186,7 +181,7 @@ void request_blocks(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
     const auto q = static_cast<std::uint32_t>(p.outstanding.size());
-    const std::uint32_t limit = std::min(p.reqq, queue_depth(p));
+    const std::uint32_t limit = std::min(p.reqq, queue_depth(p, request_clock()));
     // A queue of no more than 50 requests is filled to its limit, without a margin.
     const std::uint32_t margin = limit > request_budget ? request_budget : 0;
     if (q >= limit - margin) return;
@@ -279,6 +274,16 @@ void request_blocks(peer& p) {
 }
 
 }  // namespace
+
+std::int64_t (*request_clock)() = monotonic_us;
+
+std::uint32_t queue_depth(peer& p, std::int64_t now_us) {
+    p.delivery.update(p.bytes_received, now_us);
+    const std::uint64_t blocks =
+        p.delivery.per_second(now_us) * queue_milliseconds / 1000 / block_size + 1;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(blocks, min_queue_depth, std::max(p.reqq, min_queue_depth)));
+}
 
 void per_peer_work() {
     grant_uploads();

@@ -27,6 +27,24 @@ std::ostream& operator<<(std::ostream& out, const asked& a) {
 
 class scheduler : public peer_fixture {
   protected:
+    // The scheduler's clock stands still unless a test moves it.
+    static inline std::int64_t driven_us = 1'000'000'000;
+    void SetUp() override {
+        peer_fixture::SetUp();
+        request_clock = [] { return driven_us; };
+    }
+    void TearDown() override {
+        request_clock = monotonic_us;
+        peer_fixture::TearDown();
+    }
+    // The peer's rate, as if it had just delivered `bytes_per_second` / 2 bytes at once: an
+    // average over half a second then stands at `bytes_per_second` exactly while the clock
+    // stands still.
+    static void delivering(peer& p, std::uint64_t bytes_per_second) {
+        p.delivery.update(p.bytes_received, driven_us);
+        p.bytes_received += bytes_per_second / 2;
+        p.delivery.update(p.bytes_received, driven_us);
+    }
     // A client whose request has been routed to a file of `t`; -1 when it was not routed.
     int streaming_client(torrent& t, const std::string& request) {
         int fd = open_client();
@@ -55,9 +73,9 @@ class scheduler : public peer_fixture {
         const std::uint32_t n = piece_count(t);
         l.r.send(bitfield_message(n, every_piece(t)));
         EXPECT_TRUE(pump_until([&] { return l.p->peer_pieces.size() == (n + 7) / 8 * 8; }));
-        // A fast peer: as if it had delivered 1 GiB in its first second, so that only the
-        // queue length it announced limits its requests.
-        l.p->bytes_received = 1u << 30;
+        // A fast peer: 2 GiB a second now, so that only the queue length it announced limits
+        // its requests.
+        delivering(*l.p, std::uint64_t{2} << 30);
         return l;
     }
     void unchoke(link& l) {
@@ -461,17 +479,18 @@ TEST_F(scheduler, whileHttpClientsReadOnlyTheirTorrentsAreServed) {
     }
 }
 
-// A peer is asked for about what it delivers in half a second, never less than 16 blocks,
-// whatever queue length it announced: a piece needed next does not wait behind megabytes.
-TEST_F(scheduler, aPeersQueueFollowsWhatItDelivers) {
+// A peer is asked for what it delivers in a second at its recent rate (one block more), never
+// less than 16 blocks, whatever queue length it announced and whatever it averaged over its
+// connection's life: a piece needed next does not wait behind megabytes.
+TEST_F(scheduler, aPeersQueueFollowsWhatItDeliversNow) {
     struct row {
         std::uint32_t bytes_per_second, outstanding, expected;
     };
-    // In half a second 400 kB/s is 12.2 blocks (16 at the least), 1 MB/s 30.5; 2 MB/s is 61
-    // blocks: the margin and the budget then work as for a queue length of 62.
+    // 400 kB/s is 24.4 blocks a second, 600 kB/s 36.6; 1 MB/s is 61: the margin and the budget
+    // then work as for a queue length of 62.
     const row rows[] = {
-        {400000, 0, 16},  {400000, 16, 0},  {0, 0, 16},        {1000000, 0, 31}, {1000000, 12, 19},
-        {1000000, 31, 0}, {2000000, 0, 50}, {2000000, 11, 50}, {2000000, 12, 0},
+        {400000, 0, 25}, {400000, 16, 9},  {400000, 25, 0},   {0, 0, 16},       {600000, 0, 37},
+        {600000, 30, 7}, {1000000, 0, 50}, {1000000, 11, 50}, {1000000, 12, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.bytes_per_second) + " B/s, " + std::to_string(r.outstanding) +
@@ -481,14 +500,61 @@ TEST_F(scheduler, aPeersQueueFollowsWhatItDelivers) {
         l.r.send(extended_message(0, "d4:reqqi2000ee"));
         EXPECT_EQ(l.r.read_message(), our_extended_handshake_for(t));
         EXPECT_EQ(l.p->reqq, 2000u);
-        l.p->created = wall_clock() - 10;
-        l.p->bytes_received = r.bytes_per_second * 10;
+        // Connected long ago and slow on the whole: its lifetime average says 20 kB/s.
+        l.p->created = wall_clock() - 100;
+        l.p->bytes_received = 2000000;
+        l.p->delivery = recent_rate{};
+        delivering(*l.p, r.bytes_per_second);
         for (std::uint32_t i = 0; i < r.outstanding; ++i)
             l.p->outstanding[{static_cast<std::int32_t>(i / 4), i % 4 * 16384}] = 1;
         step();
         EXPECT_EQ(requests(l.r).size(), r.expected);
         delete l.p;
     }
+}
+
+// The depth on a clock that moves: a peer that answers in batches every half second, each
+// batch what it was asked for (as transmission does), is asked for more with every batch up
+// to its queue length from the first second on, although it averaged little over its life;
+// when it slows down, its depth falls back to what it delivers now.
+TEST_F(scheduler, theDepthGrowsWithBatchesUpToTheQueueLengthAndFallsWhenThePeerSlows) {
+    torrent& t = single(4 * 16384, 16384, false);
+    link l = accepted_past_bitfield(t, {});
+    peer& p = *l.p;
+    p.reqq = 512;
+    p.created = wall_clock() - 100;  // its first 100 s brought nothing
+    std::int64_t now = driven_us;
+    std::vector<std::uint32_t> depths;
+    std::uint32_t depth = queue_depth(p, now);
+    EXPECT_EQ(depth, 16u);
+    for (int batch = 0; batch < 8; ++batch) {
+        now += 500'000;
+        p.bytes_received += std::uint64_t{depth} * block_size;
+        depth = queue_depth(p, now);
+        depths.push_back(depth);
+    }
+    SCOPED_TRACE(::testing::PrintToString(depths));
+    EXPECT_GT(depths[1], 64u);  // after one second, more than four times the first depth
+    for (std::size_t i = 1; i < depths.size(); ++i)
+        EXPECT_GE(depths[i], std::min(depths[i - 1], 511u));
+    EXPECT_EQ(depths.back(), 512u);            // and never past the queue length
+    for (int batch = 0; batch < 4; ++batch) {  // 512 blocks a batch at most
+        now += 500'000;
+        p.bytes_received += 512 * block_size;
+        EXPECT_EQ(queue_depth(p, now), 512u);
+    }
+
+    // Down to 20 blocks a second, one each 50 ms: after 4 s it is asked for about a second of that.
+    for (int tick = 0; tick < 80; ++tick) {
+        now += 50'000;
+        p.bytes_received += block_size;
+        depth = queue_depth(p, now);
+    }
+    EXPECT_GE(depth, 18u);
+    EXPECT_LE(depth, 24u);
+    // Silent: the floor of 16.
+    EXPECT_EQ(queue_depth(p, now + 5'000'000), 16u);
+    delete l.p;
 }
 
 // The last piece and the piece a client waits for are asked for at once, even of a peer whose

@@ -4,7 +4,7 @@ asks too much at once, cutting off a peer that sends junk, and leaving a connect
 
 usage: citizen.py KELVARA SCENARIO
 
-Scenarios: transmission, queue, liar, self. Everything runs on loopback addresses of its own, with
+Scenarios: transmission, transmission_seeder, queue, liar, self. Everything runs on loopback addresses of its own, with
 everything that would leave the machine off, bounded waits, and everything started stopped at
 the end (swarm.py's Swarm).
 """
@@ -23,6 +23,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from swarm import (Failure, Swarm, free_port, info_hash, listening_port, run,  # noqa: E402
                    same_tree, storage_of, torrent_status, wait)
+from harness import stop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -50,16 +51,12 @@ def scrape(s, h):
     return tuple(counts)
 
 
-def transmission_leecher(s, size, options=()):
-    """A transmission leecher gets the whole torrent from a Kelvara seeding alone (with the
-    host's OPTIONS)."""
-    root = s.content("clip.bin", {"clip.bin": size})
-    torrent = s.make_torrent(root, piece_log=16)
-    h = info_hash(torrent)
-    s.tracker([h])
-    config, downloads = s.path("tr-config"), s.path("tr-downloads")
+def transmission_daemon(s, name, address, downloads):
+    """A transmission-daemon on ADDRESS keeping its data in DOWNLOADS (config and log under
+    NAME); returns its RPC endpoint for transmission-remote."""
+    config = s.path(name + "-config")
     os.makedirs(config)
-    os.makedirs(downloads)
+    os.makedirs(downloads, exist_ok=True)
     # (free_port finds the same port until someone binds it.)
     rpc = free_port()
     peer_port = next(p for p in range(rpc + 1, 65000) if p != s.tracker_port)
@@ -68,17 +65,29 @@ def transmission_leecher(s, size, options=()):
             "dht-enabled": False, "lpd-enabled": False, "utp-enabled": False,
             "pex-enabled": False, "port-forwarding-enabled": False, "encryption": 0,
             "peer-port": peer_port, "peer-port-random-on-start": False,
-            "bind-address-ipv4": "127.0.0.1", "rpc-enabled": True,
+            "bind-address-ipv4": address, "rpc-enabled": True,
             "rpc-bind-address": "127.0.0.1", "rpc-port": rpc,
             "rpc-authentication-required": False, "rpc-whitelist-enabled": False,
             "rpc-host-whitelist-enabled": False, "download-dir": downloads,
             "incomplete-dir-enabled": False, "start-added-torrents": True,
             "ratio-limit-enabled": False, "message-level": 2,
         }, f)
-    s.start(["transmission-daemon", "-f", "-g", config], "transmission.log")
+    s.start(["transmission-daemon", "-f", "-g", config], name + ".log")
+    return f"127.0.0.1:{rpc}"
+
+
+def transmission_leecher(s, size, options=()):
+    """A transmission leecher gets the whole torrent from a Kelvara seeding alone (with the
+    host's OPTIONS)."""
+    root = s.content("clip.bin", {"clip.bin": size})
+    torrent = s.make_torrent(root, piece_log=16)
+    h = info_hash(torrent)
+    s.tracker([h])
+    downloads = s.path("tr-downloads")
+    rpc = transmission_daemon(s, "transmission", "127.0.0.1", downloads)
 
     def added():
-        return subprocess.run(["transmission-remote", f"127.0.0.1:{rpc}", "-a", torrent],
+        return subprocess.run(["transmission-remote", rpc, "-a", torrent],
                               capture_output=True).returncode == 0
 
     wait(added, 15, "transmission's RPC")
@@ -101,6 +110,56 @@ def scenario_transmission(s):
     of 1024 on loopback, 32 MB take seconds (told none, it asked for 1.4 MB/s)."""
     transmission_leecher(s, 32_000_000 + 321)
 
+
+
+def transmission_seeder(s, root, torrent, name, address):
+    """A transmission-daemon on ADDRESS seeding ROOT (its data in place, checked by it), once
+    it has announced itself complete to the tracker; its process."""
+    downloads = s.path(name + "-data")
+    os.makedirs(downloads)
+    os.link(root, os.path.join(downloads, os.path.basename(root)))
+    rpc = transmission_daemon(s, name, address, downloads)
+    daemon = s.processes[-1]
+
+    def added():
+        return subprocess.run(["transmission-remote", rpc, "-a", torrent],
+                              capture_output=True).returncode == 0
+
+    wait(added, 15, "transmission's RPC")
+    wait(lambda: scrape(s, info_hash(torrent))[0] >= 1, 30, "transmission's announce as a seeder")
+    return daemon
+
+
+def scenario_transmission_seeder(s):
+    """Kelvara downloads 32 MB from a transmission seeder alone, from the .torrent and from a
+    magnet link. Transmission answers its requests in batches, half a second apart, as many as
+    are queued (up to the 512 it announces): a leecher that keeps a few requests there gets a
+    few blocks a batch (16 took a minute). Transmission remembers an address whose peer
+    completed as a seed and closes its next connection: each download has a seeder (and a
+    torrent) of its own."""
+    size = 32_000_000 + 123
+    # A torrent of each download's own, so that the tracker names only its own seeder.
+    roots = {what: s.content(f"{what}.bin", {f"{what}.bin": size}) for what in ("torrent", "magnet")}
+    torrents = {what: s.make_torrent(root, piece_log=16) for what, root in roots.items()}
+    s.tracker([info_hash(t) for t in torrents.values()])
+    tr = urllib.parse.quote(f"http://127.0.0.1:{s.tracker_port}/announce", safe="")
+    h = info_hash(torrents["magnet"])
+    for what, source, address in (("torrent", torrents["torrent"], "127.0.0.11"),
+                                  ("magnet", f"magnet:?xt=urn:btih:{h}&tr={tr}", "127.0.0.12")):
+        root, torrent = roots[what], torrents[what]
+        seeder = transmission_seeder(s, root, torrent, f"tr-seeder-{what}", address)
+        started = time.time()
+        tmp = s.run_kelvara(source, name=f"kelvara-{what}")
+        # Transmission's first unchoke comes with its next choke round (10 s apart), then
+        # 32 MB take a few seconds.
+        wait(lambda: same_tree(root, os.path.join(storage_of(tmp), os.path.basename(root))), 55,
+             f"the download from transmission ({what})", s)
+        print(f"transmission_seeder: {size} bytes from the {what} in "
+              f"{time.time() - started:.1f} s")
+        for p in (s.host, seeder):
+            stop(p)
+            s.processes.remove(p)
+        s.host = None
 
 
 class WirePeer:
