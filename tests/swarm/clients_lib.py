@@ -170,7 +170,7 @@ class Transmission(Client):
             "rpc-host-whitelist-enabled": False, "download-dir": directory,
             "incomplete-dir-enabled": False, "start-added-torrents": True,
             "ratio-limit-enabled": False, "idle-seeding-limit-enabled": False,
-            "message-level": 3, "speed-limit-up-enabled": False,
+            "message-level": 2, "speed-limit-up-enabled": False,
             "speed-limit-down-enabled": False, **extra,
         }
         with open(os.path.join(self.config, "settings.json"), "w") as f:
@@ -179,8 +179,7 @@ class Transmission(Client):
     def start(self, source, directory, seed):
         if not hasattr(self, "config"):
             self.configure(directory)
-        self.process = self.s.start(["transmission-daemon", "-f", "-g", self.config], self.log,
-                                    env=dict(os.environ, TR_DEBUG_FD="2"))
+        self.process = self.s.start(["transmission-daemon", "-f", "-g", self.config], self.log)
         wait(lambda: self.alive() or connects("127.0.0.1", self.rpc), 15, "transmission's RPC")
         added = self.call("torrent-add", **({"filename": source} if source.startswith("magnet:")
                                             else {"metainfo": _base64(source)}),
