@@ -19,6 +19,16 @@ else. No torrent has a tracker. Scenarios:
               $XDG_STATE_HOME/kelvara/dht.dat, with no bootstrap node at all
   off         KELVARA_DHT=off: no DHT socket, no "DHT" in the status line, and the bare hash
               says once on the error stream that it cannot find peers
+  transmission_seed   a transmission seeder that only the DHT knows: Kelvara downloads from it
+              with the bare info hash
+  transmission_leech  Kelvara seeds a .torrent; a transmission leecher with the bare info hash's
+              magnet link finds it through the DHT and downloads it
+
+Transmission's DHT drops every node and peer on 127.0.0.0/8, so the transmission scenarios'
+network lives on 10.77.0.0/24, made local on the namespace's loopback (swarm/clients_lib.py):
+twelve nodes on 10.77.0.31..42 (transmission announces only once its table holds more than
+eight), transmission on 10.77.0.11, bootstrapped
+through the dht.bootstrap file of its configuration folder, which names them all.
 
 Nothing may leave loopback: the test re-executes itself in a network namespace of its own
 (unshare -n, then lo up) and exits 77 (skipped) where that is not allowed.
@@ -34,6 +44,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 import harness  # noqa: E402
 from harness import (PYTHON, Failure, free_port, info_hash, isolate, same_tree,  # noqa: E402
                      storage_of, wait)
@@ -270,6 +281,65 @@ def scenario_off(s):
         raise Failure("a DHT socket with the DHT off")
     if os.path.exists(os.path.join(s.state, "kelvara")):
         raise Failure("state written with the DHT off")
+
+
+def transmission_network(s):
+    """The DHT nodes on the private network, and a transmission with its DHT on, told of them
+    all (the libtorrent nodes learn of each other slowly, transmission's table must fill)."""
+    from clients_lib import LAN, Transmission, add_lan
+    add_lan()
+    # Transmission's DHT announces once it holds 4 good nodes among more than 8.
+    s.node_addresses = [f"{LAN}.{k}" for k in range(31, 43)]
+    s.bootstrap = f"{s.node_addresses[0]}:{s.port}"
+    s.nodes()
+    c = Transmission(s, f"{LAN}.11", dht=True)
+    c.configure(s.path("tr-down"))
+    os.makedirs(s.path("tr-down"))
+    with open(os.path.join(c.config, "dht.bootstrap"), "w") as f:
+        f.write("".join(f"{n} {s.port}\n" for n in s.node_addresses))
+    return c
+
+
+def transmission_announced(s, c):
+    """Transmission's log lines that its DHT started from the bootstrap file and that its
+    announce (a lookup of the torrent's peers too) is done."""
+    wait(lambda: "Attempting manual bootstrap" in s.log(c.log), 30,
+         "transmission's bootstrap from dht.bootstrap", s)
+    wait(lambda: c.alive() or "IPv4 DHT announce done" in s.log(c.log), 90,
+         "transmission's DHT announce", s)
+
+
+def scenario_transmission_seed(s):
+    root, torrent, h = s.fixture(2_000_000 + 9)
+    c = transmission_network(s)
+    c.start(torrent, s.path("src"), seed=True)
+    c.wait_seeding()
+    transmission_announced(s, c)
+    tmp = s.start_host(h)
+    wait(lambda: c.alive() or same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 120,
+         "the download from the transmission seeder", s)
+    if not dht_peers_found(s, h):
+        raise Failure("no peers from the DHT in the log")
+    if f"connecting to {c.address}" not in s.host_output():
+        raise Failure("no connection to the transmission seeder")
+
+
+def scenario_transmission_leech(s):
+    root, torrent, h = s.fixture(2_000_000 + 9)
+    c = transmission_network(s)
+    store = storage_of(s.path("seed-tmp"))
+    os.makedirs(store, mode=0o700)
+    os.link(root, os.path.join(store, "clip.bin"))
+    s.start_host(torrent, name="seed")
+    wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
+                           s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
+    c.start(f"magnet:?xt=urn:btih:{h}", s.path("tr-down"), seed=False)
+    transmission_announced(s, c)
+    wait(lambda: c.alive() or c.complete(), 90, "the transmission leecher", s)
+    if not same_tree(root, s.path("tr-down", "clip.bin")):
+        raise Failure("the transmission leecher's file differs")
+    if "peer accepted" not in s.host_output():
+        raise Failure("the leecher never connected to Kelvara")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
