@@ -278,12 +278,11 @@ void peer::onwrite() {
     }
     incoming_requests.insert(incoming_requests.begin(), unserved.begin(), unserved.end());
     // What went, or waits in unsent_ to go first, is paid from the grant.
-    if (limited) {
-        std::uint64_t paid = queued;
-        for (const incoming_request& r : unserved)
-            paid -= ntohl(r.length);
-        upload_grant -= paid;
-    }
+    std::uint64_t paid = queued;
+    for (const incoming_request& r : unserved)
+        paid -= ntohl(r.length);
+    torrent->uploaded += paid;
+    if (limited) upload_grant -= paid;
 }
 
 void peer::send_request(std::uint32_t index, std::uint32_t offset) {

@@ -152,6 +152,9 @@ struct torrent {
     // for pieces of this torrent that failed (peer/trust.h); status.json tells both.
     std::uint64_t hash_failures = 0;
     std::uint64_t bans = 0;
+    // Piece data handed to peers' sockets for this torrent, over the life of the process
+    // (status.json's "uploaded").
+    std::uint64_t uploaded = 0;
 };
 
 // Every torrent, in creation order. Records are never removed.
