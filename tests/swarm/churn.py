@@ -10,8 +10,12 @@ the swarm still trades goes mostly to newcomers. Each leecher's upload over that
 counted: Kelvara's from its status.json ("uploaded"), libtorrent's from its own session.
 
 Scenarios:
-  libtorrent  Kelvara and three libtorrent leechers, 30 s of churn: Kelvara uploads a fair
-              share (at least 0.3 of the best libtorrent leecher's upload).
+  libtorrent  Kelvara and three libtorrent leechers at 512 KiB/s, 30 s of churn: Kelvara
+              uploads a fair share (at least 0.25 of the best libtorrent leecher's upload;
+              0.33-0.53 here).
+              Newcomers fill up within seconds here, so a leecher they reach late gets
+              little of their demand: a peer that answers uTP requests with silence is
+              dialled over TCP only after libtorrent's uTP timeout, and gave 0.01-0.2.
 
 churn_uploads() is also bench/churn_vs_clients's, at full length.
 """
@@ -126,9 +130,9 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
 def scenario_libtorrent(s):
     counts = churn_uploads(s, size=8_000_000, rate=512 * 1024, leechers=3, churn_seconds=30)
     best = max(v for name, v in counts.items() if name != "kelvara")
-    if counts["kelvara"] < 0.3 * best:
+    if counts["kelvara"] < 0.25 * best:
         raise Failure(f"Kelvara uploaded {counts['kelvara']} bytes during the churn, less than "
-                      f"0.3 of the best libtorrent leecher's {best}")
+                      f"0.25 of the best libtorrent leecher's {best}")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
