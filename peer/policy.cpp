@@ -43,6 +43,12 @@ void connect_peers() {
         dialled.insert({p->remote_address, p->dialled_port});
         if (p->connected) reached.insert({p->torrent, {p->remote_address, p->dialled_port}});
     }
+    // A peer that dialled in and told its listening port is that endpoint: dialling it too
+    // makes a second connection, and the remote keeps one of the two, often the older one with
+    // its requests under way.
+    for (peer* p : all_peers)
+        if (!p->dialled_port && p->torrent && p->listen_port)
+            dialled.insert({p->remote_address, p->listen_port});
     const std::int64_t now = wall_clock();
     for (kelvara::torrent* t : torrents) {
         if (!t->magnet_peers.empty()) add_magnet_peers(*t);
