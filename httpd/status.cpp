@@ -299,8 +299,8 @@ std::string status_json(torrent& t) {
             ",\"piece_length\":" + number(n ? info_of(t).piece_length : 0) +
             ",\"piece_count\":" + number(n) + ",\"pieces_have\":" + number(pieces_have) +
             ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
-            ",\"uploaded\":" + number(t.uploaded) + ",\"peers\":" + number(connected) +
-            ",\"candidates\":" + number(t.candidates.size()) + ",\"eta_seconds\":" + eta +
+            ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
+            ",\"eta_seconds\":" + eta +
             ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
             ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched +
             "],\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +
@@ -308,7 +308,7 @@ std::string status_json(torrent& t) {
             ",\"handshaking\":" + number(handshaking) + ",\"connected\":" + number(talking) +
             ",\"encrypted\":" + number(encrypted) + "},\"storage\":" +
             (t.storage_refusal.empty() ? std::string("null") : json_string(t.storage_refusal)) +
-            "}";
+            ",\"uploaded\":" + number(t.uploaded) + ",\"downloaded\":" + number(t.downloaded) + "}";
     return json;
 }
 

@@ -94,13 +94,17 @@ void utp_refuser::onread() {
 }
 
 peer_acceptor& get_peer_acceptor() {
-    if (!instance) {
-        instance = new peer_acceptor(true);
-        // Without it uTP peers only reach this process later, over TCP after their timeout.
-        auto* refuser = new utp_refuser(instance->local_port());
-        if (refuser->socket < 0) delete refuser;
-    }
+    if (!instance) instance = new peer_acceptor(true);
     return *instance;
+}
+
+void refuse_utp_on_peer_port() {
+    static bool tried = false;
+    if (tried || !instance) return;
+    tried = true;
+    // Without it uTP peers only reach this process later, over TCP after their timeout.
+    auto* refuser = new utp_refuser(instance->local_port());
+    if (refuser->socket < 0) delete refuser;
 }
 
 std::uint16_t listen_port_if_listening() {

@@ -37,7 +37,12 @@ class utp_refuser : public sock {
 std::optional<std::array<std::uint8_t, 20>> utp_reset_for(const std::uint8_t* packet,
                                                           std::size_t length, std::uint32_t now_us);
 
-// The peer acceptor, created now if it does not exist yet, with its utp_refuser. Throws
+// Where the DHT does not hold the peer port's datagrams (it is off), a utp_refuser takes them:
+// made once, after the peer acceptor exists; nothing before it does. With the DHT on, its
+// socket on the same port answers uTP requests with utp_reset_for.
+void refuse_utp_on_peer_port();
+
+// The peer acceptor, created now if it does not exist yet. Throws
 // std::runtime_error "bind() failed: " + why, or "listen() failed", when it cannot be created; the
 // next call tries again.
 peer_acceptor& get_peer_acceptor();

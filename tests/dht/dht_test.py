@@ -36,6 +36,8 @@ Nothing may leave loopback: the test re-executes itself in a network namespace o
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -46,8 +48,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "swarm"))
 import harness  # noqa: E402
-from harness import (PYTHON, Failure, free_port, info_hash, isolate, same_tree,  # noqa: E402
-                     storage_of, wait)
+from harness import (PYTHON, Failure, connects, free_port, info_hash, isolate,  # noqa: E402
+                     same_tree, storage_of, wait)
 
 LT_DHT = os.path.join(HERE, "lt_dht.py")
 SKIP = 77
@@ -194,6 +196,27 @@ def scenario_late_nodes(s):
     wait(lambda: "dht: bootstrap done" in s.host_output(), 30, "the bootstrap done", s)
 
 
+def utp_answered_on_dht_port(s):
+    """The DHT holds the peer port's datagrams, and answers a uTP connection request there with
+    a reset (its connection id, the request's sequence number acknowledged), so that a uTP-first
+    peer dials the TCP port at once."""
+    port = int(re.search(r"^dht: node [0-9a-f]{40} on UDP port (\d+)", s.host_output(),
+                         re.M).group(1))
+    if not connects("127.0.0.1", port):
+        raise Failure(f"the DHT's UDP port {port} is not the peer port")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.settimeout(5)
+        u.sendto(bytes([0x41, 0]) + struct.pack(">HIIIHH", 1234, 0, 0, 65536, 77, 0),
+                 ("127.0.0.1", port))
+        try:
+            reply = u.recv(100)
+        except OSError as e:
+            raise Failure(f"no answer to a uTP connection request on the DHT's port: {e}")
+    if len(reply) != 20 or reply[0] != 0x31 or struct.unpack(">H", reply[2:4])[0] != 1234 \
+            or struct.unpack(">H", reply[18:20])[0] != 77:
+        raise Failure(f"not a uTP reset for the request: {reply.hex()}")
+
+
 def scenario_saved(s):
     s.nodes()
     h = "5eed" + "0" * 36
@@ -203,6 +226,7 @@ def scenario_saved(s):
     # The DHT socket is there to be counted (scenario off counts none).
     if udp_sockets(s.host.pid) == 0:
         raise Failure("no UDP socket of the DHT counted")
+    utp_answered_on_dht_port(s)
     wait(lambda: re.search(r"DHT: [1-9]\d* nodes?$", s.host_output(), re.M), 20,
          "nodes in the routing table", s)
     s.stop_host()

@@ -46,7 +46,7 @@ const std::string vtt =
 // whose storage refuses nothing.
 const std::string no_peers =
     "\"hash_failures\":0,\"bans\":0,\"connections\":{\"connecting\":0,\"handshaking\":0,"
-    "\"connected\":0,\"encrypted\":0},\"storage\":null}";
+    "\"connected\":0,\"encrypted\":0},\"storage\":null,\"uploaded\":0,\"downloaded\":0}";
 
 TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
     // Pieces of 256 bytes: clip.mp4 is pieces 0-3, "sub/notes é.srt" piece 3, "b.txt" 3-4.
@@ -176,8 +176,9 @@ TEST_F(status, aStorageRefusalIsToldInWords) {
                               "left as it is";
     const std::string hex = hex_encode(t.info_hash);
     EXPECT_TRUE(
-        body("/" + hex + "/status.json").ends_with(",\"storage\":\"" + json_text(words) + "\"}"));
-    EXPECT_TRUE(status_json(ok).ends_with(",\"storage\":null}"));
+        body("/" + hex + "/status.json").find(",\"storage\":\"" + json_text(words) + "\",") !=
+        std::string::npos);
+    EXPECT_NE(status_json(ok).find(",\"storage\":null,"), std::string::npos);
     std::string page = body("/" + hex + "/watch/R%26D.mp4");
     EXPECT_NE(
         page.find("<span id=\"storage\">Storage refused: refused " + stored_path("R&amp;D.mp4")),
@@ -221,21 +222,22 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
 
 class status_of_peers : public peer_fixture {};
 
-// The counters and the peers by state, as status.json ends: failed pieces, bans, then each
-// peer of the torrent in exactly one of the first three states.
+// The counters and the peers by state, as status.json tells them: failed pieces, bans, then
+// each peer of the torrent in exactly one of the first three states.
 std::string counts(std::uint64_t failures, std::uint64_t bans, int connecting, int handshaking,
                    int connected, int encrypted) {
     auto n = [](auto v) { return std::to_string(v); };
     return "\"hash_failures\":" + n(failures) + ",\"bans\":" + n(bans) +
            ",\"connections\":{\"connecting\":" + n(connecting) +
            ",\"handshaking\":" + n(handshaking) + ",\"connected\":" + n(connected) +
-           ",\"encrypted\":" + n(encrypted) + "},\"storage\":null}";
+           ",\"encrypted\":" + n(encrypted) + "},\"storage\":null";
 }
 
 std::string counts_of(torrent& t) {
     const std::string json = status_json(t);
     const std::size_t at = json.find("\"hash_failures\"");
-    return at == std::string::npos ? json : json.substr(at);
+    const std::size_t end = json.find(",\"uploaded\"", at);
+    return at == std::string::npos ? json : json.substr(at, end - at);
 }
 
 TEST_F(status_of_peers, statusJsonCountsFailedPiecesBansAndPeersByState) {

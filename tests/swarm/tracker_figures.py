@@ -16,7 +16,6 @@ Scenarios:
 import os
 import signal
 import sys
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,15 +51,33 @@ def scenario_scrape(s):
     s.tracker(list(hashes.values()))
     start_host(s, torrents, tmp)
 
-    def counted():
-        return {name: scrape(s.tracker_port, h) for name, h in hashes.items()}
+    pieces = {name: (0 if name.startswith("empty") else 8 if name.startswith("half") else 17)
+              for name in hashes}  # what the check of storage finds (8 whole pieces of half)
+    seen = {}
 
-    wait(lambda: counted() == want, 30, "the tracker's counts", s)
-    # The counts hold: nothing the host sends later changes them.
-    time.sleep(2)
-    got = counted()
-    if got != want:
-        raise Failure(f"the tracker's counts changed to {got}, wanted {want}")
+    def counted():
+        seen.update({name: scrape(s.tracker_port, h) for name, h in hashes.items()})
+        return seen == want
+
+    def checked():
+        for name, h in hashes.items():
+            status = swarm.torrent_status(h)
+            if not status or status["pieces_have"] != pieces[name]:
+                return False
+        return True
+
+    # Generous: on a loaded machine six checks and their announces take a while.
+    try:
+        wait(lambda: checked() and counted(), 90, "the tracker's counts", s)
+    except Failure:
+        raise Failure(f"the tracker counts (complete, incomplete) {seen}, wanted {want}")
+    # The counts hold: nothing the host sends in the next seconds of its pump (two status
+    # lines) changes them.
+    for _ in range(2):
+        s.wait_line("kelvara.log", "pieces downloaded", 30, "a status line")
+    counted()
+    if seen != want:
+        raise Failure(f"the tracker's counts changed to {seen}, wanted {want}")
 
 
 def announces(s, protocol):

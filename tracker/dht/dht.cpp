@@ -150,6 +150,15 @@ void dht_socket::onread() {
             from = {four.sin_addr.s_addr, four.sin_port};
         }
         if (from.v6 != v6_) continue;
+        // A uTP peer's connection request on the peer port: a reset sends it to the TCP port
+        // at once (KRPC messages begin with "d", a uTP request with 0x41).
+        if (const auto reset = utp_reset_for(reinterpret_cast<const std::uint8_t*>(buffer),
+                                             static_cast<std::size_t>(n),
+                                             static_cast<std::uint32_t>(monotonic_us()))) {
+            (void)::sendto(socket, reset->data(), reset->size(), 0,
+                           reinterpret_cast<const sockaddr*>(&remote), message.msg_namelen);
+            continue;
+        }
         node->receive(from, std::string_view(buffer, static_cast<std::size_t>(n)), now_seconds());
     }
 }
@@ -585,7 +594,10 @@ void dht_step() {
     const std::int64_t now = now_seconds();
     if (now == s.last_second) return;
     s.last_second = now;
-    if (!s.settings.enabled) return warn_sourceless(s);
+    if (!s.settings.enabled) {
+        refuse_utp_on_peer_port();
+        return warn_sourceless(s);
+    }
     if (!s.started && (now < s.next_start || !start(s, now))) return;
     every_second(s, now);
 }
