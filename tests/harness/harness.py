@@ -349,10 +349,10 @@ def opentracker(directory, port, hashes):
             "-u", "nobody", "-w", "whitelist"]
 
 
-def scrape(port, h):
-    """(complete, incomplete): the peers the tracker on 127.0.0.1:PORT counts for info hash H;
-    (0, 0) while it does not answer."""
-    url = (f"http://127.0.0.1:{port}/scrape?info_hash="
+def scrape(port, h, host="127.0.0.1"):
+    """(complete, incomplete): the peers the tracker on HOST:PORT counts for info hash H; (0, 0)
+    while it does not answer."""
+    url = (f"http://{host}:{port}/scrape?info_hash="
            + urllib.parse.quote_from_bytes(bytes.fromhex(h), safe=""))
     try:
         with urllib.request.urlopen(url, timeout=2) as r:

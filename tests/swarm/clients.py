@@ -13,17 +13,16 @@ within a generous bound (the point is that it finishes), as the downloader itsel
 with the bytes of the original: a folder of two files, one of them ending in a short piece.
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
 import time
 import urllib.parse
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness  # noqa: E402
 from harness import (Failure, Swarm, connects, info_hash, isolated, run, same_tree,  # noqa: E402
                      storage_of, wait)
 from clients_lib import CLIENTS, LAN, add_lan  # noqa: E402
@@ -59,14 +58,7 @@ class Cells(Swarm):
 
 def scrape(port, h):
     """(complete, incomplete) of the tracker on TRACKER:PORT for H; (0, 0) while it is silent."""
-    url = f"http://{TRACKER}:{port}/scrape?info_hash=" + urllib.parse.quote(bytes.fromhex(h))
-    try:
-        with urllib.request.urlopen(url, timeout=2) as r:
-            body = r.read()
-    except OSError:
-        return 0, 0
-    counts = [re.search(rb"8:completei(\d+)e", body), re.search(rb"10:incompletei(\d+)e", body)]
-    return tuple(int(m.group(1)) if m else 0 for m in counts)
+    return harness.scrape(port, h, TRACKER)
 
 
 def fixture(s):
