@@ -13,6 +13,8 @@ else. No torrent has a tracker. Scenarios:
               as "localhost:PORT" (a name looked up without blocking)
   seed        Kelvara seeds a .torrent; a libtorrent leecher (127.0.0.41) that knows only the
               DHT downloads it from Kelvara
+  aria2_leech Kelvara seeds a .torrent; an aria2 leecher (127.0.0.42) with the bare info hash's
+              magnet link and only a DHT node to start from finds it and downloads it
   late_nodes  Kelvara starts before any DHT node exists and still finds the seeder once they
               come up
   saved       a second run finds its routing table and node id from the first in
@@ -175,6 +177,29 @@ def scenario_seed(s):
     if not same_tree(root, os.path.join(down, "clip.bin")):
         raise Failure("the leecher's file differs")
     # Nobody else has the data: Kelvara sent it all.
+    if "peer accepted" not in s.host_output():
+        raise Failure("the leecher never connected to Kelvara")
+
+
+def scenario_aria2_leech(s):
+    from clients_lib import Aria2
+    root, torrent, h = s.fixture(2_000_000 + 9)
+    s.nodes()
+    store = storage_of(s.path("seed-tmp"))
+    os.makedirs(store, mode=0o700)
+    os.link(root, os.path.join(store, "clip.bin"))
+    s.start_host(torrent, name="seed")
+    wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
+                           s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
+    c = Aria2(s, "127.0.0.42")
+    down = s.path("aria2-down")
+    os.makedirs(down)
+    c.start(f"magnet:?xt=urn:btih:{h}", down, seed=False,
+            dht=["--enable-dht=true", f"--dht-entry-point={s.bootstrap}",
+                 f"--dht-listen-port={free_port()}", f"--dht-file-path={s.path('aria2-dht.dat')}"])
+    wait(lambda: c.alive() or c.complete(), 90, "the aria2 leecher", s)
+    if not same_tree(root, os.path.join(down, "clip.bin")):
+        raise Failure("the aria2 leecher's file differs")
     if "peer accepted" not in s.host_output():
         raise Failure("the leecher never connected to Kelvara")
 
