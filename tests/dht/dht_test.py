@@ -13,6 +13,8 @@ else. No torrent has a tracker. Scenarios:
               as "localhost:PORT" (a name looked up without blocking)
   seed        Kelvara seeds a .torrent; a libtorrent leecher (127.0.0.41) that knows only the
               DHT downloads it from Kelvara
+  aria2_leech Kelvara seeds a .torrent; an aria2 leecher (127.0.0.42) with the bare info hash's
+              magnet link and only a DHT node to start from finds it and downloads it
   late_nodes  Kelvara starts before any DHT node exists and still finds the seeder once they
               come up
   saved       a second run finds its routing table and node id from the first in
@@ -26,9 +28,10 @@ else. No torrent has a tracker. Scenarios:
 
 Transmission's DHT drops every node and peer on 127.0.0.0/8, so the transmission scenarios'
 network lives on 10.77.0.0/24, made local on the namespace's loopback (swarm/clients_lib.py):
-twelve nodes on 10.77.0.31..42 (transmission announces only once its table holds more than
-eight), transmission on 10.77.0.11, bootstrapped
-through the dht.bootstrap file of its configuration folder, which names them all.
+twelve nodes on 10.77.0.31..42 that know each other from the start (lt_dht.py --mesh;
+transmission announces only once its table holds more than eight), transmission on 10.77.0.11,
+bootstrapped from a dht.dat written into its configuration folder beforehand, which names them
+all (the first eight it pings at once, the nodes of its dht.bootstrap file only slowly).
 
 Nothing may leave loopback: the test re-executes itself in a network namespace of its own
 (unshare -n, then lo up) and exits 77 (skipped) where that is not allowed.
@@ -179,6 +182,29 @@ def scenario_seed(s):
         raise Failure("the leecher never connected to Kelvara")
 
 
+def scenario_aria2_leech(s):
+    from clients_lib import Aria2
+    root, torrent, h = s.fixture(2_000_000 + 9)
+    s.nodes()
+    store = storage_of(s.path("seed-tmp"))
+    os.makedirs(store, mode=0o700)
+    os.link(root, os.path.join(store, "clip.bin"))
+    s.start_host(torrent, name="seed")
+    wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
+                           s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
+    c = Aria2(s, "127.0.0.42")
+    down = s.path("aria2-down")
+    os.makedirs(down)
+    c.start(f"magnet:?xt=urn:btih:{h}", down, seed=False,
+            dht=["--enable-dht=true", f"--dht-entry-point={s.bootstrap}",
+                 f"--dht-listen-port={free_port()}", f"--dht-file-path={s.path('aria2-dht.dat')}"])
+    wait(lambda: c.alive() or c.complete(), 90, "the aria2 leecher", s)
+    if not same_tree(root, os.path.join(down, "clip.bin")):
+        raise Failure("the aria2 leecher's file differs")
+    if "peer accepted" not in s.host_output():
+        raise Failure("the leecher never connected to Kelvara")
+
+
 def scenario_late_nodes(s):
     root, torrent, h = s.fixture()
     tmp = s.start_host(h)
@@ -315,22 +341,27 @@ def transmission_network(s):
     # Transmission's DHT announces once it holds 4 good nodes among more than 8.
     s.node_addresses = [f"{LAN}.{k}" for k in range(31, 43)]
     s.bootstrap = f"{s.node_addresses[0]}:{s.port}"
-    s.nodes()
+    s.nodes(["--mesh"])
     c = Transmission(s, f"{LAN}.11", dht=True)
     c.configure(s.path("tr-down"))
     os.makedirs(s.path("tr-down"))
+    # A saved table of them all (its first eight nodes are pinged at once, the rest slowly).
+    nodes = b"".join(socket.inet_aton(n) + struct.pack(">H", s.port) for n in s.node_addresses)
+    with open(os.path.join(c.config, "dht.dat"), "wb") as f:
+        f.write(b"d2:id20:" + os.urandom(20) + b"5:nodes%d:" % len(nodes) + nodes + b"e")
     with open(os.path.join(c.config, "dht.bootstrap"), "w") as f:
         f.write("".join(f"{n} {s.port}\n" for n in s.node_addresses))
     return c
 
 
-def transmission_announced(s, c):
-    """Transmission's log lines that its DHT started from the bootstrap file and that its
+def transmission_announced(s, c, done=True):
+    """Transmission's log lines that its DHT started from the saved table and (DONE) that its
     announce (a lookup of the torrent's peers too) is done."""
-    wait(lambda: "Attempting manual bootstrap" in s.log(c.log), 30,
-         "transmission's bootstrap from dht.bootstrap", s)
-    wait(lambda: c.alive() or "IPv4 DHT announce done" in s.log(c.log), 90,
-         "transmission's DHT announce", s)
+    wait(lambda: "Bootstrapping from 12 IPv4 nodes" in s.log(c.log), 30,
+         "transmission's bootstrap from dht.dat", s)
+    if done:
+        wait(lambda: c.alive() or "IPv4 DHT announce done" in s.log(c.log), 90,
+             "transmission's DHT announce", s)
 
 
 def scenario_transmission_seed(s):
@@ -358,7 +389,9 @@ def scenario_transmission_leech(s):
     wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
                            s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
     c.start(f"magnet:?xt=urn:btih:{h}", s.path("tr-down"), seed=False)
-    transmission_announced(s, c)
+    # The magnet link's first lookup finds Kelvara; its announce is never said to be done (the
+    # lookups after the metadata fail while the first one runs).
+    transmission_announced(s, c, done=False)
     wait(lambda: c.alive() or c.complete(), 90, "the transmission leecher", s)
     if not same_tree(root, s.path("tr-down", "clip.bin")):
         raise Failure("the transmission leecher's file differs")

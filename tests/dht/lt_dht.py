@@ -96,6 +96,8 @@ def main():
     parser.add_argument("--seed", nargs=3, metavar=("ADDR:PORT", "TORRENT", "DIR"))
     parser.add_argument("--leech", nargs=3, metavar=("ADDR:PORT", "SOURCE", "DIR"))
     parser.add_argument("--seconds", type=float, default=120)
+    parser.add_argument("--mesh", action="store_true",
+                        help="every node told of every other at once (a full network from the start)")
     args = parser.parse_args()
     bootstrap = args.bootstrap or (args.node[0] if args.node else "")
 
@@ -107,6 +109,11 @@ def main():
     for n in args.node:
         sessions.append(("node", session(n, bootstrap)))
         say(f"node {n}")
+    if args.mesh:
+        for _, s in sessions:
+            for n in args.node:
+                host, port = n.rsplit(":", 1)
+                s.add_dht_node((host.strip("[]"), int(port)))
     seed = leech = None
     if args.seed:
         s = session(args.seed[0], bootstrap)

@@ -103,9 +103,10 @@ class Aria2(Client):
     magnet link's download is followed by the content's own (followedBy)."""
     name = "aria2"
 
-    def start(self, source, directory, seed):
+    def start(self, source, directory, seed, dht=("--enable-dht=false",)):
+        """DHT: aria2's DHT options (off unless told)."""
         self.rpc = take_port(self.s)
-        options = ["--no-conf", "--enable-dht=false", "--enable-dht6=false",
+        options = ["--no-conf", *dht, "--enable-dht6=false",
                    "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                    "--bt-tracker-interval=2", f"--listen-port={self.port}",
                    f"--interface={self.address}", f"--dir={directory}", "--enable-rpc",
