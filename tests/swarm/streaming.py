@@ -25,6 +25,7 @@ the host reports.
 """
 import glob
 import hashlib
+import json
 import os
 import random
 import re
@@ -61,6 +62,11 @@ STARTED = time.monotonic()
 def http_get(path, timeout=2):
     with urllib.request.urlopen(BASE + path, timeout=timeout) as r:
         return r.read()
+
+
+def torrent_status(h):
+    """The torrent's object of /H/status.json."""
+    return json.loads(http_get(f"/{h}/status.json", timeout=5))
 
 
 def port_answers():
@@ -344,16 +350,21 @@ def scenario_priority(s):
     note(f"before the client: pieces in storage (watched, other) {both()}")
     reader = Reader(f"/{hw}/files/watched.bin")
     try:
-        # Blocks already on their way to the other torrent may still land: the window opens
-        # once the read torrent has two pieces more than when the client came, and closes
-        # once it has six more again (its seeder's 300 kB/s bring about one a second); the
-        # host's status line tells when, storage what is there.
+        # Blocks already asked of the other torrent's seeder when the client came may still
+        # land (as many as a second of its rate): its pieces then on their way (status.json's
+        # "fetching") may complete; what must not is a piece begun after the client came. The
+        # window opens once the read torrent has two pieces more than when the client came,
+        # and closes once it has six more again (its seeder's 300 kB/s bring about four a
+        # second); the host's status line tells when, storage what is there.
         came = s.status(64)
+        begun = set(torrent_status(ho)["fetching"])
         wait(lambda: s.status(64) >= came + 2, 40, "the read torrent's first pieces for its "
              "client", s)
         w1, o1 = both()
+        before = pieces_in_storage(oh, os.path.join(storage_of(tmp), "other.bin"))
         wait(lambda: s.status(64) >= w1 + 6, 60, "six more pieces of the read torrent", s)
         w2, o2 = both()
+        fresh = pieces_in_storage(oh, os.path.join(storage_of(tmp), "other.bin")) - before - begun
         note(f"with the client: {w1, o1} -> {w2, o2}; status lines: watched "
              f"{s.status(64)}/64, other {s.status(48)}/48")
         head, body = reader.body()
@@ -363,11 +374,12 @@ def scenario_priority(s):
             if f.read(len(body)) != body:
                 raise Failure("the reader got other bytes than the file's")
         faults = []
-        if o2 > o1 + 1:
+        if len(fresh) > 1:
             queued = [int(n) for n in re.findall(r"^127\.0\.0\.12: (\d+)/\d+ in queue",
                                                  s.text("kelvara.log"), re.M)]
             faults.append(f"the torrent nobody reads went on downloading while the client read "
-                          f"the other: {o1} -> {o2} pieces in storage while the read one gained "
+                          f"the other: {o1} -> {o2} pieces in storage, {sorted(fresh)} of them "
+                          f"begun after the client came, while the read one gained "
                           f"{w2 - w1} (its status line said {s.status(48)}/48); the read "
                           f"torrent {w1} -> {w2}" +
                           (f"; up to {max(queued)} blocks were asked of the other's seeder at "

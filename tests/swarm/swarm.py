@@ -178,8 +178,10 @@ def scenario_pex(s):
     # leeches: two seeds would drop their connection to each other at once.)
     hidden = free_port()
     os.makedirs(s.path("hidden"))
+    # Learning no peer by peer exchange itself, it cannot dial the host first: the connection is
+    # the host's dial of what it learned.
     s.start([PYTHON, SEEDER, torrent, s.path("hidden"), "127.0.0.12", str(hidden), "--seconds",
-             "100", "--no-announce", "--leech"], "seeder-hidden.log")
+             "100", "--no-announce", "--no-pex", "--leech"], "seeder-hidden.log")
     wait(lambda: "ready" in s.log("seeder-hidden.log"), 10, "hidden seeder ready")
     # Slowly, so that the hidden peer is still leeching (and listed) when the exchange runs.
     s.seeder(torrent, "127.0.0.11", extra=["--peer", f"127.0.0.12:{hidden}", "--rate", "20000"])
