@@ -176,7 +176,10 @@ void announce_due(std::int64_t now) {
     for (std::size_t i = 0; i < tracker_list.size(); ++i) {
         tracker_entry& e = *tracker_list[i];
         if (announces_in_flight(*e.owner) >= max_announces_in_flight) continue;
-        if (announced_in_check.count(&e) && !checking(*e.owner)) {
+        // An announce that corrects what the tracker heard goes once the last one has ended:
+        // sent beside it, it could reach the tracker first and be overwritten.
+        const bool settled = announces_in_flight(*e.owner) == 0;
+        if (settled && announced_in_check.count(&e) && !checking(*e.owner)) {
             announced_in_check.erase(&e);
             const std::vector<bool>& have = e.owner->have;
             if (std::find(have.begin(), have.end(), true) != have.end()) {
@@ -191,7 +194,7 @@ void announce_due(std::int64_t now) {
             continue;
         }
         // Found complete in storage after the tracker heard otherwise.
-        if (e.answered && e.told_incomplete && state(*e.owner).complete &&
+        if (settled && e.answered && e.told_incomplete && state(*e.owner).complete &&
             !state(*e.owner).received) {
             announce(e, now);
             continue;
