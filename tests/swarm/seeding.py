@@ -139,7 +139,13 @@ def scenario_seeder_redial(s):
     s.seeder(torrent, "127.0.0.11")
     wait(lambda: scrape(s.tracker_port, h)[0] >= 1, 20, "the seeder's announce")
     seeding_kelvara(s, root, torrent)
-    s.wait_line("kelvara.log", r"^connecting to 127\.0\.0\.11$", 30, "the first dial of the seeder")
+    # The first contact: this side's dial, or (on a loaded machine the seeder may come first)
+    # the seeder's connection closing; either may come before this wait begins.
+    wait(lambda: re.search(r"^(connecting to 127\.0\.0\.11|127\.0\.0\.11: closed by the peer)$",
+                           s.log("kelvara.log"), re.M), 30, "the first contact with the seeder", s)
+    s.logs["kelvara.log"].lines()  # later dials are counted from here
+    # After the seeder's own connection, this side's first dial of it is still to come.
+    allowed = 0 if re.search(r"^connecting to 127\.0\.0\.11$", s.log("kelvara.log"), re.M) else 1
     # The seeder closes the connection; then ten status seconds without another dial (the
     # status line goes to standard error once a second, which the log holds too).
     ticks = dials = 0
@@ -155,7 +161,7 @@ def scenario_seeder_redial(s):
                 ticks += 1
         s.check_host_alive()
         time.sleep(0.1)
-    if dials:
+    if dials > allowed:
         raise Failure(f"the seeder was dialled {dials} more times in {ticks} status seconds")
     text = s.log("kelvara.log")
     if "Success" in text:
