@@ -182,16 +182,22 @@ def scenario_seed(s):
         raise Failure("the leecher never connected to Kelvara")
 
 
-def scenario_aria2_leech(s):
-    from clients_lib import Aria2
-    root, torrent, h = s.fixture(2_000_000 + 9)
-    s.nodes()
+def seed_announced(s, root, torrent, h):
+    """Kelvara seeding ROOT's torrent from complete storage, once it has announced itself to
+    DHT nodes."""
     store = storage_of(s.path("seed-tmp"))
     os.makedirs(store, mode=0o700)
     os.link(root, os.path.join(store, "clip.bin"))
     s.start_host(torrent, name="seed")
     wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
                            s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
+
+
+def scenario_aria2_leech(s):
+    from clients_lib import Aria2
+    root, torrent, h = s.fixture(2_000_000 + 9)
+    s.nodes()
+    seed_announced(s, root, torrent, h)
     c = Aria2(s, "127.0.0.42")
     down = s.path("aria2-down")
     os.makedirs(down)
@@ -382,12 +388,7 @@ def scenario_transmission_seed(s):
 def scenario_transmission_leech(s):
     root, torrent, h = s.fixture(2_000_000 + 9)
     c = transmission_network(s)
-    store = storage_of(s.path("seed-tmp"))
-    os.makedirs(store, mode=0o700)
-    os.link(root, os.path.join(store, "clip.bin"))
-    s.start_host(torrent, name="seed")
-    wait(lambda: re.search(rf"^dht: lookup for {h}: \d+ peers?, announced to [1-9]",
-                           s.host_output(), re.M), 30, "Kelvara's DHT announce", s)
+    seed_announced(s, root, torrent, h)
     c.start(f"magnet:?xt=urn:btih:{h}", s.path("tr-down"), seed=False)
     # The magnet link's first lookup finds Kelvara; its announce is never said to be done (the
     # lookups after the metadata fail while the first one runs).
