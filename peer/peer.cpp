@@ -431,9 +431,14 @@ void peer::on_received(std::uint32_t state) {
             // Our own id: this process, reached through some address of its own. The handshake
             // just sent (it leaves before the close) tells the dialling end the same.
             if (std::equal(h + 48, h + 68, peer_id.begin())) return end_self();
+            // The extended handshake goes before the bitfield. A peer that reads ahead while
+            // it scans for the encryption marker may hold all of this in its handshake buffer;
+            // some (rtorrent) parse an extended handshake there only when it precedes the
+            // bitfield, and leave one that follows it unread until more bytes arrive: a magnet
+            // download that waits for this side's metadata size then waits for good.
+            if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
             send_bitfield();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
-            if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
             return receive_u32(message_length, h);
         case message_length:
             message_length_ = read_u32(h);
