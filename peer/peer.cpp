@@ -327,11 +327,11 @@ void peer::send_cancel(std::uint32_t index, std::uint32_t offset) {
     send_bytes(m);
 }
 
-void peer::send_bitfield() {
+bool peer::send_bitfield() {
     // What is verified now; the pieces verified later follow as have messages
     // (announce_pieces), so nothing is hashed here on a stranger's handshake.
     const std::vector<bool>& have = torrent->have;
-    if (std::find(have.begin(), have.end(), true) == have.end()) return;
+    if (std::find(have.begin(), have.end(), true) == have.end()) return false;
     std::string bits((have.size() + 7) / 8, '\0');
     for (std::size_t i = 0; i < have.size(); ++i)
         if (have[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
@@ -339,6 +339,15 @@ void peer::send_bitfield() {
     append_message_head(m, msg::bitfield, static_cast<std::uint32_t>(bits.size()));
     m += bits;
     send_bytes(m);
+    return true;
+}
+
+void peer::send_unchoke() {
+    if (!am_choking) return;
+    std::string unchoke;
+    append_message_head(unchoke, msg::unchoke, 0);
+    send_bytes(unchoke);
+    am_choking = 0;
 }
 
 bool peer::past_handshake() const {
@@ -437,7 +446,10 @@ void peer::on_received(std::uint32_t state) {
             // bitfield, and leave one that follows it unread until more bytes arrive: a magnet
             // download that waits for this side's metadata size then waits for good.
             if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
-            send_bitfield();
+            // With pieces to give, the unchoke goes at once rather than after the peer's
+            // interested: a leecher that decides its interest on a timer (transmission, every
+            // 10 s) then sends its first requests with it, not one of its request rounds later.
+            if (send_bitfield()) send_unchoke();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
             return receive_u32(message_length, h);
         case message_length:
@@ -497,12 +509,7 @@ void peer::on_message(std::uint8_t id) {
             break;
         case msg::interested:
             peer_interested = 1;
-            if (am_choking) {
-                std::string unchoke;
-                append_message_head(unchoke, msg::unchoke, 0);
-                send_bytes(unchoke);
-                am_choking = 0;
-            }
+            send_unchoke();
             break;
         case msg::not_interested:
             peer_interested = 0;
