@@ -2,6 +2,7 @@
 #include "httpd/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -23,14 +25,19 @@ std::vector<http_client*> http_clients;
 namespace {
 
 http_server* server = nullptr;
+// Every server object (the engine's one; tests make their own on ports of their own).
+std::vector<http_server*> servers;
 std::vector<lingering_client*> lingering_clients;
 
 }  // namespace
 
-http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {}
+http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {
+    servers.push_back(this);
+}
 
 http_server::~http_server() {
     if (waiting_since_) report_waited();
+    servers.erase(std::find(servers.begin(), servers.end(), this));
 }
 
 bool http_server::wants_read() {
@@ -98,7 +105,8 @@ void http_server_step(std::int64_t now) {
     if (closed)
         std::cerr << "HTTP server: " << closed << (closed == 1 ? " client" : " clients")
                   << " took no byte in " << timeout << " s; closed" << std::endl;
-    if (server) server->note_waiting(now);
+    for (http_server* s : servers)
+        s->note_waiting(now);
 }
 
 void create_http_server() {
@@ -209,12 +217,33 @@ bool http_client::wants_write() {
     return false;
 }
 
+namespace {
+
+// Bytes of the connection's output that the other end has acknowledged: what it took into its
+// receive buffer, whether or not this side could send more meanwhile (a full send buffer only
+// takes new bytes once a third of it has drained). 0 where the system does not say.
+std::uint64_t bytes_taken(int socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+}  // namespace
+
 bool http_client::send_timed_out(std::int64_t now, std::int64_t timeout) {
     if (!has_output()) {
         stalled_since_ = 0;
         return false;
     }
-    if (!stalled_since_) stalled_since_ = now;
+    const std::uint64_t taken = bytes_taken(socket);
+    if (!stalled_since_ || taken != taken_) {
+        stalled_since_ = now;
+        taken_ = taken;
+        return false;
+    }
     return now - stalled_since_ >= timeout;
 }
 

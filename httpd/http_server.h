@@ -74,8 +74,9 @@ class http_client : public sock {
     // Whether the client has an answer to send as soon as its socket takes it: a head, or body
     // bytes that are present or not yet asked about. Unlike wants_write it verifies nothing.
     bool has_output() const;
-    // Called once a second: whether the client has had output ready, and its socket has taken
-    // none of it, for `timeout` seconds up to `now`. Waiting for a piece does not count.
+    // Called once a second: whether the client has had output ready, and the other end has
+    // taken none of it (acknowledged no byte), for `timeout` seconds up to `now`. Waiting for a
+    // piece does not count.
     bool send_timed_out(std::int64_t now, std::int64_t timeout);
     // Ends the connection at once, with a reset: what the kernel still holds of the answer is
     // dropped rather than kept for a reader that takes nothing.
@@ -118,9 +119,10 @@ class http_client : public sock {
     bool close_after_pending_ = false;
     // Where the scan of _request for a complete request stopped.
     request_scanner scanner_;
-    // Since when output has been ready and the socket has taken none of it; 0 while it takes
-    // bytes or nothing is ready.
+    // Since when output has been ready and the other end has taken none of it (0 while nothing
+    // is ready or a send has just taken bytes), and how many it had taken then.
     std::int64_t stalled_since_ = 0;
+    std::uint64_t taken_ = 0;
     // Until a request has formed: when the client is given up on.
     std::int64_t request_deadline_;
     bool routed_ = false;
