@@ -514,20 +514,20 @@ def scenario_http_slots(s):
         t.start()
     for t in others:
         t.join(60)
+    waits = sorted(w for _, w in results.values())
+    print(f"40 requests beside 256 unread answers: answered after {waits[0]:.1f} to "
+          f"{waits[-1]:.1f} s")
+    failed = [r for r, _ in results.values() if r != 200]
+    if len(results) < 40 or failed:
+        raise Failure(f"{40 - len(results) + len(failed)} of the 40 requests failed: {failed[:3]}")
     # Reading would count as taking bytes: only once the host has closed every one of them.
     closes = lambda: sum(int(n) for n in re.findall(  # noqa: E731
         r"^HTTP server: (\d+) clients? took no byte in ", s.log("kelvara.err"), re.M))
     wait(lambda: closes() >= 256, 30, "the unread answers closed", s)
     reset = sum(read_all(c, 30) is None for c in held)
-    took = time.time() - began
+    print(f"{reset} of the 256 reset, {time.time() - began:.1f} s after they came")
     for c in held:
         c.close()
-    waits = sorted(w for _, w in results.values())
-    print(f"40 requests beside 256 unread answers: answered after {waits[0]:.1f} to "
-          f"{waits[-1]:.1f} s; {reset} of the 256 reset; {took:.1f} s in all")
-    failed = [r for r, _ in results.values() if r != 200]
-    if len(results) < 40 or failed:
-        raise Failure(f"{40 - len(results) + len(failed)} of the 40 requests failed: {failed[:3]}")
     if reset != 256:
         raise Failure(f"{256 - reset} of the unread answers were not reset")
     # The player that was paused asks again, with a range.
