@@ -29,7 +29,7 @@ usage: faults.py KELVARA SCENARIO
         at 3 s (KELVARA_HTTP_SEND_TIMEOUT) the 256 are reset, the 40 answered, the error
         stream has one line for the wait and the closes, and a range of the file is served
   http_drip
-        50 connections send their requests (a header line of 3 KB) a byte at a time: each gets
+        50 connections send their requests (a header line of 1.5 KB) a byte at a time: each gets
         its range, and GET / is answered within seconds meanwhile (the host's CPU printed)
   two_hosts
         a second host beside a first one cannot listen on 127.0.0.1:5700, says so, downloads
@@ -565,7 +565,7 @@ def scenario_http_drip(s):
     # A request is complete at the end of its first header line: one long line, whose value
     # is its first word.
     requests = [f"GET /{h}/files/film.bin HTTP/1.1\r\nRange: bytes={i * 100}-{i * 100 + 99} "
-                f"{'v' * 3000}\r\n".encode() for i in range(DRIPPERS)]
+                f"{'v' * 1500}\r\n".encode() for i in range(DRIPPERS)]
     drippers = []
     for _ in range(DRIPPERS):
         c = socket.create_connection(("127.0.0.1", 5700))
@@ -573,13 +573,13 @@ def scenario_http_drip(s):
         drippers.append(c)
     spent, began = harness.cpu_seconds(host.pid), time.time()
     slowest = 0.0
-    # A byte of each request in turn, every millisecond or so; GET / now and then.
+    # A byte of each request in turn, each its own segment; GET / now and then. The whole drip
+    # takes a second or two, well within the request timeout also on busy CPUs.
     for at in range(max(map(len, requests))):
         for c, r in zip(drippers, requests):
             if at < len(r):
                 c.send(r[at:at + 1])
-        time.sleep(0.001)
-        if at % 500 == 0:
+        if at % 300 == 0:
             slowest = max(slowest, timed_get())
     seconds = time.time() - began
     cpu = (sum(harness.cpu_seconds(host.pid)) - sum(spent)) / seconds
@@ -591,8 +591,14 @@ def scenario_http_drip(s):
         wrong += not (got.startswith(b"HTTP/1.0 206 ") and
                       got.endswith(content[i * 100:i * 100 + 100]))
         c.close()
-    print(f"{DRIPPERS} requests of {len(requests[-1])} bytes dripped over {seconds:.1f} s: "
-          f"the host at {100 * cpu:.0f}% of a CPU, the slowest GET / {slowest:.3f} s")
+    # What the host read at a time: a drip, not the requests whole.
+    reads = len(re.findall(r"^http_client::onread\(\): \d+ bytes available$",
+                           s.log("kelvara.log"), re.M))
+    print(f"{DRIPPERS} requests of {len(requests[-1])} bytes dripped over {seconds:.1f} s in "
+          f"{reads} reads: the host at {100 * cpu:.0f}% of a CPU, the slowest GET / "
+          f"{slowest:.3f} s")
+    if reads < 5 * DRIPPERS:
+        raise Failure("the requests reached the host nearly whole, not dripped")
     if wrong:
         raise Failure(f"{wrong} dripped requests not answered with their range")
     if slowest > ANSWER_BOUND:
