@@ -99,7 +99,7 @@ void http_server_step(std::int64_t now) {
     std::vector<http_client*> clients = http_clients;
     for (http_client* c : clients) {
         if (!c->send_timed_out(now, timeout)) continue;
-        c->abort();
+        c->reset_connection();
         ++closed;
     }
     if (closed)
@@ -247,7 +247,7 @@ bool http_client::send_timed_out(std::int64_t now, std::int64_t timeout) {
     return now - stalled_since_ >= timeout;
 }
 
-void http_client::abort() {
+void http_client::reset_connection() {
     const linger reset{1, 0};
     setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     delete this;

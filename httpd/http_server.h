@@ -80,7 +80,7 @@ class http_client : public sock {
     bool send_timed_out(std::int64_t now, std::int64_t timeout);
     // Ends the connection at once, with a reset: what the kernel still holds of the answer is
     // dropped rather than kept for a reader that takes nothing.
-    void abort();
+    void reset_connection();
 
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
