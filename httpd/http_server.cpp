@@ -161,7 +161,7 @@ bool http_client::has_output() const {
     if (!_torrent) return false;
     if (_left == 0) return true;
     const auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
-    return p < piece_count(*_torrent) && !_torrent->incomplete_pieces.contains(p);
+    return p < piece_count(*_torrent) && !_torrent->pieces.missing(p);
 }
 
 void http_client::answer(std::string bytes, bool then_close) {

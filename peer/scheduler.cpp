@@ -128,10 +128,9 @@ request_index& requests_of_the_pass() {
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     const std::vector<request_index::holder>& holders = requests_of_the_pass().piece(t, idx);
     const std::uint32_t size = piece_size(t, idx);
-    auto received = t.received_blocks.find(idx);
     auto holder = holders.begin();
     for (std::uint32_t offset = 0; offset < size; offset += block_size) {
-        if (received != t.received_blocks.end() && received->second.count(offset)) continue;
+        if (t.pieces.has_block(idx, offset)) continue;
         while (holder != holders.end() && holder->offset < offset)
             ++holder;
         if (holder == holders.end() || holder->offset != offset) return false;
@@ -213,7 +212,6 @@ void request_blocks(peer& p) {
             return;
         }
         const std::uint32_t size = piece_size(t, idx);
-        auto received = t.received_blocks.find(idx);
         // This peer's own requests of the piece and every peer's, walked alongside its offsets
         // (both in offset order).
         auto own = p.outstanding.lower_bound({static_cast<std::int32_t>(idx), 0});
@@ -223,7 +221,7 @@ void request_blocks(peer& p) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
             while (own != p.outstanding.end() && own->first < key)
                 ++own;
-            if ((received != t.received_blocks.end() && received->second.count(offset)) ||
+            if (t.pieces.has_block(idx, offset) ||
                 (own != p.outstanding.end() && own->first == key))
                 continue;
             // Every holder of the block is another peer: this one does not hold it.

@@ -72,13 +72,11 @@ std::uint64_t file_step(torrent& t) {
     c.file_offset += info.files[c.next_file].length;
     ++c.next_file;
     // A piece that several files start in is hashed for the first of them only.
-    if (first >= piece_count(t) || t.have[first] ||
-        t.incomplete_pieces.contains(static_cast<std::uint32_t>(first)))
-        return 0;
+    if (first >= piece_count(t) || !t.pieces.unknown(static_cast<std::uint32_t>(first))) return 0;
     const auto piece = static_cast<std::uint32_t>(first);
     const std::uint32_t length = piece_size(t, piece);
     if (!piece_storable(t, piece) ||
-        (!t.written_pieces.contains(piece) && known_zero(t, piece_offset(t, piece), length))) {
+        (!t.pieces.written(piece) && known_zero(t, piece_offset(t, piece), length))) {
         // Reads nothing; only the digest of zeros of a new size is computed.
         const bool new_size = !zero_digests.contains(length);
         verify(t, piece);
@@ -93,7 +91,7 @@ std::uint64_t slice_step(torrent& t) {
     piece_check& c = t.check;
     const std::uint32_t i = c.piece;
     // Someone asked about the piece since the last slice, and it was verified there and then.
-    if (t.have[i] || t.incomplete_pieces.contains(i)) {
+    if (!t.pieces.unknown(i)) {
         c.hashing = false;
         return 0;
     }
@@ -146,9 +144,9 @@ std::uint64_t sweep_step(torrent& t) {
     if (c.hashing) return slice_step(t);
     if (c.next_piece >= piece_count(t)) return 0;
     const std::uint32_t i = c.next_piece++;
-    if (t.have[i] || t.incomplete_pieces.contains(i) || !piece_storable(t, i)) return 0;
+    if (!t.pieces.unknown(i) || !piece_storable(t, i)) return 0;
     const std::uint32_t length = piece_size(t, i);
-    if (!t.written_pieces.contains(i) && known_zero(t, piece_offset(t, i), length)) {
+    if (!t.pieces.written(i) && known_zero(t, piece_offset(t, i), length)) {
         // Zeros that storage made. Only a torrent that holds zeros there has the piece; any
         // other such piece is left to whoever asks, and is found incomplete without reading.
         auto zero = zero_digests.find(length);

@@ -187,7 +187,7 @@ TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
 
     // The piece arrives whole (as the peer-wire side would record it) and verifies.
     write_stored("wait.mp4", bytes);
-    t.incomplete_pieces.erase(2);
+    t.pieces.recheck(2);
     ::testing::internal::CaptureStdout();
     got += collect(fd, &open);
     ::testing::internal::GetCapturedStdout();

@@ -95,7 +95,7 @@ inline const std::string our_extended_handshake =
     std::string("\0\0\0\x31\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1ee4:reqqi1024ee";
 // Once the metadata is known, its size comes before the queue.
 inline std::string our_extended_handshake_for(const torrent& t) {
-    if (t.have.empty()) return our_extended_handshake;
+    if ((t.pieces.count() == 0)) return our_extended_handshake;
     const std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei" +
                           std::to_string(t.metadata.size()) + "e4:reqqi1024ee";
     return be32(static_cast<std::uint32_t>(d.size() + 2)) + std::string("\x14\0", 2) + d;
@@ -308,7 +308,7 @@ class peer_fixture : public http_fixture {
         for (std::uint32_t i = 0; i < piece_count(t); ++i)
             has_piece(t, i);
         std::cout.rdbuf(out);
-        t.unannounced.clear();
+        t.pieces.take_unannounced();
     }
 
     // Writes only these pieces of `data` into the storage of the torrent last made, the rest

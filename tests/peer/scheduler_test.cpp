@@ -4,6 +4,7 @@
 
 #include "engine/clock.h"
 #include "fixture.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -421,7 +422,8 @@ TEST_F(scheduler, twoPeersOfOnePassAreAskedForDifferentBlocks) {
 TEST_F(scheduler, blocksAlreadyReceivedAreNotAskedAgain) {
     torrent& t = single(2 * 32768 + 100, 32768, false);
     link l = ready_seeder(t);
-    t.received_blocks[0] = {16384};
+    t.pieces.settle(0, false);
+    t.pieces.add_block(0, 16384);
     step();
     EXPECT_EQ(requests(l.r),
               (std::vector<asked>{{0, 0, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 100}}));
@@ -578,7 +580,7 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(1, 4), range(8, 52), {199}}));
 
     // A client reads the torrent and waits at piece 100: the scan starts there.
-    t.have[199] = true;  // as if it had arrived
+    t.pieces.settle(199, true);  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
     int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name));
     ASSERT_GE(client, 0);
