@@ -583,8 +583,9 @@ void peer::on_request() {
                         std::to_string(max_incoming_requests));
         return receive_u32(message_length, handshake_buffer);
     }
-    // Only verified data is served; a request for anything else is ignored.
-    if (has_piece(*torrent, index)) incoming_requests.push_back(r);
+    // Only verified data is served; a request for anything else is ignored (a piece not hashed
+    // yet goes to the check, and the peer hears of it once it is found present).
+    if (known_present(*torrent, index)) incoming_requests.push_back(r);
     receive_u32(message_length, handshake_buffer);
 }
 

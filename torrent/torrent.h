@@ -72,8 +72,8 @@ struct file_mapping {
 };
 
 // Where the checks of what storage already holds stand: first the start-up check (the first
-// piece of every file), then the background check (every piece nobody has asked about), a
-// few at a time in each pump pass. See torrent/check.h.
+// piece of every file), then the background check (every piece still unknown), a few at a
+// time in each pump pass, the pieces someone waits for before the others. See torrent/check.h.
 struct piece_check {
     enum class phase { idle, file_starts, every_piece, done };
     phase at = phase::idle;
@@ -86,6 +86,8 @@ struct piece_check {
     // `zeros` holds, that all of them were zero (they are then not fed: the digest of a piece
     // of zeros is known).
     bool hashing = false;
+    // The piece being hashed was taken from the pieces wanted checked: it is finished first.
+    bool wanted = false;
     std::uint32_t piece = 0;
     std::uint32_t taken = 0;
     bool zeros = true;

@@ -81,6 +81,18 @@ bool has_piece(torrent& t, std::uint32_t piece) {
     return verify(t, piece);
 }
 
+bool known_present(torrent& t, std::uint32_t piece) {
+    if (t.pieces.present(piece)) return true;
+    t.pieces.want_checked(piece);
+    return false;
+}
+
+bool known_missing(torrent& t, std::uint32_t piece) {
+    if (t.pieces.missing(piece)) return true;
+    t.pieces.want_checked(piece);
+    return false;
+}
+
 bool verify(torrent& t, std::uint32_t piece) {
     if (piece >= piece_count(t)) return false;
     std::cout << "verify(" << piece << ")" << '\n';

@@ -4,6 +4,7 @@
 
 #include "engine/clock.h"
 #include "fixture.h"
+#include "torrent/check.h"
 #include "torrent/present.h"
 
 namespace kelvara {
@@ -111,7 +112,16 @@ class scheduler : public peer_fixture {
     }
 
     // One call of the per-peer work; returns what it wrote on the output stream.
+    // One pass of the scheduler, the pieces not hashed yet settled first (as the background
+    // check leaves them before the peers come).
     std::string step() {
+        CaptureStdout();
+        for (peer* p : all_peers)
+            if (p->torrent && piece_count(*p->torrent) != 0)
+                for (std::uint32_t i = p->torrent->pieces.next_unknown(0);
+                     i < piece_count(*p->torrent); i = p->torrent->pieces.next_unknown(i + 1))
+                    verify(*p->torrent, i);
+        GetCapturedStdout();
         CaptureStdout();
         per_peer_work();
         return GetCapturedStdout();
@@ -174,6 +184,48 @@ TEST_F(scheduler, aPeerWithOnlyPiecesThisSideHasGetsNoMessage) {
     EXPECT_TRUE(l.p->outstanding.empty());
     EXPECT_EQ(l.p->am_interested, 0);
     EXPECT_EQ(l.r.drain(), "");
+}
+
+// A restart: storage holds pieces 0 to 3, nothing is hashed yet. Neither the scan nor a peer's
+// request hashes a piece: both hand the pieces to the check, which settles them, and then only
+// what it found missing is asked for.
+TEST_F(scheduler, unknownStoredPiecesAreLeftToTheCheckByTheScanAndByRequests) {
+    torrent& t = single(6 * 32768, 32768, false);
+    std::string bytes = data;
+    std::fill(bytes.begin() + 4 * 32768, bytes.end(), '\0');
+    write_stored(file_name, bytes);
+    pump_steps.check_pieces = nullptr;  // checked below, by hand
+    link l = seeder(t);
+    l.r.send(request_message(1, 0, 16384));
+    CaptureStdout();
+    for (int pass = 0; pass < 3; ++pass) {
+        pump();
+        per_peer_work();
+    }
+    std::string log = GetCapturedStdout();
+    EXPECT_EQ(log.find("verify("), std::string::npos);
+    EXPECT_EQ(t.pieces.unknown_count(), 6u);
+    for (std::uint32_t i = 0; i < 6; ++i)
+        EXPECT_TRUE(t.pieces.queued(i)) << i;
+    EXPECT_TRUE(l.p->outstanding.empty());
+    EXPECT_TRUE(l.p->incoming_requests.empty());
+    EXPECT_EQ(l.p->am_interested, 0);
+
+    CaptureStdout();
+    check_budget budget;
+    EXPECT_FALSE(check_step(t, budget));
+    log = GetCapturedStdout();
+    for (std::uint32_t i = 0; i < 6; ++i)
+        EXPECT_EQ(count_lines(log, "verify(" + std::to_string(i) + ")"), 1u) << i;
+    EXPECT_EQ(t.pieces.present_count(), 4u);
+    EXPECT_EQ(missing_pieces(t), (std::set<std::uint32_t>{4, 5}));
+    per_peer_work();
+    EXPECT_EQ(l.r.read(5), interested_bytes);
+    unchoke(l);
+    step();
+    EXPECT_EQ(
+        requests(l.r),
+        (std::vector<asked>{{4, 0, 16384}, {4, 16384, 16384}, {5, 0, 16384}, {5, 16384, 16384}}));
 }
 
 TEST_F(scheduler, theQueueIsToppedUpBelowTheMargin) {

@@ -306,11 +306,12 @@ TEST_F(background_check, zerosThatStorageMadeArePresentOnlyWhereTheTorrentHoldsZ
     torrent& t = record(single_file_info("fresh", length, data.size(), pieces_of(data, length)));
     EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\npiece #1/4 incomplete\n");
     std::uint64_t most = 0;
-    // Piece 2 is left unread and unlogged, to be found incomplete when someone asks.
-    EXPECT_EQ(log_of([&] { passes(t, most); }), "verify(1)\nverify(3)\n");
+    // Piece 2 is found incomplete unread.
+    EXPECT_EQ(log_of([&] { passes(t, most); }),
+              "verify(1)\nverify(2)\npiece #3/4 incomplete\nverify(3)\n");
     EXPECT_EQ(t.pieces.present_bits(), (std::vector<bool>{false, true, false, true}));
-    EXPECT_EQ(missing_pieces(t), std::set<std::uint32_t>{0});
-    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 2)); }), "verify(2)\npiece #3/4 incomplete\n");
+    EXPECT_EQ(missing_pieces(t), (std::set<std::uint32_t>{0, 2}));
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 2)); }), "");
 }
 
 TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
