@@ -300,6 +300,19 @@ class peer_fixture : public http_fixture {
         return t;
     }
 
+    // Every piece of the peers' torrents that is not hashed yet hashed now (its log dropped), as
+    // the background check leaves them before the scheduler's scans that a test looks at.
+    static void settle_unknown() {
+        std::ostringstream log;
+        std::streambuf* out = std::cout.rdbuf(log.rdbuf());
+        for (peer* p : all_peers)
+            if (p->torrent && piece_count(*p->torrent) != 0)
+                for (std::uint32_t i = p->torrent->pieces.next_unknown(0);
+                     i < piece_count(*p->torrent); i = p->torrent->pieces.next_unknown(i + 1))
+                    verify(*p->torrent, i);
+        std::cout.rdbuf(out);
+    }
+
     // Every piece verified, as the background check leaves a torrent whose storage is filled
     // before any peer comes; no peer was there to hear of them.
     static void check_all(torrent& t) {

@@ -115,13 +115,7 @@ class scheduler : public peer_fixture {
     // One pass of the scheduler, the pieces not hashed yet settled first (as the background
     // check leaves them before the peers come).
     std::string step() {
-        CaptureStdout();
-        for (peer* p : all_peers)
-            if (p->torrent && piece_count(*p->torrent) != 0)
-                for (std::uint32_t i = p->torrent->pieces.next_unknown(0);
-                     i < piece_count(*p->torrent); i = p->torrent->pieces.next_unknown(i + 1))
-                    verify(*p->torrent, i);
-        GetCapturedStdout();
+        settle_unknown();
         CaptureStdout();
         per_peer_work();
         return GetCapturedStdout();
