@@ -446,10 +446,7 @@ void peer::on_received(std::uint32_t state) {
             // bitfield, and leave one that follows it unread until more bytes arrive: a magnet
             // download that waits for this side's metadata size then waits for good.
             if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
-            // With pieces to give, the unchoke goes at once rather than after the peer's
-            // interested: a leecher that decides its interest on a timer (transmission, every
-            // 10 s) then sends its first requests with it, not one of its request rounds later.
-            if (send_bitfield()) send_unchoke();
+            send_bitfield();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
             return receive_u32(message_length, h);
         case message_length:

@@ -107,7 +107,6 @@ TEST_F(extension, aPeerWhoseHandshakeSetsTheExtensionBitHearsOursFirst) {
     // step only when it comes first (rtorrent) learns the metadata size there.
     EXPECT_EQ(r.read_message(), our_extended_handshake_for(t));
     EXPECT_EQ(r.read_message(), bitfield_message(piece_count(t), every_piece(t)));
-    EXPECT_EQ(r.read_message(), unchoke_bytes);
     // Its own handshake is not answered again.
     r.send(extended_message(0, "d1:md11:ut_metadatai3eee"));
     ASSERT_TRUE(pump_until([&] { return !p->extensions.dict.empty(); }));

@@ -398,13 +398,11 @@ class peer_fixture : public http_fixture {
     }
 
     // An accepted peer of the torrent whose bitfield, sent right after its handshake, has been
-    // read and names exactly these pieces, and the unchoke behind it. No pieces: neither is
-    // expected and none is read.
+    // read and names exactly these pieces. No pieces: no bitfield is expected and none is read.
     link accepted_past_bitfield(torrent& t, const std::vector<std::uint32_t>& pieces) {
         link l = accepted(t.info_hash);
         if (!pieces.empty()) {
             EXPECT_EQ(l.r.read_message(), bitfield_message(piece_count(t), pieces));
-            EXPECT_EQ(l.r.read_message(), unchoke_bytes);
         }
         return l;
     }

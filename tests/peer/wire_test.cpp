@@ -148,9 +148,8 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         std::string answer;
         link in = accepted(t.info_hash, &answer);
         EXPECT_EQ(answer, our_handshake(t.info_hash));
-        // Nothing to give: no bitfield, and the unchoke waits for the peer's interest.
-        EXPECT_EQ(in.r.drain(), "");
         in.r.send(message(2));
+        // The first bytes after the handshake are the unchoke: no bitfield came before.
         EXPECT_EQ(in.r.read(5), unchoke_bytes);
         EXPECT_EQ(in.r.drain(), "");
         EXPECT_EQ(in.p->bytes_sent, 68u + 5u);
@@ -160,11 +159,9 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         torrent& t = single(10 * 1024 - 300, 1024);
         ASSERT_TRUE(missing_pieces(t).empty());
         link in = accepted(t.info_hash);
-        // With pieces to give, the unchoke follows the bitfield at once.
         EXPECT_EQ(in.r.read(7), be32(3) + "\x05\xff\xc0");
-        EXPECT_EQ(in.r.read(5), unchoke_bytes);
         EXPECT_EQ(in.r.drain(), "");
-        EXPECT_EQ(in.p->bytes_sent, 68u + 7u + 5u);
+        EXPECT_EQ(in.p->bytes_sent, 68u + 7u);
     }
     // All of it stored, but only pieces 0, 3 and 9 verified (4 was found incomplete): the
     // bitfield names what is known, and nothing is hashed for a stranger's handshake.
@@ -184,10 +181,9 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         link in = accepted(t.info_hash, &answer);
         EXPECT_EQ(answer, our_handshake(t.info_hash));
         EXPECT_EQ(in.r.read(7), bitfield);
-        EXPECT_EQ(in.r.read(5), unchoke_bytes);
         EXPECT_EQ(in.r.drain(), "");
         EXPECT_EQ(GetCapturedStdout().find("verify("), std::string::npos);
-        EXPECT_EQ(in.p->bytes_sent, 68u + 7u + 5u);
+        EXPECT_EQ(in.p->bytes_sent, 68u + 7u);
     }
     {
         SCOPED_TRACE("outgoing: the bitfield waits for the remote handshake");
@@ -197,9 +193,8 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         EXPECT_EQ(out.r.drain(), "");
         out.r.send(handshake_bytes(t.info_hash));
         EXPECT_EQ(out.r.read(7), bitfield);
-        EXPECT_EQ(out.r.read(5), unchoke_bytes);
         EXPECT_EQ(out.r.drain(), "");
-        EXPECT_EQ(out.p->bytes_sent, 68u + 7u + 5u);
+        EXPECT_EQ(out.p->bytes_sent, 68u + 7u);
     }
 }
 
@@ -257,7 +252,6 @@ TEST_F(wire, everyPieceVerifiedIsAnnouncedToThePeersPastTheirHandshake) {
     l.send(handshake.substr(20));
     EXPECT_EQ(l.read(68), our_handshake(t.info_hash));
     EXPECT_EQ(l.read_message(), bitfield_message(4, {0, 1, 2, 3}));
-    EXPECT_EQ(l.read_message(), unchoke_bytes);
     EXPECT_EQ(l.drain(), "");
     EXPECT_TRUE(alive(late));
 }
@@ -413,8 +407,7 @@ TEST_F(wire, requestsAfterAShortSendStayQueuedInOrderAndCanBeCancelled) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the blocks differ from the requested ones in order";
     EXPECT_TRUE(p.incoming_requests.empty());
-    // The handshake, the bitfield, the unchoke, the blocks.
-    EXPECT_EQ(p.bytes_sent, 68u + 6u + 5u + expected.size());
+    EXPECT_EQ(p.bytes_sent, 68u + 6u + expected.size());  // handshake, bitfield, blocks
 }
 
 TEST_F(wire, aCancelRemovesOnlyTheRequestWithTheSameThreeFields) {
@@ -577,12 +570,10 @@ TEST_F(wire, shortSendsKeepTheRestAndSendItFirst) {
     for (int i = 0; i < 5; ++i)
         pump();
     EXPECT_TRUE(p.wants_write());
-    // Messages composed meanwhile (the answer to an extended handshake) queue up behind the
-    // rest of the block.
-    in.r.send(extended_message(0, "d1:md11:ut_metadatai3eee") + request_message(1, 5, 70000));
-    ASSERT_TRUE(pump_until([&] { return p.extended_sent; }));
-    const std::string expected = piece_message(0, 0, data.substr(0, 131072)) +
-                                 our_extended_handshake_for(t) +
+    // Messages composed meanwhile queue up behind the rest of the block.
+    in.r.send(message(2) + request_message(1, 5, 70000));
+    ASSERT_TRUE(pump_until([&] { return p.am_choking == 0; }));
+    const std::string expected = piece_message(0, 0, data.substr(0, 131072)) + unchoke_bytes +
                                  piece_message(1, 5, data.substr(131072 + 5, 70000));
     const std::uint32_t sent_before = p.bytes_sent;
     std::string got = in.r.read(expected.size());
@@ -590,8 +581,8 @@ TEST_F(wire, shortSendsKeepTheRestAndSendItFirst) {
     EXPECT_TRUE(got == expected) << "the byte stream differs from the three messages in order";
     EXPECT_FALSE(p.wants_write());
     EXPECT_GT(p.bytes_sent, sent_before);
-    // The handshake, the bitfield of one byte, the unchoke, the three messages.
-    EXPECT_EQ(p.bytes_sent, 68u + 6u + 5u + expected.size());
+    // The handshake, the bitfield of one byte, the three messages.
+    EXPECT_EQ(p.bytes_sent, 68u + 6u + expected.size());
 }
 
 TEST_F(wire, blocksAcrossAFileBoundaryAreReceivedAndServedInPieces) {
