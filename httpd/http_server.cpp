@@ -101,16 +101,34 @@ http_client::http_client(int accepted)
 }
 
 http_client::~http_client() {
-    if (_torrent) _torrent->stream_piece = 0;
     read_from(nullptr);
     auto it = std::find(http_clients.begin(), http_clients.end(), this);
     if (it != http_clients.end()) http_clients.erase(it);
 }
 
 void http_client::read_from(torrent* t) {
-    if (_torrent) --_torrent->http_readers;
+    if (_torrent) _torrent->http_readers.remove(reader_);
     _torrent = t;
-    if (_torrent) ++_torrent->http_readers;
+    if (_torrent) {
+        reader_ = _torrent->http_readers.add(0, 0);
+        last_read_ = wall_clock();
+    }
+}
+
+void http_client::place_reader() {
+    const std::uint64_t piece_length = info_of(*_torrent).piece_length;
+    reader_->piece = static_cast<std::uint32_t>(_offset / piece_length);
+    reader_->last = static_cast<std::uint32_t>((_offset + (_left ? _left - 1 : 0)) / piece_length);
+}
+
+void http_client::note_reading(bool read) {
+    const std::int64_t now = wall_clock();
+    if (read) {
+        last_read_ = now;
+        _torrent->http_readers.claim(reader_);
+    } else if (reader_->claimed && now - last_read_ >= reader_idle_seconds) {
+        _torrent->http_readers.release(reader_);
+    }
 }
 
 void http_client::onread() {
@@ -143,16 +161,24 @@ void http_client::onread() {
 }
 
 bool http_client::wants_write() {
-    if (!pending_.empty()) return true;
+    if (!pending_.empty()) {
+        if (_torrent) note_reading(false);
+        return true;
+    }
     // A request that never forms is given up on; the answer goes out on writability.
     if (!routed_) return wall_clock() >= request_deadline_;
     if (!_torrent) return false;
     // Nothing left to send (an empty answer at the very end of the torrent): no piece to ask.
     if (_left == 0) return true;
     auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
-    if (has_piece(*_torrent, p)) return true;
+    if (has_piece(*_torrent, p)) {
+        note_reading(false);
+        return true;
+    }
     std::cout << "http_client: waiting for piece #" << p << '\n';
-    if (_torrent->stream_piece < p) _torrent->stream_piece = p;
+    // The wait is this client's own: others reading elsewhere keep their places.
+    reader_->piece = p;
+    note_reading(true);
     return false;
 }
 
@@ -175,6 +201,7 @@ bool http_client::flush() {
         ssize_t n = ::send(socket, pending_.data(), pending_.size(), MSG_NOSIGNAL);
         if (n <= 0) break;  // full (or gone: the next readable event ends the client)
         pending_.erase(0, static_cast<std::size_t>(n));
+        if (_torrent) note_reading(true);
     }
     if (!pending_.empty()) return true;
     if (close_after_pending_) {

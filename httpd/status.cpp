@@ -301,7 +301,7 @@ std::string status_json(torrent& t) {
             ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
             ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
             ",\"eta_seconds\":" + eta +
-            ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
+            ",\"streaming\":" + (n && stream_piece(t) ? number(*stream_piece(t)) : "null") +
             ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched +
             "],\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +
             ",\"connections\":{\"connecting\":" + number(dialling) +

@@ -139,19 +139,55 @@ bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     return true;
 }
 
+// What each HTTP reader that waits for a piece claims ahead of its position: its piece and the
+// pieces after it up to this many bytes (within what it reads), fetched before the next reader
+// in order of urgency gets anything.
+constexpr std::uint64_t reader_window_bytes = 4 << 20;
+
+// Whether the reader claims the download order and waits for its piece.
+bool waits(kelvara::torrent& t, const stream_reader& r) {
+    return r.claimed && r.piece < piece_count(t) && !has_piece(t, r.piece);
+}
+
+// The most urgent reader that waits for its piece; null when none does.
+const stream_reader* first_waiting(kelvara::torrent& t) {
+    for (const stream_reader& r : t.http_readers) {
+        if (!r.claimed) break;
+        if (waits(t, r)) return &r;
+    }
+    return nullptr;
+}
+
+// Whether the reader's window holds a piece that this peer has and that nobody was asked for.
+bool window_open(peer& p, const stream_reader& r) {
+    kelvara::torrent& t = *p.torrent;
+    const std::uint64_t width =
+        std::max<std::uint64_t>(1, reader_window_bytes / info_of(t).piece_length);
+    const auto end = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({r.last, r.piece + width, std::uint64_t{piece_count(t)} - 1}));
+    for (std::uint32_t idx = r.piece; idx <= end; ++idx)
+        if (idx < p.peer_pieces.size() && p.peer_pieces[idx] && !has_piece(t, idx) &&
+            piece_storable(t, idx) && !asked_for(t, idx))
+            return true;
+    return false;
+}
+
 std::uint32_t start_piece(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
-    std::uint32_t s = t.stream_piece;
+    // The readers are served in order of urgency, never by how far into the file each reads: the
+    // most urgent reader that waits, else the most urgent reader's position.
+    const stream_reader* urgent = first_waiting(t);
+    std::uint32_t s = urgent ? urgent->piece : stream_piece(t).value_or(0);
     // A piece wanted now: a file's last piece, fetched early, or the piece a client waits for.
     // The scan starts there even while requests are outstanding; it skips the blocks already
     // asked of this peer and so still goes on sequentially after them.
     bool wanted_now = false;
     const metainfo& info = info_of(t);
     const std::uint64_t piece_length = info.piece_length;
-    // The piece a client reads and does not have yet goes ahead of everything until all of its
+    // The piece the most urgent waiting client reads goes ahead of everything until all of its
     // blocks are asked for: after a seek the player waits for nothing else.
-    const bool client_waits = s < n && read_by_client(t) && !has_piece(t, s);
+    const bool client_waits = urgent != nullptr;
     if (client_waits && !asked_for(t, s)) {
         wanted_now = true;
     } else if (info.multi_file) {
@@ -171,7 +207,18 @@ std::uint32_t start_piece(peer& p) {
         s = n - 1;
         wanted_now = true;
     }
-    if (!wanted_now && client_waits) wanted_now = true;
+    if (!wanted_now && client_waits) {
+        // Then each waiting reader's window in turn, from its piece; once every window is asked
+        // for, the most urgent reader's stream goes on past its window.
+        wanted_now = true;
+        for (const stream_reader& r : t.http_readers) {
+            if (!r.claimed) break;
+            if (waits(t, r) && window_open(p, r)) {
+                s = r.piece;
+                break;
+            }
+        }
+    }
     if (!p.outstanding.empty() && !wanted_now)
         s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
     return s;

@@ -2,6 +2,8 @@
 // for streaming, blocks held by other peers last, and HTTP clients choosing the torrents.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/clock.h"
 #include "fixture.h"
 
@@ -250,15 +252,18 @@ TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
     // 100 pieces of one block, the last of 500 bytes: the budget of 50 takes half of them.
     struct row {
         const char* what;
-        std::uint32_t stream_piece;
+        std::optional<std::uint32_t> reader;  // where a client reads
         std::vector<std::uint32_t> present;
         std::vector<std::uint32_t> taken;
     } rows[] = {
-        {"piece 0 present, the last missing: the last first", 0, {0}, joined({{99}, range(1, 49)})},
-        {"nothing present", 0, {}, range(0, 49)},
+        {"piece 0 present, the last missing: the last first",
+         {},
+         {0},
+         joined({{99}, range(1, 49)})},
+        {"nothing present", {}, {}, range(0, 49)},
         {"streaming at 70", 70, {}, joined({range(70, 99), range(0, 19)})},
         {"streaming at 70, present, the last missing", 70, {70}, joined({{99}, range(0, 48)})},
-        {"first and last present", 0, {0, 99}, range(1, 50)},
+        {"first and last present", {}, {0, 99}, range(1, 50)},
         {"streaming beyond the end", 200, {}, range(0, 49)},
     };
     for (const row& r : rows) {
@@ -266,12 +271,13 @@ TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
         torrent& t = single(99 * 16384 + 500, 16384, false);
         store_pieces(t, r.present);
         link l = ready_seeder(t, r.present);
-        t.stream_piece = r.stream_piece;
+        if (r.reader) t.http_readers.add(*r.reader, 99);
         step();
         std::vector<asked> got = requests(l.r);
         EXPECT_EQ(pieces_of(got), r.taken);
         for (const asked& a : got)
             EXPECT_EQ(a.length, a.index == 99 ? 500u : 16384u);
+        t.http_readers = {};
         delete l.p;
     }
 }
@@ -288,13 +294,19 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
     struct row {
         const char* what;
         std::vector<std::uint32_t> present;
+        std::optional<std::uint32_t> reader;  // where a client reads
         std::vector<std::uint32_t> taken;
     } rows[] = {
-        {"nothing present", {}, range(30, 79)},
-        {"the first file's last piece present", {30}, joined({range(60, 99), range(0, 9)})},
+        {"nothing present", {}, {}, range(30, 79)},
+        {"the first file's last piece present", {30}, {}, joined({range(60, 99), range(0, 9)})},
         {"every file's last piece present: the stream piece",
          {30, 60, 99},
+         20,
          joined({range(20, 29), range(31, 59), range(61, 71)})},
+        {"every file's last piece present, nobody reads",
+         {30, 60, 99},
+         {},
+         joined({range(0, 29), range(31, 50)})},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -302,9 +314,10 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
         ASSERT_EQ(piece_count(t), 100u);
         store_pieces(t, r.present);
         link l = ready_seeder(t, r.present);
-        t.stream_piece = 20;
+        if (r.reader) t.http_readers.add(*r.reader, 99);
         step();
         EXPECT_EQ(pieces_of(requests(l.r)), r.taken);
+        t.http_readers = {};
         delete l.p;
     }
 }
@@ -322,7 +335,7 @@ TEST_F(scheduler, aWaitingClientsPieceGoesAheadOfTheFilesLastPieces) {
         streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name + "/b",
                                 "Range: bytes=" + std::to_string(15 * b) + "-\r\n"));
     ASSERT_GE(client, 0);
-    t.stream_piece = 45;
+    ASSERT_EQ(stream_piece(t), 45u);
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), range(45, 94));
     EXPECT_TRUE(close_client(client));
@@ -580,9 +593,9 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     // A client reads the torrent and waits at piece 100: the scan starts there.
     t.have[199] = true;  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
-    int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name));
+    int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name,
+                                         "Range: bytes=" + std::to_string(100 * 16384) + "-\r\n"));
     ASSERT_GE(client, 0);
-    t.stream_piece = 100;
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(100, 119), range(121, 150)}));
     EXPECT_TRUE(close_client(client));
