@@ -178,6 +178,7 @@ bool http_client::wants_write() {
     std::cout << "http_client: waiting for piece #" << p << '\n';
     // The wait is this client's own: others reading elsewhere keep their places.
     reader_->piece = p;
+    reader_->dry = true;
     note_reading(true);
     return false;
 }
@@ -203,7 +204,10 @@ bool http_client::flush() {
         pending_.erase(0, static_cast<std::size_t>(n));
         if (_torrent) note_reading(true);
     }
-    if (!pending_.empty()) return true;
+    if (!pending_.empty()) {
+        if (_torrent) reader_->dry = false;
+        return true;
+    }
     if (close_after_pending_) {
         finish();
         return false;

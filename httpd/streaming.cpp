@@ -216,7 +216,10 @@ void http_client::send_body() {
         release(*_torrent, chunks);
         reader_->piece = static_cast<std::uint32_t>(_offset / piece_length);
         if (sum > 0) note_reading(true);
-        if (stop) break;
+        if (stop) {
+            reader_->dry = false;  // it has bytes to take before it needs more
+            break;
+        }
     }
     if (_left == 0) finish();
 }

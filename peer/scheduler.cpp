@@ -2,6 +2,7 @@
 // last piece of a file early, and each peer's requests kept sequential.
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -139,33 +140,35 @@ bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     return true;
 }
 
-// What each HTTP reader that waits for a piece claims ahead of its position: its piece and the
-// pieces after it up to this many bytes (within what it reads), fetched before the next reader
-// in order of urgency gets anything.
+// What each HTTP reader that has run dry claims ahead of its position: its piece and the pieces
+// after it up to this many bytes (within what it reads), fetched before the next reader in order
+// of urgency gets anything.
 constexpr std::uint64_t reader_window_bytes = 4 << 20;
 
-// Whether the reader claims the download order and waits for its piece.
-bool waits(kelvara::torrent& t, const stream_reader& r) {
-    return r.claimed && r.piece < piece_count(t) && !has_piece(t, r.piece);
-}
-
-// The most urgent reader that waits for its piece; null when none does.
-const stream_reader* first_waiting(kelvara::torrent& t) {
-    for (const stream_reader& r : t.http_readers) {
-        if (!r.claimed) break;
-        if (waits(t, r)) return &r;
-    }
-    return nullptr;
-}
-
-// Whether the reader's window holds a piece that this peer has and that nobody was asked for.
-bool window_open(peer& p, const stream_reader& r) {
-    kelvara::torrent& t = *p.torrent;
+// The last piece of the reader's window.
+std::uint32_t window_end(kelvara::torrent& t, const stream_reader& r) {
     const std::uint64_t width =
         std::max<std::uint64_t>(1, reader_window_bytes / info_of(t).piece_length);
-    const auto end = static_cast<std::uint32_t>(
+    return static_cast<std::uint32_t>(
         std::min<std::uint64_t>({r.last, r.piece + width, std::uint64_t{piece_count(t)} - 1}));
-    for (std::uint32_t idx = r.piece; idx <= end; ++idx)
+}
+
+// The piece a reader needs next once it has run dry: the first missing piece of its window. None
+// for a reader that claims nothing, has bytes it has not taken, or whose window is all present.
+std::optional<std::uint32_t> need_of(kelvara::torrent& t, const stream_reader& r) {
+    if (!r.claimed || !r.dry) return std::nullopt;
+    const std::uint32_t end = window_end(t, r);
+    for (std::uint32_t idx = r.piece; idx <= end && idx < piece_count(t); ++idx)
+        if (!has_piece(t, idx)) return idx;
+    return std::nullopt;
+}
+
+// Whether the reader's window holds, from the piece it needs on, a piece that this peer has and
+// that nobody was asked for.
+bool window_open(peer& p, const stream_reader& r, std::uint32_t need) {
+    kelvara::torrent& t = *p.torrent;
+    const std::uint32_t end = window_end(t, r);
+    for (std::uint32_t idx = need; idx <= end; ++idx)
         if (idx < p.peer_pieces.size() && p.peer_pieces[idx] && !has_piece(t, idx) &&
             piece_storable(t, idx) && !asked_for(t, idx))
             return true;
@@ -176,9 +179,11 @@ std::uint32_t start_piece(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
     // The readers are served in order of urgency, never by how far into the file each reads: the
-    // most urgent reader that waits, else the most urgent reader's position.
-    const stream_reader* urgent = first_waiting(t);
-    std::uint32_t s = urgent ? urgent->piece : stream_piece(t).value_or(0);
+    // piece the most urgent reader that has run dry needs, else the most urgent reader's.
+    std::optional<std::uint32_t> need;
+    for (auto r = t.http_readers.begin(); r != t.http_readers.end() && r->claimed && !need; ++r)
+        need = need_of(t, *r);
+    std::uint32_t s = need ? *need : stream_piece(t).value_or(0);
     // A piece wanted now: a file's last piece, fetched early, or the piece a client waits for.
     // The scan starts there even while requests are outstanding; it skips the blocks already
     // asked of this peer and so still goes on sequentially after them.
@@ -187,7 +192,7 @@ std::uint32_t start_piece(peer& p) {
     const std::uint64_t piece_length = info.piece_length;
     // The piece the most urgent waiting client reads goes ahead of everything until all of its
     // blocks are asked for: after a seek the player waits for nothing else.
-    const bool client_waits = urgent != nullptr;
+    const bool client_waits = need.has_value();
     if (client_waits && !asked_for(t, s)) {
         wanted_now = true;
     } else if (info.multi_file) {
@@ -213,8 +218,9 @@ std::uint32_t start_piece(peer& p) {
         wanted_now = true;
         for (const stream_reader& r : t.http_readers) {
             if (!r.claimed) break;
-            if (waits(t, r) && window_open(p, r)) {
-                s = r.piece;
+            const std::optional<std::uint32_t> next = need_of(t, r);
+            if (next && window_open(p, r, *next)) {
+                s = *next;
                 break;
             }
         }

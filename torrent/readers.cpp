@@ -4,7 +4,7 @@
 namespace kelvara {
 
 stream_readers::handle stream_readers::add(std::uint32_t piece, std::uint32_t last) {
-    handle reader = readers_.insert(readers_.end(), stream_reader{piece, last, false});
+    handle reader = readers_.insert(readers_.end(), stream_reader{piece, last, true, false});
     claim(reader);
     return reader;
 }

@@ -16,6 +16,9 @@ struct stream_reader {
     // of the last byte it has to send.
     std::uint32_t piece = 0;
     std::uint32_t last = 0;
+    // Whether it has run dry: it asked for a piece that was missing and has taken every byte sent
+    // to it since (a client whose socket holds bytes it has not taken is not dry).
+    bool dry = false;
     // Whether it claims the download order: from the moment it starts reading, and again each
     // time it reads after it had stopped; a client that has not read for some seconds (its
     // socket full: a paused or hidden player, a connection nobody reads) gives its claim up.
@@ -29,7 +32,7 @@ class stream_readers {
   public:
     using handle = std::list<stream_reader>::iterator;
 
-    // A new reader at `piece`, claimed.
+    // A new reader at `piece`, claimed, and dry: it has had nothing yet.
     handle add(std::uint32_t piece, std::uint32_t last);
     void remove(handle reader);
     // Takes a claim, last in order, for a reader that has none; gives a reader's claim up.

@@ -271,7 +271,8 @@ TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
         torrent& t = single(99 * 16384 + 500, 16384, false);
         store_pieces(t, r.present);
         link l = ready_seeder(t, r.present);
-        if (r.reader) t.http_readers.add(*r.reader, 99);
+        // A client there waits for its piece when it is missing, and reads it when present.
+        if (r.reader) t.http_readers.add(*r.reader, 99)->dry = !has_piece(t, *r.reader);
         step();
         std::vector<asked> got = requests(l.r);
         EXPECT_EQ(pieces_of(got), r.taken);
@@ -314,7 +315,8 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
         ASSERT_EQ(piece_count(t), 100u);
         store_pieces(t, r.present);
         link l = ready_seeder(t, r.present);
-        if (r.reader) t.http_readers.add(*r.reader, 99);
+        // A client there waits for its piece when it is missing, and reads it when present.
+        if (r.reader) t.http_readers.add(*r.reader, 99)->dry = !has_piece(t, *r.reader);
         step();
         EXPECT_EQ(pieces_of(requests(l.r)), r.taken);
         t.http_readers = {};
