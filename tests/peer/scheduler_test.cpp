@@ -283,6 +283,72 @@ TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
     }
 }
 
+// The pieces in the order first asked for.
+std::vector<std::uint32_t> distinct(const std::vector<std::uint32_t>& pieces) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p : pieces)
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    return out;
+}
+
+// Readers that have run dry are served in the order they claimed, never by how far into the
+// file each reads; one with bytes it has not taken, or without a claim, waits its turn.
+TEST_F(scheduler, dryReadersAreServedInTheOrderTheyClaimed) {
+    struct reader {
+        std::uint32_t piece;
+        bool dry = true, claimed = true;
+    };
+    struct row {
+        const char* what;
+        std::vector<reader> readers;  // in the order they came
+        std::vector<std::uint32_t> taken;
+    } rows[] = {
+        {"the first to come reads before the other", {{5}, {30}}, {5, 6, 7, 8}},
+        {"the first to come reads further into the file", {{30}, {5}}, {30, 31, 32, 33}},
+        {"the first has bytes it has not taken", {{5, false}, {30}}, {30, 31, 32, 33}},
+        {"the first gave its claim up", {{5, true, false}, {30}}, {30, 31, 32, 33}},
+        {"three, the middle one further", {{12}, {35}, {2}}, {12, 13, 14, 15}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // 40 pieces of 16 blocks; one call asks 50 blocks.
+        torrent& t = single(40 * 262144, 262144, false);
+        link l = ready_seeder(t);
+        for (const reader& each : r.readers) {
+            auto h = t.http_readers.add(each.piece, 39);
+            h->dry = each.dry;
+            if (!each.claimed) t.http_readers.release(h);
+        }
+        step();
+        EXPECT_EQ(distinct(pieces_of(requests(l.r))), r.taken);
+        t.http_readers = {};
+        delete l.p;
+    }
+}
+
+// Once the most urgent reader's window (its piece and what follows, up to 4 MiB of what it
+// reads) is asked for, the next reader's piece comes, also at another peer in the same pass.
+TEST_F(scheduler, theNextReaderIsServedOnceTheFirstOnesWindowIsAskedFor) {
+    torrent& t = single(40 * 262144, 262144, false);
+    store_pieces(t, {39});  // the last piece is not wanted first
+    link first = ready_seeder(t, {39});
+    link second = ready_seeder(t, {39});
+    for (link* l : {&first, &second}) {
+        l->p->outstanding.clear();
+        l->r.drain();
+    }
+    t.http_readers.add(5, 6);  // reads pieces 5 and 6 only
+    t.http_readers.add(30, 38);
+    step();
+    // The first peer goes on past the window, the second starts at the next reader.
+    EXPECT_EQ(distinct(pieces_of(requests(first.r))), (std::vector<std::uint32_t>{5, 6, 7, 8}));
+    EXPECT_EQ(distinct(pieces_of(requests(second.r))),
+              (std::vector<std::uint32_t>{30, 31, 32, 33}));
+    t.http_readers = {};
+    delete first.p;
+    delete second.p;
+}
+
 TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
     const std::uint32_t b = 16384;
     // Files end in pieces 30, 60 and 99; an empty file comes first.
