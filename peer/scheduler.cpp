@@ -1,5 +1,6 @@
-// Block requesting for streaming: a circular scan from the piece the HTTP clients need, the
-// last piece of a file early, and each peer's requests kept sequential.
+// Block requesting for streaming: a circular scan from the piece the HTTP readers need (the
+// readers that have run dry in the order they claimed, each with a window ahead of it), the last
+// piece of a file early, and each peer's requests kept sequential.
 #include <algorithm>
 #include <iostream>
 #include <optional>
