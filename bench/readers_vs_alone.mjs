@@ -57,10 +57,10 @@ if (args.includes('--dry-run')) {
   if (!chromium) missing.push('chromium');
   await import('playwright-core');
   if (missing.length) {
-    console.error(`readers_vs_alone: missing ${missing.join(', ')}`);
+    console.error(`readers_vs_alone: dry run: cannot start: ${missing.join('; ')}`);
     process.exit(1);
   }
-  console.log('readers_vs_alone: dry run: everything it uses is there');
+  console.error('readers_vs_alone: dry run: ok');
   process.exit(0);
 }
 
