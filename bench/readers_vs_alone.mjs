@@ -19,7 +19,8 @@
 // The table gives the median of each, and the ratio of the figure with the second reader to the
 // figure alone (target: 1.20 or less). --json FILE writes the medians for bench/table.
 //   bench/readers_vs_alone.mjs [--runs N] [--rate B/S] [--only unread,hidden,tab] [--json FILE]
-//                              [--logs DIR] [--dry-run]
+//                              [--logs DIR] [--unread-first] [--dry-run]
+// --unread-first: the unread range is asked for 0.2 s before the player's request.
 // KELVARA_BIN names a built host (default: build/kelvara). The host takes 127.0.0.1:5700,
 // which must be free; CHROMIUM names the browser (default: chromium on PATH).
 import fs from 'node:fs';
@@ -136,8 +137,11 @@ function rangeReader(from, read, want) {
 
 async function unread(beside) {
   const t0 = await freshSwarm();
+  // With --unread-first the unread range is asked for before the player's.
+  const first = beside && args.includes('--unread-first') ? rangeReader(unreadAt, false, 0) : null;
+  if (first) await sleep(200);
   const player = rangeReader(0, true, playerBytes);
-  const other = beside ? rangeReader(unreadAt, false, 0) : null;
+  const other = beside && !first ? rangeReader(unreadAt, false, 0) : first;
   try {
     const at = await Promise.race([player.done, sleep(measureSeconds * 1000).then(() => {
       throw new Failure('the player\'s 4 MiB did not come in time');

@@ -2,6 +2,7 @@
 #include "httpd/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -176,10 +177,14 @@ bool http_client::wants_write() {
         return true;
     }
     std::cout << "http_client: waiting for piece #" << p << '\n';
-    // The wait is this client's own: others reading elsewhere keep their places.
+    // The wait is this client's own: others reading elsewhere keep their places. It has run dry
+    // only once it has taken what it was sent: a connection nobody reads holds megabytes in the
+    // system's buffers before its socket stops taking more.
     reader_->piece = p;
-    reader_->dry = true;
-    note_reading(true);
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0) queued = 0;
+    reader_->dry = queued <= reader_slack_bytes;
+    note_reading(reader_->dry);
     return false;
 }
 

@@ -35,6 +35,9 @@ inline constexpr std::uint64_t max_subtitle_size = 8 * 1024 * 1024;
 // any has stopped reading (a paused or hidden player, a connection nobody reads): it gives up
 // its claim on the download order until it reads again (torrent/readers.h).
 inline constexpr std::int64_t reader_idle_seconds = 5;
+// A streaming client with more of its answer than this still queued at this side's socket (sent,
+// and not taken by the other side) has not run dry, though it waits for a piece.
+inline constexpr int reader_slack_bytes = 64 * 1024;
 
 class http_server : public acceptor {
   public:

@@ -91,6 +91,28 @@ TEST_F(readers, eachClientWaitsAtItsOwnPieceAndTheFirstToComeIsTheMostUrgent) {
     EXPECT_NE(status_json(t).find("\"streaming\":null,"), std::string::npos);
 }
 
+// A client that waits for a piece while what it was sent still sits unread in the system's
+// buffers has not run dry; once it has taken everything, it has.
+TEST_F(readers, aClientWaitingWithBytesItHasNotTakenHasNotRunDry) {
+    const std::uint32_t piece = 1 << 20;
+    std::string bytes = content(2 * piece, 7);
+    torrent& t = make_torrent("queued.mp4", {{{}, bytes}}, piece);
+    std::string damaged = bytes;
+    damaged[piece + 1] = '!';
+    write_stored("queued.mp4", damaged);
+    int fd = open_client(4096);
+    std::string r = get("/" + hex_encode(t.info_hash) + "/files/queued.mp4");
+    ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(passes_until([&] { return places(t).size() == 1 && !places(t)[0].dry; }));
+    // However far the system took the first piece, more than a few blocks of it wait unread.
+    for (int i = 0; i < 50; ++i)
+        passes_until([] { return false; }, 0);
+    EXPECT_FALSE(places(t)[0].dry);
+    ASSERT_TRUE(passes_until([&] { return places(t)[0] == place{1, true, true}; }, 5, {fd}));
+    ::close(fd);
+    ASSERT_TRUE(passes_until([&] { return t.http_readers.empty(); }));
+}
+
 TEST_F(readers, aClientThatStopsReadingGivesItsClaimUpUntilItReadsAgain) {
     // 8 MiB present but for its last piece: more than a client that never reads can hold.
     const std::uint32_t piece = 1 << 20;
