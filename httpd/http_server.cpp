@@ -113,6 +113,7 @@ void http_client::read_from(torrent* t) {
     if (_torrent) {
         reader_ = _torrent->http_readers.add(0, 0);
         last_read_ = wall_clock();
+        taken_at_ = monotonic_us();
     }
 }
 
@@ -183,7 +184,10 @@ bool http_client::wants_write() {
     reader_->piece = p;
     int queued = 0;
     if (ioctl(socket, SIOCOUTQ, &queued) != 0) queued = 0;
-    reader_->dry = queued <= reader_slack_bytes;
+    const std::int64_t now = monotonic_us();
+    if (queued <= reader_slack_bytes || queued < queued_) taken_at_ = now;
+    queued_ = queued;
+    reader_->dry = now - taken_at_ < reader_taking_us;
     note_reading(reader_->dry);
     return false;
 }

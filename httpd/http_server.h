@@ -35,9 +35,11 @@ inline constexpr std::uint64_t max_subtitle_size = 8 * 1024 * 1024;
 // any has stopped reading (a paused or hidden player, a connection nobody reads): it gives up
 // its claim on the download order until it reads again (torrent/readers.h).
 inline constexpr std::int64_t reader_idle_seconds = 5;
-// A streaming client with more of its answer than this still queued at this side's socket (sent,
-// and not taken by the other side) has not run dry, though it waits for a piece.
+// A streaming client that waits for a piece with more of its answer than this still queued at
+// this side's socket (sent, and not taken by the other side), and whose queue has not shrunk for
+// reader_taking_us microseconds, has not run dry.
 inline constexpr int reader_slack_bytes = 64 * 1024;
+inline constexpr std::int64_t reader_taking_us = 500'000;
 
 class http_server : public acceptor {
   public:
@@ -100,6 +102,10 @@ class http_client : public sock {
     // The client's entry among `_torrent`'s readers, and when it last read (wall-clock seconds).
     stream_readers::handle reader_{};
     std::int64_t last_read_ = 0;
+    // The bytes queued at its socket when last looked at, and when the other side last took some
+    // (monotonic microseconds).
+    int queued_ = 0;
+    std::int64_t taken_at_ = 0;
     std::string pending_;
     bool close_after_pending_ = false;
     // Until a request has formed: when the client is given up on.
