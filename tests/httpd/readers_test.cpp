@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "httpd/status.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -121,6 +122,11 @@ TEST_F(readers, aClientThatStopsReadingGivesItsClaimUpUntilItReadsAgain) {
     std::string damaged = bytes;
     damaged[7 * piece + 1] = '!';
     write_stored("idle.mp4", damaged);
+    // As hashed already: the answer goes out as fast as the socket takes it.
+    std::vector<bool> present(8, true);
+    present[7] = false;
+    set_present(t, present);
+    t.pieces.settle(7, false);
     const std::string url = "/" + hex_encode(t.info_hash) + "/files/idle.mp4";
 
     // A player that reads nothing of its answer, and one that waits at the missing piece.
