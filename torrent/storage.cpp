@@ -296,6 +296,32 @@ bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std
     return written == length;
 }
 
+std::uint32_t read_range(torrent& t, std::uint64_t offset, std::uint8_t* out,
+                         std::uint32_t length) {
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const auto count = static_cast<std::uint32_t>(starts.size() - 1);
+    std::uint32_t done = 0;
+    for (std::uint32_t k = file_at(t, offset); k < count && done < length; ++k) {
+        const std::uint64_t file_length = starts[k + 1] - starts[k];
+        if (file_length == 0) continue;
+        const std::uint64_t o = offset + done - starts[k];
+        const auto m =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, length - done));
+        const file_mapping& f = storage_file(t, k, false);
+        if (f.refused || !f.on_disk) break;
+        const int fd = file_descriptor(t, k);
+        int error = 0;
+        if (fd < 0) break;
+        if (!read_file(fd, o, out + done, m, error)) {
+            std::cerr << "storage: cannot read file " << k << ": " << std::strerror(error)
+                      << std::endl;
+            break;
+        }
+        done += m;
+    }
+    return done;
+}
+
 void release(torrent& t, std::vector<chunk>& chunks) {
     for (const chunk& c : chunks) {
         if (c.length >= forget_from) note_read(c);

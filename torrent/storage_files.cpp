@@ -163,13 +163,49 @@ void refuse_storage(torrent& t, const metainfo& files, const path_fault& fault) 
     }
 }
 
+// The folder the last storage file was opened in, kept open: the files of a torrent come in
+// folder order, so most opens are one openat beside it instead of a walk from the root (the
+// root opened and checked, each folder opened in turn). It names the folder it was opened as,
+// whatever happens to the path since, so no link is ever followed through it.
+struct open_folder {
+    std::string root;                // the storage root it lies below
+    std::vector<std::string> names;  // its elements below the root
+    int fd = -1;
+};
+open_folder last_folder;
+
+bool in_last_folder(const std::string& root, const std::vector<std::string_view>& elements) {
+    if (last_folder.fd < 0 || last_folder.root != root ||
+        last_folder.names.size() + 1 != elements.size())
+        return false;
+    return std::equal(last_folder.names.begin(), last_folder.names.end(), elements.begin());
+}
+
+void keep_folder(const std::string& root, const std::vector<std::string_view>& elements,
+                 int fd) {
+    if (last_folder.fd >= 0) close_file(last_folder.fd);
+    last_folder.root = root;
+    last_folder.names.assign(elements.begin(), elements.end() - 1);
+    last_folder.fd = fd;
+}
+
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
 // the file or the whole torrent refused).
 int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool create,
                     bool& created) {
     created = false;
     path_fault fault;
-    const int root = open_private_dir(root_dir(), create, fault);
+    const std::string root_path = root_dir();
+    const std::vector<std::string_view> elements = elements_of(files, k);
+    if (in_last_folder(root_path, elements)) {
+        const int fd = open_beneath(last_folder.fd, {elements.back()}, create,
+                                    t.file_mappings[k].length, created, fault);
+        if (fd >= 0) return fd;
+        // Missing or refused there: the walk from the root below is the authority (the folder
+        // may have been removed and made anew), and tells a refusal with its place.
+        fault = {};
+    }
+    const int root = open_private_dir(root_path, create, fault);
     if (root < 0) {
         if (fault.what == path_fault::kind::missing) return -1;
         if (fault.what == path_fault::kind::symbolic_link ||
@@ -182,8 +218,12 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
         report(t, elements_of(files, k), fault);
         return -1;
     }
-    const std::vector<std::string_view> elements = elements_of(files, k);
     const int fd = open_beneath(root, elements, create, t.file_mappings[k].length, created, fault);
+    if (fd >= 0 && elements.size() > 1) {
+        // The file's folder, for the next file in it (it exists now, and is no link).
+        const int dir = open_folder_beneath(root, {elements.begin(), elements.end() - 1});
+        if (dir >= 0) keep_folder(root_path, elements, dir);
+    }
     close_file(root);
     if (fd < 0 && fault.what != path_fault::kind::missing) {
         refuse_file(t, k);

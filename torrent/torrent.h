@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <set>
@@ -104,6 +105,12 @@ struct metadata_download {
     bool one_source = false;                      // blocks from the size's peer alone
 };
 
+// The payload counters of a torrent at one second of the wall clock (peer/recent_rates.h).
+struct transfer_sample {
+    std::int64_t second = 0;
+    std::uint64_t downloaded = 0, uploaded = 0;
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
@@ -162,6 +169,9 @@ struct torrent {
     // permissions, no space). The first refusal stays; the status line, status.json and the
     // watch page show it.
     std::string storage_refusal;
+    // `downloaded` and `uploaded` once a second over the last few seconds, oldest first: what
+    // the current rates and the time left are taken from (peer/recent_rates.h).
+    std::deque<transfer_sample> recent_transfer;
 };
 
 // Every torrent, in creation order. Records are never removed.
