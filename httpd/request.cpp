@@ -276,9 +276,9 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     // What is known of a torrent, also before its metadata.
     if (files_field.starts_with("status.json") &&
         (files_field.size() == 11 || files_field[11] == '?'))
-        return answer_page(json_head +
-                           status_json(*found, status_query(files_field.substr(
-                                                   std::min<std::size_t>(12, files_field.size())))));
+        return answer_page(
+            json_head + status_json(*found, status_query(files_field.substr(
+                                                std::min<std::size_t>(12, files_field.size())))));
     // Without its info dictionary (a magnet link still fetching it) a torrent has no files.
     if (!metadata_verified(*found)) return answer_page(not_found_answer);
     if (files_field == "playlist.m3u")

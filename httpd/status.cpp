@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include "common/digest.h"
+#include "engine/pump.h"
 #include "httpd/content_type.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
-#include "engine/pump.h"
 #include "peer/peer.h"
 #include "peer/recent_rates.h"
 #include "torrent/storage.h"
@@ -281,9 +281,9 @@ std::string file_json(torrent& t, const file_entry& f) {
     auto [first, last] = file_pieces(t, f.index);
     return "{\"path\":" + json_string(f.path) + ",\"size\":" + number(f.length) +
            ",\"ready\":" + (file_ready(t, f.index) ? "true" : "false") +
-           ",\"have_bytes\":" + number(have_bytes(t, f)) + ",\"url\":" +
-           json_string(file_url(t, f)) + ",\"pieces\":[" + number(first) + "," + number(last) +
-           "]";
+           ",\"have_bytes\":" + number(have_bytes(t, f)) +
+           ",\"url\":" + json_string(file_url(t, f)) + ",\"pieces\":[" + number(first) + "," +
+           number(last) + "]";
 }
 
 // The pieces [first, last] of the have bits as have_hex gives them.

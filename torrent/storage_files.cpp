@@ -181,8 +181,7 @@ bool in_last_folder(const std::string& root, const std::vector<std::string_view>
     return std::equal(last_folder.names.begin(), last_folder.names.end(), elements.begin());
 }
 
-void keep_folder(const std::string& root, const std::vector<std::string_view>& elements,
-                 int fd) {
+void keep_folder(const std::string& root, const std::vector<std::string_view>& elements, int fd) {
     if (last_folder.fd >= 0) close_file(last_folder.fd);
     last_folder.root = root;
     last_folder.names.assign(elements.begin(), elements.end() - 1);
