@@ -29,8 +29,6 @@ struct tree_item {
     std::string name;
     // `name` made valid UTF-8 for display: an invalid sequence becomes U+FFFD.
     std::string text;
-    // The storage path the item stands for; a file's content type gives its icon.
-    std::string path;
     // A folder (the root of a multi-file torrent among them): shown with a folder icon, and
     // ready when every file below it is.
     bool folder = false;
