@@ -72,7 +72,7 @@ void fill_tree(plugin_instance& instance, torrent& t) {
         const auto index = static_cast<std::uint32_t>(k);
         const std::vector<std::string>& elements = files[k].path;
         if (elements.empty()) {
-            instance.tree.items[root].files_without_items.push_back(index);
+            instance.tree.files_without_items.push_back(index);
             continue;
         }
         std::size_t parent = root;
@@ -124,8 +124,9 @@ bool refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
         // Item ids, not references: the children are items of the same vector.
         for (std::size_t i = 0; i < instance.tree.items[id].children.size(); ++i)
             ready = refresh_marks(instance, t, instance.tree.items[id].children[i]) && ready;
-        for (std::uint32_t k : instance.tree.items[id].files_without_items)
-            ready = ready && file_ready(t, k);
+        if (instance.tree.items[id].parent == tree_item::none)
+            for (std::uint32_t k : instance.tree.files_without_items)
+                ready = ready && file_ready(t, k);
     }
     tree_item& item = instance.tree.items[id];
     if (item.cut == ready) {

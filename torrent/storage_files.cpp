@@ -369,7 +369,7 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
     const std::uint64_t start = o / reserve_step * reserve_step;
     const std::uint64_t end =
         std::min((o + m + reserve_step - 1) / reserve_step * reserve_step, f.length);
-    if (covers(f.reserved, start, end)) return true;
+    if (f.reserved && covers(*f.reserved, start, end)) return true;
     const int fd = file_descriptor(t, k);
     if (fd < 0) return false;
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
@@ -379,7 +379,8 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
             t, "cannot reserve space for " + file_path(files, k) + ": " + std::strerror(cause));
         return false;
     }
-    add_range(f.reserved, start, end);
+    if (!f.reserved) f.reserved = std::make_unique<std::map<std::uint64_t, std::uint64_t>>();
+    add_range(*f.reserved, start, end);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,16 +58,18 @@ struct view {
 // of open storage files (the least recently used is closed first), and is opened again when
 // needed; mapped views stay usable without it.
 struct file_mapping {
-    int fd = -1;  // -1 while closed
-    std::uint64_t length = 0;
+    int fd = -1;           // -1 while closed
     bool refused = false;  // its name, its place or its disk space refused it: never used
     bool on_disk = false;
+    std::uint64_t length = 0;
     // From this file offset on the file held only zeros when it was opened (its old length).
     std::uint64_t zero_from = 0;
     // The file it is, so that a descriptor opened again is known to name the same file.
     std::uint64_t device = 0, inode = 0;
-    // File ranges whose blocks are reserved, start -> end, neighbours merged.
-    std::map<std::uint64_t, std::uint64_t> reserved;
+    // File ranges whose blocks are reserved, start -> end, neighbours merged; none until the
+    // first reservation (a torrent of many files keeps one record per file it looked at, most
+    // of them only read).
+    std::unique_ptr<std::map<std::uint64_t, std::uint64_t>> reserved;
     // Its place in the pool while fd >= 0.
     std::list<file_mapping*>::iterator in_pool{};
 };
