@@ -157,7 +157,7 @@ void report(torrent& t, const std::vector<std::string_view>& elements, const pat
 void refuse_storage(torrent& t, const metainfo& files, const path_fault& fault) {
     tell_refusal(t, root_refusal(root_dir(), fault));
     for (std::uint32_t k = 0; k < files.files.size(); ++k) {
-        file_mapping& f = t.file_mappings[k];
+        file_mapping& f = mapping_of(t, k);
         f.length = files.files[k].length;
         refuse_file(t, k);
     }
@@ -198,7 +198,7 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
     const std::vector<std::string_view> elements = elements_of(files, k);
     if (in_last_folder(root_path, elements)) {
         const int fd = open_beneath(last_folder.fd, {elements.back()}, create,
-                                    t.file_mappings[k].length, created, fault);
+                                    mapping_of(t, k).length, created, fault);
         if (fd >= 0) return fd;
         // Missing or refused there: the walk from the root below is the authority (the folder
         // may have been removed and made anew), and tells a refusal with its place.
@@ -217,7 +217,7 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
         report(t, elements_of(files, k), fault);
         return -1;
     }
-    const int fd = open_beneath(root, elements, create, t.file_mappings[k].length, created, fault);
+    const int fd = open_beneath(root, elements, create, mapping_of(t, k).length, created, fault);
     if (fd >= 0 && elements.size() > 1) {
         // The file's folder, for the next file in it (it exists now, and is no link).
         const int dir = open_folder_beneath(root, {elements.begin(), elements.end() - 1});
@@ -250,6 +250,12 @@ void note_refusal(torrent& t, const std::string& words) {
     tell_refusal(t, words);
 }
 
+file_mapping& mapping_of(torrent& t, std::uint32_t k) {
+    // Made for every file at once, before any descriptor enters the pool.
+    if (t.file_mappings.empty()) t.file_mappings.resize(info_of(t).files.size());
+    return t.file_mappings.at(k);
+}
+
 const std::vector<std::uint64_t>& file_offsets(torrent& t) {
     return info_of(t).file_starts;
 }
@@ -266,8 +272,9 @@ std::uint32_t file_at(torrent& t, std::uint64_t offset) {
 
 file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     const metainfo& files = info_of(t);
-    auto [entry, fresh] = t.file_mappings.try_emplace(k);
-    file_mapping& f = entry->second;
+    file_mapping& f = mapping_of(t, k);
+    const bool fresh = !f.looked_at;
+    f.looked_at = true;
     if (fresh) {
         f.length = files.files[k].length;
         if (!allowed_path(files, k)) {
@@ -327,7 +334,8 @@ void make_empty_files(torrent& t) {
 }
 
 void refuse_file(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings[k];
+    file_mapping& f = mapping_of(t, k);
+    f.looked_at = true;
     f.refused = true;
     leave_pool(f);
     const std::uint64_t start = file_offsets(t)[k];
@@ -335,7 +343,7 @@ void refuse_file(torrent& t, std::uint32_t k) {
 }
 
 int file_descriptor(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings.at(k);
+    file_mapping& f = mapping_of(t, k);
     if (f.fd >= 0) {
         pool.splice(pool.end(), pool, f.in_pool);
         return f.fd;
@@ -365,7 +373,7 @@ int file_descriptor(torrent& t, std::uint32_t k) {
 }
 
 bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m) {
-    file_mapping& f = t.file_mappings.at(k);
+    file_mapping& f = mapping_of(t, k);
     const std::uint64_t start = o / reserve_step * reserve_step;
     const std::uint64_t end =
         std::min((o + m + reserve_step - 1) / reserve_step * reserve_step, f.length);
@@ -388,7 +396,7 @@ void close_storage(torrent& t) {
     for (const view& w : t.views)
         unmap_view(w.base, w.size);
     t.views.clear();
-    for (auto& [k, f] : t.file_mappings)
+    for (file_mapping& f : t.file_mappings)
         leave_pool(f);
 }
 

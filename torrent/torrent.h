@@ -58,8 +58,9 @@ struct view {
 // of open storage files (the least recently used is closed first), and is opened again when
 // needed; mapped views stay usable without it.
 struct file_mapping {
-    int fd = -1;           // -1 while closed
-    bool refused = false;  // its name, its place or its disk space refused it: never used
+    int fd = -1;             // -1 while closed
+    bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
+    bool refused = false;    // its name, its place or its disk space refused it: never used
     bool on_disk = false;
     std::uint64_t length = 0;
     // From this file offset on the file held only zeros when it was opened (its old length).
@@ -139,7 +140,9 @@ struct torrent {
     std::vector<bool> have;
     // Pieces whose last verification failed and that were not received completely since.
     std::set<std::uint32_t> incomplete_pieces;
-    std::map<std::uint32_t, file_mapping> file_mappings;
+    // One per file, by index, from the first time storage looks at any file (the pool points
+    // into it, so it is never resized after that).
+    std::vector<file_mapping> file_mappings;
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
