@@ -23,10 +23,12 @@ void sample_transfer(torrent& t, std::int64_t now);
 
 struct current_rates {
     std::uint64_t down = 0, up = 0;  // payload bytes per second
-    std::int64_t span = 0;           // the seconds they are taken over; 0 when none yet
+    std::int64_t span = 0;           // the seconds the download rate is taken over; 0: none
 };
-// The payload per second between the oldest sample within the window and the latest, 0 when
-// nothing moved. Asks nothing of the peers; call sample_transfer first for an up-to-date figure.
+// The payload per second over the window: from the last sample before the counter began to
+// move within it (so a download that starts after a pause counts from its start) to the latest;
+// 0 when nothing moved. Asks nothing of the peers; call sample_transfer first for an up-to-date
+// figure.
 current_rates recent_rates(const torrent& t, std::int64_t now);
 
 // Seconds until `remaining` bytes have arrived at the current download rate: none before the

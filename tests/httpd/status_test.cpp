@@ -185,13 +185,20 @@ TEST_F(status, currentRatesAndTimeLeftFollowTheLastSeconds) {
     // and 2 s of samples tell no time left yet.
     const step steps[] = {
         {0, 0, "0", "0", "null"},  // the first sample: nothing to compare with
-        {1000, 500, "1000", "500", "null"}, {1000, 500, "1000", "500", "null"},
+        {1000, 500, "1000", "500", "null"},
+        {1000, 500, "1000", "500", "null"},
         {1000, 500, "1000", "500", "100"},  // 3 s of samples
         {4000, 0, "1750", "375", "58"},     // the last 4 s: 7000 bytes
         {0, 0, "1400", "300", "72"},        // 5 s: 7000 bytes
         {0, 0, "1200", "200", "84"},        // the window leaves the first second out
-        {0, 0, "1000", "100", "100"},       {0, 0, "800", "0", "125"},
+        {0, 0, "1000", "100", "100"},
+        {0, 0, "800", "0", "125"},
         {0, 0, "0", "0", "null"},  // 5 s without a byte: 0, and no time left told
+        // Moving again after the pause: the rate of the new seconds alone, and a time left
+        // only after 3 s of them.
+        {2000, 0, "2000", "0", "null"},
+        {2000, 0, "2000", "0", "null"},
+        {2000, 0, "2000", "0", "50"},
     };
     for (const step& s : steps) {
         ++now;
@@ -207,7 +214,7 @@ TEST_F(status, currentRatesAndTimeLeftFollowTheLastSeconds) {
     // Asked again within the second: what arrived meanwhile counts in that second's sample.
     // After a silence longer than the window, no rate comes from stale samples.
     t.downloaded += 5000;
-    EXPECT_EQ(field(body(target), "current_down_rate"), "1000");
+    EXPECT_EQ(field(body(target), "current_down_rate"), "3666");  // 11000 bytes in 3 s
     now += 60;
     EXPECT_EQ(field(body(target), "current_down_rate"), "0");
     for (std::uint32_t p = 0; p < piece_count(t); ++p)
