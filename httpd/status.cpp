@@ -68,7 +68,7 @@ std::uint64_t have_bytes(torrent& t, const file_entry& f) {
     auto [first, last] = file_pieces(t, f.index);
     std::uint64_t sum = 0;
     for (std::uint32_t p = first; p <= last && p < piece_count(t); ++p) {
-        if (!t.have[p]) continue;
+        if (!t.pieces.present(p)) continue;
         std::uint64_t start = std::max<std::uint64_t>(std::uint64_t{p} * piece_length, f.offset);
         std::uint64_t end = std::min<std::uint64_t>(
             std::uint64_t{p} * piece_length + piece_size(t, p), f.offset + f.length);
@@ -80,8 +80,9 @@ std::uint64_t have_bytes(torrent& t, const file_entry& f) {
 // The pieces on their way: blocks of them have arrived or are asked of a peer.
 std::set<std::uint32_t> fetching(torrent& t) {
     std::set<std::uint32_t> out;
-    for (const auto& [piece, blocks] : t.received_blocks)
-        if (!blocks.empty() && piece < piece_count(t) && !t.have[piece]) out.insert(piece);
+    for (const auto& [piece, blocks] : t.pieces.in_progress())
+        if (!blocks.empty() && piece < piece_count(t) && !t.pieces.present(piece))
+            out.insert(piece);
     for (const peer* p : all_peers)
         if (p->torrent == &t)
             for (const auto& [key, when] : p->outstanding)
@@ -92,9 +93,10 @@ std::set<std::uint32_t> fetching(torrent& t) {
 // The have bits as hexadecimal digits, four pieces a digit, the first piece the highest bit.
 std::string have_hex(const torrent& t) {
     static const char digits[] = "0123456789abcdef";
-    std::string out((t.have.size() + 3) / 4, '0');
-    for (std::size_t p = 0; p < t.have.size(); ++p)
-        if (t.have[p]) {
+    const std::vector<bool>& have = t.pieces.present_bits();
+    std::string out((have.size() + 3) / 4, '0');
+    for (std::size_t p = 0; p < have.size(); ++p)
+        if (have[p]) {
             int d = out[p / 4] <= '9' ? out[p / 4] - '0' : out[p / 4] - 'a' + 10;
             out[p / 4] = digits[d | (8 >> (p % 4))];
         }
@@ -291,7 +293,7 @@ std::string have_hex(const torrent& t, std::uint32_t first, std::uint32_t last) 
     static const char digits[] = "0123456789abcdef";
     std::string out((last - first + 4) / 4, '0');
     for (std::uint32_t p = first; p <= last; ++p)
-        if (t.have[p]) {
+        if (t.pieces.present(p)) {
             const std::size_t at = (p - first) / 4;
             int d = out[at] <= '9' ? out[at] - '0' : out[at] - 'a' + 10;
             out[at] = digits[d | (8 >> ((p - first) % 4))];
@@ -301,12 +303,12 @@ std::string have_hex(const torrent& t, std::uint32_t first, std::uint32_t last) 
 
 // What the torrent is doing, and why when it cannot go on: "error" when storage can hold none
 // of it, "waiting for storage" when a file of it found no space, "checking" while the check of
-// stored pieces runs and nothing has arrived yet, "seeding" with every piece, else
+// stored pieces runs, some are not hashed yet and nothing has arrived, "seeding" with every
+// piece, else
 // "downloading" (the metadata of a magnet link among it).
 std::pair<std::string, std::string> torrent_state(torrent& t) {
     const std::uint32_t n = piece_count(t);
-    const bool complete =
-        n != 0 && static_cast<std::uint32_t>(std::count(t.have.begin(), t.have.end(), true)) == n;
+    const bool complete = t.pieces.complete();
     const std::string& refusal = t.storage_refusal;
     if (refusal.ends_with("; nothing is stored")) return {"error", refusal};
     if (complete) return {"seeding", ""};
@@ -314,7 +316,8 @@ std::pair<std::string, std::string> torrent_state(torrent& t) {
         return {"waiting for storage", refusal};
     const bool checking = t.check.at == piece_check::phase::file_starts ||
                           t.check.at == piece_check::phase::every_piece;
-    if (n != 0 && checking && t.downloaded == 0) return {"checking", ""};
+    if (n != 0 && checking && t.pieces.unknown_count() != 0 && t.downloaded == 0)
+        return {"checking", ""};
     return {"downloading", ""};
 }
 
@@ -344,7 +347,7 @@ std::string status_json(torrent& t, const status_detail& detail) {
     // The bytes of verified pieces (the files share the byte space without overlapping).
     std::uint64_t size = n ? total_length(t) : 0, have = 0;
     for (std::uint32_t p = 0; p < n; ++p)
-        if (t.have[p]) have += piece_size(t, p);
+        if (t.pieces.present(p)) have += piece_size(t, p);
     std::string files;
     if (detail.files) {
         files = "[";
@@ -355,8 +358,7 @@ std::string status_json(torrent& t, const status_detail& detail) {
             }
         files += "]";
     }
-    const auto pieces_have =
-        static_cast<std::uint64_t>(std::count(t.have.begin(), t.have.end(), true));
+    const auto pieces_have = static_cast<std::uint64_t>(t.pieces.present_count());
     std::string eta = "null";
     if (n && pieces_have == n) {
         eta = "0";

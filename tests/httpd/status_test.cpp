@@ -10,6 +10,7 @@
 #include "httpd/status.h"
 #include "peer/encryption.h"
 #include "peer/fixture.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -126,10 +127,10 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
         has_piece(t, p);
     check_all(complete);
     damage("Show/clip.mp4", 300);
-    t.have[1] = false;
+    t.pieces.settle(1, false);
     check_all(part);
     // Nothing at all.
-    std::fill(t.have.begin(), t.have.end(), false);
+    t.pieces.reset(t.pieces.count());
     check_all(none);
 
     // Before the metadata: what the magnet link says.
@@ -230,29 +231,37 @@ TEST_F(status, theStateSaysWhatTheTorrentIsDoing) {
     const std::string no_space =
         "cannot reserve space for /x/State/a.bin: " + std::string(std::strerror(ENOSPC));
     const std::string unusable = "refused /tmp/kelvara-0: a symbolic link; nothing is stored";
+    // The pieces as the check leaves them: none hashed yet, all found missing, all present.
+    enum class pieces { unknown, missing, present };
     struct row {
         phase check;
-        bool complete;
+        pieces known;
         std::uint64_t downloaded;
         std::string refusal;
         const char* state;
         std::string reason;
     };
     const row rows[] = {
-        {phase::file_starts, false, 0, "", "checking", ""},
-        {phase::every_piece, false, 0, "", "checking", ""},
+        {phase::file_starts, pieces::unknown, 0, "", "checking", ""},
+        {phase::every_piece, pieces::unknown, 0, "", "checking", ""},
         // Data arrives while the background check goes on: downloading.
-        {phase::every_piece, false, 10, "", "downloading", ""},
-        {phase::done, false, 0, "", "downloading", ""},
-        {phase::every_piece, true, 0, "", "seeding", ""},
-        {phase::done, true, 0, no_space, "seeding", ""},
-        {phase::done, false, 0, no_space, "waiting for storage", no_space},
-        {phase::done, false, 0, "refused /x/State/b.bin: not a regular file", "downloading", ""},
-        {phase::file_starts, true, 0, unusable, "error", unusable},
+        {phase::every_piece, pieces::unknown, 10, "", "downloading", ""},
+        {phase::every_piece, pieces::missing, 0, "", "downloading", ""},
+        {phase::done, pieces::missing, 0, "", "downloading", ""},
+        {phase::every_piece, pieces::present, 0, "", "seeding", ""},
+        {phase::done, pieces::present, 0, no_space, "seeding", ""},
+        {phase::done, pieces::missing, 0, no_space, "waiting for storage", no_space},
+        {phase::done, pieces::missing, 0, "refused /x/State/b.bin: not a regular file",
+         "downloading", ""},
+        {phase::file_starts, pieces::present, 0, unusable, "error", unusable},
     };
+    // The phase stays as each row sets it: no check runs while the status is asked.
+    pump_steps.check_pieces = {};
     for (const row& r : rows) {
         t.check.at = r.check;
-        std::fill(t.have.begin(), t.have.end(), r.complete);
+        t.pieces.reset(t.pieces.count());
+        for (std::uint32_t p = 0; r.known != pieces::unknown && p < t.pieces.count(); ++p)
+            t.pieces.settle(p, r.known == pieces::present);
         t.downloaded = r.downloaded;
         t.storage_refusal = r.refusal;
         const std::string json = body(target);
@@ -349,8 +358,7 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
     EXPECT_EQ(body("/" + hex + "/webvtt/1"), vtt);
     // With the pieces missing, the client waits for them, then gets the same text.
     damage("Subs/a.srt", 10);
-    std::fill(t.have.begin(), t.have.end(), false);
-    t.incomplete_pieces.clear();
+    t.pieces.reset(t.pieces.count());
     int fd = open_client();
     std::string request = get("/" + hex + "/webvtt/1");
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -362,7 +370,7 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
     EXPECT_EQ(got, "");
     EXPECT_NE(log.find("http_client: waiting for piece #2"), std::string::npos);
     write_stored("Subs/a.srt", srt);  // the piece arrives
-    t.incomplete_pieces.clear();
+    recheck_all(t);
     ::testing::internal::CaptureStdout();
     got = collect(fd);
     ::testing::internal::GetCapturedStdout();
@@ -450,7 +458,7 @@ TEST_F(status_of_peers, statusJsonCountsFailedPiecesBansAndPeersByState) {
             pump_until([&] { return !alive(plain.p) || !plain.p->outstanding.count(key); }));
     };
     deliver(0, data.substr(0, 16384));
-    EXPECT_TRUE(t.have[0]);
+    EXPECT_TRUE(t.pieces.present(0));
     EXPECT_EQ(counts_of(t), counts(0, 0, 0, 0, 2, 1));
     for (std::uint32_t piece = 1; piece <= 5; ++piece) {
         deliver(piece, noise(16384, 80 + piece));
