@@ -22,6 +22,7 @@ churn_uploads() is also bench/churn_vs_clients's, at full length.
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 import urllib.request
@@ -30,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import swarm  # noqa: E402
 import harness  # noqa: E402
 from swarm import PYTHON, SEEDER, Failure, info_hash, wait  # noqa: E402
+from clients_lib import CLIENTS, LAN, add_lan  # noqa: E402
 
 
 def kelvara_status(h):
@@ -65,20 +67,81 @@ class LibtorrentPeer:
             self._last(r"(?m)^progress \S+ (\d+)$")
 
 
+class OtherLeecher:
+    """An aria2, transmission or rtorrent leecher (clients_lib.py) with its upload capped at
+    RATE by its own setting, reporting what it has verified and its payload upload from its
+    RPC."""
+
+    def __init__(self, s, torrent, name, address, rate):
+        self.name = name
+        self.client = CLIENTS[name](s, address)
+        directory = os.path.join(self.client.dir, "download")
+        os.makedirs(directory)
+        if name == "aria2":
+            self.client.start(torrent, directory, seed=False,
+                              extra=[f"--max-upload-limit={rate}"])
+        elif name == "transmission":
+            # Its speed limits are in units of 1000 bytes per second.
+            self.client.configure(directory, **{"speed-limit-up-enabled": True,
+                                                "speed-limit-up": rate // 1000})
+            self.client.start(torrent, directory, seed=False)
+        else:
+            self.client.start(torrent, directory, seed=False,
+                              extra=[f"throttle.global_up.max_rate.set_kb = {rate // 1024}"])
+        self.process = self.client.process
+
+    def _figures(self):
+        """(verified bytes, payload bytes uploaded), None while the client does not answer."""
+        c = self.client
+        if self.name == "aria2":
+            d = c.content()
+            return (int(d["completedLength"]), int(d["uploadLength"])) if d else None
+        if self.name == "transmission":
+            r = c.call("torrent-get", fields=["haveValid", "uploadedEver"])
+            t = (r or {}).get("arguments", {}).get("torrents", [])
+            return (t[0]["haveValid"], t[0]["uploadedEver"]) if t else None
+        d = c.call("d.multicall2", "", "main", "d.completed_bytes=", "d.up.total=")
+        return (d[0][0], d[0][1]) if d else None
+
+    def uploaded(self):
+        figures = self._figures()
+        return figures[1] if figures else None
+
+    def verified(self, size):
+        figures = self._figures()
+        return figures[0] if figures else 0
+
+
 def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, piece_log=16,
-                  report=print):
+                  clients=(), report=print):
     """The churn scenario; returns {leecher name: payload bytes uploaded during the churn},
-    Kelvara's as "kelvara", libtorrent's as "libtorrent-N"."""
+    Kelvara's as "kelvara", libtorrent's as "libtorrent-N", the other CLIENTS' (names of
+    clients_lib.CLIENTS) by their names. With other clients the swarm lives on clients_lib's
+    private network (transmission takes no peer on 127.0.0.0/8 from a tracker), which needs a
+    network namespace of the scenario's own."""
     root = s.content("churn.bin", {"churn.bin": size})
-    torrent = s.make_torrent(root, piece_log=piece_log)
+    if clients:
+        add_lan()
+        prefix, tracker = f"{LAN}.", f"{LAN}.2"
+    else:
+        prefix, tracker = "127.0.0.", "127.0.0.1"
+    torrent = s.path("churn.bin.torrent")
+    subprocess.run(["mktorrent", "-d", "-l", str(piece_log), "-a",
+                    f"http://{tracker}:{s.tracker_port}/announce", "-o", torrent, root],
+                   check=True, stdout=subprocess.DEVNULL)
     h = info_hash(torrent)
-    s.tracker([h])
+    command = harness.opentracker(s.path("tracker"), s.tracker_port, [h])
+    command[command.index("-i") + 1] = tracker
+    s.start(command, "tracker.log", cwd=s.path("tracker"))
+    wait(lambda: harness.connects(tracker, s.tracker_port), 5, "the tracker")
     long_enough = 10 * size // rate + churn_seconds + 120
-    s.seeder(torrent, "127.0.0.11", extra=["--rate", str(rate), "--seconds", str(long_enough)],
+    s.seeder(torrent, prefix + "11", extra=["--rate", str(rate), "--seconds", str(long_enough)],
              log="seeder.log")
     seeder = s.processes[-1]
-    peers = [LibtorrentPeer(s, torrent, f"libtorrent-{i + 1}", f"127.0.0.{21 + i}", rate,
+    peers = [LibtorrentPeer(s, torrent, f"libtorrent-{i + 1}", f"{prefix}{21 + i}", rate,
                             long_enough) for i in range(leechers)]
+    peers += [OtherLeecher(s, torrent, name, f"{prefix}{41 + i}", rate)
+              for i, name in enumerate(clients)]
     s.run_kelvara(torrent, options=["--upload-limit", str(rate)])
 
     def kelvara_verified():
@@ -110,7 +173,8 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
     joined = 0
     while time.monotonic() - begun < churn_seconds:
         joined += 1
-        address = f"127.0.{1 + joined // 200}.{10 + joined % 200}"
+        address = (f"{LAN}.{100 + joined % 150}" if clients
+                   else f"127.0.{1 + joined // 200}.{10 + joined % 200}")
         churners.append(LibtorrentPeer(s, torrent, f"newcomer-{joined}", address, rate,
                                        every * (live + 2) + 30).process)
         if len(churners) > live:
@@ -119,8 +183,9 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
         next_at = begun + joined * every
         time.sleep(max(0.0, min(next_at, begun + churn_seconds) - time.monotonic()))
     after = uploads()
-    if before["kelvara"] is None or after["kelvara"] is None:
-        raise Failure("Kelvara's status.json did not answer")
+    missing = [name for name in after if before[name] is None or after[name] is None]
+    if missing:
+        raise Failure("no upload count from " + ", ".join(missing))
     counts = {name: after[name] - before[name] for name in after}
     report(f"churn: {joined} newcomers in {churn_seconds:g} s; uploaded during the churn: " +
            ", ".join(f"{name} {count / 1e6:.1f} MB" for name, count in counts.items()))
