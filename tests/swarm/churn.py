@@ -16,6 +16,10 @@ Scenarios:
               Newcomers fill up within seconds here, so a leecher they reach late gets
               little of their demand: a peer that answers uTP requests with silence is
               dialled over TCP only after libtorrent's uTP timeout, and gave 0.01-0.2.
+  clients     Kelvara, a libtorrent leecher, aria2, rtorrent and transmission (each capped by its
+              own setting) on a private network on loopback, the same churn: Kelvara uploads
+              at least 0.25 of the best other leecher's upload, and two newcomers at least got
+              a megabyte each from Kelvara.
 
 churn_uploads() is also bench/churn_vs_clients's, at full length.
 """
@@ -44,16 +48,17 @@ def kelvara_status(h):
 
 class LibtorrentPeer:
     """A libtorrent leecher (tests/swarm/seeder.py --leech) that reports its progress and its
-    payload upload."""
+    payload upload; with SOURCES, also what each peer has sent it."""
 
-    def __init__(self, s, torrent, name, address, rate, seconds):
+    def __init__(self, s, torrent, name, address, rate, seconds, sources=False):
         self.s, self.name = s, name
         self.log = name + ".log"
         save = s.path(name)
         os.makedirs(save, exist_ok=True)
         self.process = s.start([PYTHON, SEEDER, torrent, save, address, str(swarm.free_port()),
                                 "--leech", "--rate", str(rate), "--uploaded", "--progress",
-                                "--seconds", str(seconds)], self.log)
+                                "--seconds", str(seconds), *(["--sources"] if sources else [])],
+                               self.log)
 
     def _last(self, pattern):
         found = re.findall(pattern, self.s.log(self.log))
@@ -61,6 +66,11 @@ class LibtorrentPeer:
 
     def uploaded(self):
         return self._last(r"(?m)^uploaded (\d+)$")
+
+    def got_from(self, address):
+        """The payload bytes the peer at ADDRESS has sent, over its connection last seen."""
+        found = re.findall(rf"(?m)^source {re.escape(address)} (\d+)$", self.s.log(self.log))
+        return int(found[-1]) if found else 0
 
     def verified(self, size):
         return size if "\ndone\n" in "\n" + self.s.log(self.log) else \
@@ -116,15 +126,16 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
                   clients=(), report=print):
     """The churn scenario; returns {leecher name: payload bytes uploaded during the churn},
     Kelvara's as "kelvara", libtorrent's as "libtorrent-N", the other CLIENTS' (names of
-    clients_lib.CLIENTS) by their names. With other clients the swarm lives on clients_lib's
+    clients_lib.CLIENTS) by their names. S.newcomers: the newcomers (LibtorrentPeer), and
+    S.kelvara_address: the address they see Kelvara at. With other clients the swarm lives on clients_lib's
     private network (transmission takes no peer on 127.0.0.0/8 from a tracker), which needs a
     network namespace of the scenario's own."""
     root = s.content("churn.bin", {"churn.bin": size})
     if clients:
         add_lan()
-        prefix, tracker = f"{LAN}.", f"{LAN}.2"
+        prefix, tracker, s.kelvara_address = f"{LAN}.", f"{LAN}.2", f"{LAN}.1"
     else:
-        prefix, tracker = "127.0.0.", "127.0.0.1"
+        prefix, tracker, s.kelvara_address = "127.0.0.", "127.0.0.1", "127.0.0.1"
     torrent = s.path("churn.bin.torrent")
     subprocess.run(["mktorrent", "-d", "-l", str(piece_log), "-a",
                     f"http://{tracker}:{s.tracker_port}/announce", "-o", torrent, root],
@@ -169,6 +180,7 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
 
     before = uploads()
     churners = []
+    s.newcomers = []
     begun = time.monotonic()
     joined = 0
     while time.monotonic() - begun < churn_seconds:
@@ -176,9 +188,10 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
         address = (f"{LAN}.{100 + joined % 150}" if clients
                    else f"127.0.{1 + joined // 200}.{10 + joined % 200}")
         churners.append(LibtorrentPeer(s, torrent, f"newcomer-{joined}", address, rate,
-                                       every * (live + 2) + 30).process)
+                                       every * (live + 2) + 30, sources=True))
+        s.newcomers.append(churners[-1])
         if len(churners) > live:
-            harness.stop(churners.pop(0))
+            harness.stop(churners.pop(0).process)
         s.check_host_alive()
         next_at = begun + joined * every
         time.sleep(max(0.0, min(next_at, begun + churn_seconds) - time.monotonic()))
@@ -198,6 +211,19 @@ def scenario_libtorrent(s):
     if counts["kelvara"] < 0.25 * best:
         raise Failure(f"Kelvara uploaded {counts['kelvara']} bytes during the churn, less than "
                       f"0.25 of the best libtorrent leecher's {best}")
+
+
+def scenario_clients(s):
+    counts = churn_uploads(s, size=8_000_000, rate=512 * 1024, leechers=1, churn_seconds=30,
+                           clients=("aria2", "rtorrent", "transmission"))
+    best = max(v for name, v in counts.items() if name != "kelvara")
+    if counts["kelvara"] < 0.25 * best:
+        raise Failure(f"Kelvara uploaded {counts['kelvara']} bytes during the churn, less than "
+                      f"0.25 of the best other leecher's {best}")
+    served = [p.name for p in s.newcomers if p.got_from(s.kelvara_address) >= 1_000_000]
+    if len(served) < 2:
+        raise Failure(f"{len(served)} of {len(s.newcomers)} newcomers got a megabyte from "
+                      f"Kelvara ({', '.join(served) or 'none'})")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
