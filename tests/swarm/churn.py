@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Kelvara as one leecher among libtorrent leechers while peers come and go: what it gives back.
+"""Kelvara as one leecher among others while peers come and go: what it gives back.
 
 usage: churn.py KELVARA SCENARIO
 
-One libtorrent seeder and several leechers (Kelvara and libtorrent), every upload capped at the
-same rate. The seeder leaves when the first leecher has 90 % of the torrent; from then on a
-fresh libtorrent leecher joins every few seconds and the oldest of them leaves, so that what
-the swarm still trades goes mostly to newcomers. Each leecher's upload over that churn is
-counted: Kelvara's from its status.json ("uploaded"), libtorrent's from its own session.
+One libtorrent seeder and several leechers (Kelvara, libtorrent, and in the clients scenario
+aria2, rtorrent and transmission), every upload capped at the same rate. The seeder leaves when
+the first leecher has 90 % of the torrent; from then on a fresh libtorrent leecher joins every
+few seconds and the oldest of them leaves, so that what the swarm still trades goes mostly to
+newcomers. Each leecher's upload over that churn is
+counted: Kelvara's from its status.json ("uploaded"), each other client's from its own
+session or RPC.
 
 Scenarios:
   libtorrent  Kelvara and three libtorrent leechers at 512 KiB/s, 30 s of churn: Kelvara
@@ -127,9 +129,9 @@ def churn_uploads(s, size, rate, leechers, churn_seconds, every=4.0, live=3, pie
     """The churn scenario; returns {leecher name: payload bytes uploaded during the churn},
     Kelvara's as "kelvara", libtorrent's as "libtorrent-N", the other CLIENTS' (names of
     clients_lib.CLIENTS) by their names. S.newcomers: the newcomers (LibtorrentPeer), and
-    S.kelvara_address: the address they see Kelvara at. With other clients the swarm lives on clients_lib's
-    private network (transmission takes no peer on 127.0.0.0/8 from a tracker), which needs a
-    network namespace of the scenario's own."""
+    S.kelvara_address: the address they see Kelvara at. With other clients the swarm lives on
+    clients_lib's private network (transmission takes no peer on 127.0.0.0/8 from a tracker),
+    which needs a network namespace of the scenario's own."""
     root = s.content("churn.bin", {"churn.bin": size})
     if clients:
         add_lan()
