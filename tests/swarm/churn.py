@@ -222,7 +222,9 @@ def scenario_clients(s):
     if counts["kelvara"] < 0.25 * best:
         raise Failure(f"Kelvara uploaded {counts['kelvara']} bytes during the churn, less than "
                       f"0.25 of the best other leecher's {best}")
-    served = [p.name for p in s.newcomers if p.got_from(s.kelvara_address) >= 1_000_000]
+    got = {p.name: p.got_from(s.kelvara_address) for p in s.newcomers}
+    print("newcomers' bytes from Kelvara: " + ", ".join(f"{n} {v}" for n, v in got.items()))
+    served = [name for name, v in got.items() if v >= 1_000_000]
     if len(served) < 2:
         raise Failure(f"{len(served)} of {len(s.newcomers)} newcomers got a megabyte from "
                       f"Kelvara ({', '.join(served) or 'none'})")
