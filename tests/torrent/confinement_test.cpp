@@ -117,7 +117,7 @@ class confinement : public testing::records_dir {
             if (length == piece_size(t, i))
                 write_range(t, at, reinterpret_cast<const std::uint8_t*>(content.data() + at),
                             piece_size(t, i));
-            t.incomplete_pieces.erase(i);
+            t.pieces.recheck(i);
             has_piece(t, i);
         }
         ::testing::internal::GetCapturedStdout();
@@ -348,7 +348,7 @@ TEST_F(confinement, anyNumberOfFilesSharesABoundedPoolAndHeldViewsOutliveTheirDe
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 
     for (std::uint32_t i = 0; i < piece_count(t); ++i)
-        EXPECT_TRUE(t.have[i]) << "piece " << i;
+        EXPECT_TRUE(t.pieces.present(i)) << "piece " << i;
     const auto stored_file = [&](std::uint32_t k) {
         return stored_path("many/d" + std::to_string(k % 7) + "/f" + std::to_string(k));
     };
