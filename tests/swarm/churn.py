@@ -18,6 +18,11 @@ Scenarios:
               Newcomers fill up within seconds here, so a leecher they reach late gets
               little of their demand: a peer that answers uTP requests with silence is
               dialled over TCP only after libtorrent's uTP timeout, and gave 0.01-0.2.
+              Kelvara speaks TCP only, and libtorrent holds its TCP peers together to a share
+              of its throughput in proportion to their count when it has uTP peers too (its
+              mixed mode, peer_proportional): here Kelvara is the one TCP peer of each
+              newcomer. With newcomers that leave TCP alone (prefer_tcp) Kelvara uploads at
+              its limit.
   clients     Kelvara, a libtorrent leecher, aria2, rtorrent and transmission (each capped by its
               own setting) on a private network on loopback, the same churn: Kelvara uploads
               at least 0.25 of the best other leecher's upload, and two newcomers at least got
