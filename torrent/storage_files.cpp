@@ -157,10 +157,35 @@ void report(torrent& t, const std::vector<std::string_view>& elements, const pat
 void refuse_storage(torrent& t, const metainfo& files, const path_fault& fault) {
     tell_refusal(t, root_refusal(root_dir(), fault));
     for (std::uint32_t k = 0; k < files.files.size(); ++k) {
-        file_mapping& f = t.file_mappings[k];
+        file_mapping& f = mapping_of(t, k);
         f.length = files.files[k].length;
         refuse_file(t, k);
     }
+}
+
+// The folder the last storage file was opened in, kept open: the files of a torrent come in
+// folder order, so most opens are one openat beside it instead of a walk from the root (the
+// root opened and checked, each folder opened in turn). It names the folder it was opened as,
+// whatever happens to the path since, so no link is ever followed through it.
+struct open_folder {
+    std::string root;                // the storage root it lies below
+    std::vector<std::string> names;  // its elements below the root
+    int fd = -1;
+};
+open_folder last_folder;
+
+bool in_last_folder(const std::string& root, const std::vector<std::string_view>& elements) {
+    if (last_folder.fd < 0 || last_folder.root != root ||
+        last_folder.names.size() + 1 != elements.size())
+        return false;
+    return std::equal(last_folder.names.begin(), last_folder.names.end(), elements.begin());
+}
+
+void keep_folder(const std::string& root, const std::vector<std::string_view>& elements, int fd) {
+    if (last_folder.fd >= 0) close_file(last_folder.fd);
+    last_folder.root = root;
+    last_folder.names.assign(elements.begin(), elements.end() - 1);
+    last_folder.fd = fd;
 }
 
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
@@ -169,7 +194,17 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
                     bool& created) {
     created = false;
     path_fault fault;
-    const int root = open_private_dir(root_dir(), create, fault);
+    const std::string root_path = root_dir();
+    const std::vector<std::string_view> elements = elements_of(files, k);
+    if (in_last_folder(root_path, elements)) {
+        const int fd = open_beneath(last_folder.fd, {elements.back()}, create,
+                                    mapping_of(t, k).length, created, fault);
+        if (fd >= 0) return fd;
+        // Missing or refused there: the walk from the root below is the authority (the folder
+        // may have been removed and made anew), and tells a refusal with its place.
+        fault = {};
+    }
+    const int root = open_private_dir(root_path, create, fault);
     if (root < 0) {
         if (fault.what == path_fault::kind::missing) return -1;
         if (fault.what == path_fault::kind::symbolic_link ||
@@ -182,8 +217,12 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
         report(t, elements_of(files, k), fault);
         return -1;
     }
-    const std::vector<std::string_view> elements = elements_of(files, k);
-    const int fd = open_beneath(root, elements, create, t.file_mappings[k].length, created, fault);
+    const int fd = open_beneath(root, elements, create, mapping_of(t, k).length, created, fault);
+    if (fd >= 0 && elements.size() > 1) {
+        // The file's folder, for the next file in it (it exists now, and is no link).
+        const int dir = open_folder_beneath(root, {elements.begin(), elements.end() - 1});
+        if (dir >= 0) keep_folder(root_path, elements, dir);
+    }
     close_file(root);
     if (fd < 0 && fault.what != path_fault::kind::missing) {
         refuse_file(t, k);
@@ -211,6 +250,12 @@ void note_refusal(torrent& t, const std::string& words) {
     tell_refusal(t, words);
 }
 
+file_mapping& mapping_of(torrent& t, std::uint32_t k) {
+    // Made for every file at once, before any descriptor enters the pool.
+    if (t.file_mappings.empty()) t.file_mappings.resize(info_of(t).files.size());
+    return t.file_mappings.at(k);
+}
+
 const std::vector<std::uint64_t>& file_offsets(torrent& t) {
     return info_of(t).file_starts;
 }
@@ -227,8 +272,9 @@ std::uint32_t file_at(torrent& t, std::uint64_t offset) {
 
 file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     const metainfo& files = info_of(t);
-    auto [entry, fresh] = t.file_mappings.try_emplace(k);
-    file_mapping& f = entry->second;
+    file_mapping& f = mapping_of(t, k);
+    const bool fresh = !f.looked_at;
+    f.looked_at = true;
     if (fresh) {
         f.length = files.files[k].length;
         if (!allowed_path(files, k)) {
@@ -288,7 +334,8 @@ void make_empty_files(torrent& t) {
 }
 
 void refuse_file(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings[k];
+    file_mapping& f = mapping_of(t, k);
+    f.looked_at = true;
     f.refused = true;
     leave_pool(f);
     const std::uint64_t start = file_offsets(t)[k];
@@ -296,7 +343,7 @@ void refuse_file(torrent& t, std::uint32_t k) {
 }
 
 int file_descriptor(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings.at(k);
+    file_mapping& f = mapping_of(t, k);
     if (f.fd >= 0) {
         pool.splice(pool.end(), pool, f.in_pool);
         return f.fd;
@@ -326,11 +373,11 @@ int file_descriptor(torrent& t, std::uint32_t k) {
 }
 
 bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m) {
-    file_mapping& f = t.file_mappings.at(k);
+    file_mapping& f = mapping_of(t, k);
     const std::uint64_t start = o / reserve_step * reserve_step;
     const std::uint64_t end =
         std::min((o + m + reserve_step - 1) / reserve_step * reserve_step, f.length);
-    if (covers(f.reserved, start, end)) return true;
+    if (f.reserved && covers(*f.reserved, start, end)) return true;
     const int fd = file_descriptor(t, k);
     if (fd < 0) return false;
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
@@ -340,7 +387,8 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
             t, "cannot reserve space for " + file_path(files, k) + ": " + std::strerror(cause));
         return false;
     }
-    add_range(f.reserved, start, end);
+    if (!f.reserved) f.reserved = std::make_unique<std::map<std::uint64_t, std::uint64_t>>();
+    add_range(*f.reserved, start, end);
     return true;
 }
 
@@ -348,7 +396,7 @@ void close_storage(torrent& t) {
     for (const view& w : t.views)
         unmap_view(w.base, w.size);
     t.views.clear();
-    for (auto& [k, f] : t.file_mappings)
+    for (file_mapping& f : t.file_mappings)
         leave_pool(f);
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/address.h"
 #include "torrent/metainfo.h"
 #include "torrent/piece_states.h"
+#include "torrent/readers.h"
 
 namespace kelvara {
 
@@ -57,16 +60,19 @@ struct view {
 // of open storage files (the least recently used is closed first), and is opened again when
 // needed; mapped views stay usable without it.
 struct file_mapping {
-    int fd = -1;  // -1 while closed
-    std::uint64_t length = 0;
-    bool refused = false;  // its name, its place or its disk space refused it: never used
+    int fd = -1;             // -1 while closed
+    bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
+    bool refused = false;    // its name, its place or its disk space refused it: never used
     bool on_disk = false;
+    std::uint64_t length = 0;
     // From this file offset on the file held only zeros when it was opened (its old length).
     std::uint64_t zero_from = 0;
     // The file it is, so that a descriptor opened again is known to name the same file.
     std::uint64_t device = 0, inode = 0;
-    // File ranges whose blocks are reserved, start -> end, neighbours merged.
-    std::map<std::uint64_t, std::uint64_t> reserved;
+    // File ranges whose blocks are reserved, start -> end, neighbours merged; none until the
+    // first reservation (a torrent of many files keeps one record per file it looked at, most
+    // of them only read).
+    std::unique_ptr<std::map<std::uint64_t, std::uint64_t>> reserved;
     // Its place in the pool while fd >= 0.
     std::list<file_mapping*>::iterator in_pool{};
 };
@@ -107,15 +113,20 @@ struct metadata_download {
     bool one_source = false;                      // blocks from the size's peer alone
 };
 
+// The payload counters of a torrent at one second of the wall clock (peer/recent_rates.h).
+struct transfer_sample {
+    std::int64_t second = 0;
+    std::uint64_t downloaded = 0, uploaded = 0;
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
     torrent& operator=(const torrent&) = delete;
 
-    // Piece at which HTTP streaming reads; the block scheduler starts its search here.
-    std::uint32_t stream_piece = 0;
-    // HTTP clients streaming a file of the torrent (or waiting for one of its pieces) now.
-    std::uint32_t http_readers = 0;
+    // HTTP clients streaming a file of the torrent (or waiting for one of its pieces) now, in
+    // order of urgency: where each reads and which claim the download order (torrent/readers.h).
+    stream_readers http_readers;
     digest info_hash{};
     // The bencoded info dictionary; empty until known (magnet links get it from peers).
     std::string metadata;
@@ -131,7 +142,9 @@ struct torrent {
     // What is known of each piece and of the blocks received (torrent/piece_states.h). No
     // pieces means the metadata is not decoded yet.
     piece_states pieces;
-    std::map<std::uint32_t, file_mapping> file_mappings;
+    // One per file, by index, from the first time storage looks at any file (the pool points
+    // into it, so it is never resized after that).
+    std::vector<file_mapping> file_mappings;
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
@@ -158,6 +171,9 @@ struct torrent {
     // permissions, no space). The first refusal stays; the status line, status.json and the
     // watch page show it.
     std::string storage_refusal;
+    // `downloaded` and `uploaded` once a second over the last few seconds, oldest first: what
+    // the current rates and the time left are taken from (peer/recent_rates.h).
+    std::deque<transfer_sample> recent_transfer;
 };
 
 // Every torrent, in creation order. Records are never removed.
@@ -197,7 +213,13 @@ const metainfo& info_of(torrent& t);
 
 // Whether an HTTP client streams a file of this torrent (or waits for one of its pieces).
 inline bool read_by_client(const torrent& t) {
-    return t.http_readers != 0;
+    return !t.http_readers.empty();
+}
+
+// The piece of the torrent's most urgent reader, where the block scheduler starts; none while
+// no client reads it.
+inline std::optional<std::uint32_t> stream_piece(const torrent& t) {
+    return stream_piece(t.http_readers);
 }
 
 inline std::uint32_t piece_count(const torrent& t) {
