@@ -245,13 +245,6 @@ void on_extended(peer& p) {
             if (p.pex_due == 0 && their_id(p, "ut_pex") != 0)
                 p.pex_due = pump_clock() + pex_first_delay_seconds;
             if (!p.extended_sent) send_extended_handshake(p);
-            // A peer that has the metadata and is offered pieces is unchoked now rather than
-            // on its interested: a leecher that decides its interest on a timer (transmission,
-            // every 10 s) then sends its first requests with it, not one request round later.
-            // Not a magnet peer still without it: rtorrent's metadata connection may close on
-            // an unchoke it did not ask for.
-            if (p.metadata_size > 0 && piece_count(t) != 0 && t.pieces.present_count() != 0)
-                p.send_unchoke();
             return;
         }
         case ext::ut_pex:
