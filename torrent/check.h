@@ -47,7 +47,8 @@ inline constexpr std::chrono::microseconds check_pass_time{2000};
 // passes as without it): up to thread_pieces at a time, mapped by the engine, hashed beside it
 // while it goes on (answering a reader, say), and settled by the pass after the thread is done
 // with them (the thread wakes the engine). A pass spends nothing on what the thread hashes.
-// Without it (or when no thread can be started) every piece is hashed in the passes.
+// Without it (or when no thread can be started) every piece is hashed in the passes. While a
+// piece is with the thread its views stay in use: storage must not be closed (close_storage).
 extern bool hash_slices_in_thread;
 inline constexpr std::uint32_t thread_piece = 4 << 20;
 inline constexpr std::size_t thread_pieces = 8;
