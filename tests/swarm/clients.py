@@ -95,11 +95,32 @@ def client_from_kelvara(s, client, kind):
     os.makedirs(down)
     started = time.time()
     c.start(torrent if kind == "torrent" else magnet, down, seed=False)
+    if client == "rtorrent" and kind == "magnet" and not metadata_within(c, 30):
+        # About one rtorrent magnet download in twenty stops for good without the metadata,
+        # from a libtorrent seeder as much as from Kelvara: rtorrent resets the connection
+        # after a metadata piece, or closes it after its own extended handshake, and never
+        # dials again. A second rtorrent, as its user would start, must get it.
+        print(f"rtorrent had no metadata after 30 s ({c.state()}); a second one starts")
+        c.stop()
+        shutil.rmtree(down)
+        os.makedirs(down)
+        s.client = c = CLIENTS[client](s, CLIENT, run="-2")
+        c.start(magnet, down, seed=False)
     wait(lambda: c.alive() or c.complete(), BOUND, f"{client}'s download from Kelvara", s)
     took = time.time() - started
     if not same_tree(root, os.path.join(down, "album")):
         raise Failure(f"{client} says it is complete, but its files differ from the original")
     print(f"{client} got the {kind} from Kelvara in {took:.1f} s")
+
+
+def metadata_within(c, seconds):
+    limit = time.monotonic() + seconds
+    while time.monotonic() < limit:
+        c.alive()
+        if c.has_metadata():
+            return True
+        time.sleep(0.2)
+    return False
 
 
 def kelvara_from_client(s, client, kind):

@@ -53,14 +53,24 @@ def take_port(s, address="127.0.0.1"):
 class Client:
     name = "?"
 
-    def __init__(self, s, address):
+    def __init__(self, s, address, run=""):
+        """RUN tells apart a second instance on the same address (its folder and log)."""
         self.s = s  # the harness.Swarm
         self.address = address
         self.port = take_port(s, address)
-        self.dir = s.path(f"{self.name}-{address}")
+        self.dir = s.path(f"{self.name}-{address}{run}")
         os.makedirs(self.dir)
-        self.log = f"{self.name}-{address}.log"
+        self.log = f"{self.name}-{address}{run}.log"
         self.process = None
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
     def alive(self):
         if self.process is not None and self.process.poll() is not None:
@@ -297,6 +307,10 @@ class Rtorrent(Client):
 
     def complete(self):
         return any(d[1] == 1 and not d[3] and d[5] > 0 for d in self.downloads())
+
+    def has_metadata(self):
+        """Whether its magnet download has become the content's (the metadata is known)."""
+        return any(not d[3] for d in self.downloads())
 
     def state(self):
         return repr(self.downloads())
