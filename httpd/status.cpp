@@ -307,7 +307,7 @@ std::string status_json(torrent& t) {
             ",\"connections\":{\"connecting\":" + number(dialling) +
             ",\"handshaking\":" + number(handshaking) + ",\"connected\":" + number(talking) +
             ",\"encrypted\":" + number(encrypted) + "},\"storage\":" +
-            (t.storage_refusal.empty() ? std::string("null") : json_string(t.storage_refusal)) +
+            (storage_words(t).empty() ? std::string("null") : json_string(storage_words(t))) +
             ",\"uploaded\":" + number(t.uploaded) + ",\"downloaded\":" + number(t.downloaded) + "}";
     return json;
 }
@@ -352,7 +352,7 @@ std::string watch_page(torrent& t, const file_entry& f) {
            "</video><canvas id=\"pieces\" height=\"22\"></canvas><div id=\"info\">"
            "<span id=\"buffered\">0.0 s ahead</span><span id=\"rates\"></span>"
            "<span id=\"peers\"></span><span id=\"eta\"></span><span id=\"storage\">" +
-           (t.storage_refusal.empty() ? "" : "Storage refused: " + html_escape(t.storage_refusal)) +
+           (storage_words(t).empty() ? "" : "Storage refused: " + html_escape(storage_words(t))) +
            "</span><a href=\"/watch\">all videos</a></div>" + watch_script + "</body></html>";
 }
 
