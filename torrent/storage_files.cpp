@@ -399,6 +399,7 @@ void hold_file(torrent& t, std::uint32_t k, const std::string& words, std::uint6
                         std::to_string(storage_retry_seconds) + " seconds";
     if (f.waiting) return;  // told when it began to wait
     f.waiting = true;
+    if (t.waiting_files.empty()) t.storage_retry_at = wall_clock() + storage_retry_seconds;
     t.waiting_files.insert(k);
     std::cerr << "storage: " << t.storage_waiting << std::endl;
 }
