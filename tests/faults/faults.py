@@ -15,10 +15,10 @@ usage: faults.py KELVARA SCENARIO
         TMPDIR is a read-only file system: no torrent can store anything, so the host ends at
         the start with exit status 1 and one line that says why
   storage_full
-        TMPDIR is a tmpfs smaller than the torrent: the file that does not fit is refused with
-        one line when it is first written, the files around it download, verify and are served; a
-        second run on the same storage, full now, finds them, and refuses a file that an
-        earlier run left sparse (reading its holes needs pages the disk no longer has)
+        TMPDIR is a tmpfs smaller than the torrent: the file that does not fit waits, with one
+        line, from when it is first written, the files around it download, verify and are
+        served; a second run on the same storage, full now, finds them, and a file that an
+        earlier run left sparse waits too (reading its holes needs pages the disk no longer has)
   storage_recovers
         TMPDIR is a tmpfs that a dummy file fills: a file that cannot be made, and one that
         cannot grow part way through its download, wait with one line and status.json saying
@@ -305,8 +305,8 @@ def scenario_storage_full(s):
 
     # A second run on the same storage, now full to the last page, with a second torrent
     # whose file an earlier run left at its full length without its blocks (a sparse file):
-    # reading its holes would need pages the file system no longer has. It is refused at once
-    # (the start-up check reads it); the album is found by verification, big.bin is refused
+    # reading its holes would need pages the file system no longer has. It waits from the start
+    # (the start-up check reads it); the album is found by verification, big.bin waits
     # again when its first block comes, nothing is downloaded.
     with open(os.path.join(tmp, "filler"), "wb") as f:
         try:
@@ -325,13 +325,13 @@ def scenario_storage_full(s):
         if not served(name):
             raise Failure(name + " is not served as it is after the restart")
     wait(lambda: lines_with(s.log("again.err"), f"storage: cannot open {store}/album/big.bin"),
-         15, "big.bin refused again", s)
+         15, "big.bin waiting again", s)
     err = s.log("again.err")
     if len(lines_with(err, f"storage: cannot open {store}/album/big.bin")) != 1:
-        raise Failure("big.bin is not refused once again")
+        raise Failure("big.bin does not wait once again")
     if len(lines_with(err, f"storage: cannot reserve space for {store}/left.bin: No space left "
                            "on device")) != 1:
-        raise Failure("the sparse file is not refused once, with its cause")
+        raise Failure("the sparse file does not wait once, with its cause")
     if lines_with(s.log("again.log"), " downloaded"):
         raise Failure("pieces were downloaded again")
     alive(host)

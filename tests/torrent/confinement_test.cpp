@@ -263,6 +263,11 @@ TEST_F(confinement, aFileThatCannotBeMadeForNowWaitsAndIsTriedAgain) {
     // No descriptor left is a cause that passes, as a full disk is: the file waits, its pieces
     // are not stored meanwhile, and it is made when a range next reaches it or when the wait's
     // next try comes.
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // fail. The tmpfs that fills (faults_storage_recovers) shows the same under them.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
     const std::vector<entry> files = {{{"a.bin"}, std::string(100, 'a')},
                                       {{"b.bin"}, std::string(100, 'b')},
                                       {{"c.bin"}, std::string(100, 'c')}};
