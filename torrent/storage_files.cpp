@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/clock.h"
 #include "torrent/mapped_file.h"
@@ -235,7 +236,18 @@ void compare_paths(torrent& t, const metainfo& files) {
     t.paths_compared = true;
     if (!files.multi_file) return;
     constexpr std::uint32_t none = UINT32_MAX;
-    std::map<std::pair<std::uint32_t, std::string_view>, std::uint32_t> children;
+    // (parent node, element) -> child node.
+    struct step_hash {
+        std::size_t operator()(const std::pair<std::uint32_t, std::string_view>& s) const {
+            return std::hash<std::string_view>{}(s.second) ^ (s.first * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    std::unordered_map<std::pair<std::uint32_t, std::string_view>, std::uint32_t, step_hash>
+        children;
+    std::size_t elements = 0;
+    for (const metainfo_file& f : files.files)
+        elements += f.path.size();
+    children.reserve(elements);
     // Per node: the file it is (none for a folder), and the file that first made it.
     std::vector<std::uint32_t> file_of{none}, made_by{none};
     for (std::uint32_t k = 0; k < files.files.size(); ++k) {
