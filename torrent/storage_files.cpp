@@ -396,8 +396,8 @@ void make_empty_files(torrent& t) {
 
 void refuse_file(torrent& t, std::uint32_t k) {
     file_mapping& f = t.file_mappings[k];
-    stop_waiting(t, k);
     f.refused = true;
+    stop_waiting(t, k);  // (a waiting file refused since: it waits no more, silently)
     leave_pool(f);
     const std::uint64_t start = file_offsets(t)[k];
     if (f.length > 0) add_range(t.refused_ranges, start, start + f.length);
@@ -484,7 +484,7 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
 }
 
 void fail_write(torrent& t, std::uint32_t k, std::uint64_t o, int error) {
-    // Any other failure is only told: the piece fails its check and is fetched again.
+    // Any other failure is only told; the writer asks for the bytes again.
     if (!can_pass(error)) {
         std::cerr << "storage: cannot write file " << k << ": " << std::strerror(error)
                   << std::endl;
