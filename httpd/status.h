@@ -30,7 +30,8 @@ std::string file_url(torrent& t, const file_entry& f);
 bool playable(const file_entry& f);
 
 // The torrent's state as a JSON object; `status_list` for every torrent, as a JSON list.
-// Its last key, "storage", is null, or the words of the torrent's storage refusal.
+// Its key "storage" is null, or storage_words: why storage waits while a file waits, else the
+// torrent's storage refusal.
 std::string status_json(torrent& t);
 std::string status_list();
 // "#EXTM3U", then each audio and video file with its absolute address.
