@@ -27,7 +27,8 @@ std::string temp_dir();
 // Makes the storage root where it is missing and looks at it: "" when files can be made in
 // it, else why not, in words ending "; nothing is stored" ("refused ROOT: a symbolic link",
 // "refused ROOT: it belongs to another user", "cannot create directory FOLDER: REASON",
-// "cannot write in ROOT: REASON", ...).
+// "cannot write in ROOT: REASON", ...). A root that cannot be made for a cause that can pass
+// (no space left) gives "" too: its files wait until it can be made.
 std::string storage_root_refusal();
 
 // Storage files keep at most this many descriptors open, all torrents together (the least

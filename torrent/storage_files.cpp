@@ -296,6 +296,8 @@ std::string storage_root_refusal() {
     const std::string root = root_dir();
     path_fault fault;
     const int fd = open_private_dir(root, true, fault);
+    // A root that cannot be made for now (no space left) is no refusal: the files wait for it.
+    if (fd < 0 && fault.what == path_fault::kind::system && can_pass(fault.error)) return "";
     if (fd < 0) return root_refusal(root, fault);
     close_file(fd);
     // Our own folder, made 0700: only a read-only file system (or, for a user bound by

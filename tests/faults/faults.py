@@ -20,9 +20,10 @@ usage: faults.py KELVARA SCENARIO
         served; a second run on the same storage, full now, finds them, and a file that an
         earlier run left sparse waits too (reading its holes needs pages the disk no longer has)
   storage_recovers
-        TMPDIR is a tmpfs that a dummy file fills: a file that cannot be made, and one that
-        cannot grow part way through its download, wait with one line and status.json saying
-        why, fetch and count nothing meanwhile, and download whole once the dummy is removed
+        TMPDIR is a tmpfs that dummy files fill: a storage folder and a file that cannot be
+        made, and a file that cannot grow part way through its download, wait with one line
+        and status.json saying why, fetch and count nothing meanwhile, and download whole once
+        the dummies are removed
   http_strangers
         beside a rate-limited libtorrent seeder, HTTP clients that never finish their requests,
         post bodies or stay idle (100 connections), and a page of another origin in Chromium
@@ -355,10 +356,11 @@ def storage_state(h):
 
 
 def scenario_storage_recovers(s):
-    # 4 MiB of room. A file of 3 MB that cannot be made while a dummy file takes the room, then
-    # a folder whose second file runs out of room part way, once its blocks have begun to come.
-    # Each waits, says why, fetches nothing it cannot keep, and completes once the dummy goes.
-    tmp = s.tmpfs("kelvara-tmp", "size=4m")
+    # 4 MiB of room and 64 inodes. First no inode is left, so the storage folder itself cannot
+    # be made, and a dummy file takes the room for a file of 3 MB; then a folder whose second
+    # file runs out of room part way, once its blocks have begun to come. Each waits, says
+    # why, fetches nothing it cannot keep, and completes once the dummies go.
+    tmp = s.tmpfs("kelvara-tmp", "size=4m,nr_inodes=64")
     store = storage_of(tmp)
     clip = s.content("clip.bin", {"clip.bin": 3_000_000 + 7})
     clip_torrent = s.make_torrent(clip)
@@ -367,21 +369,36 @@ def scenario_storage_recovers(s):
     album_torrent = s.make_torrent(album, piece_log=15)
     g = info_hash(album_torrent)
     s.tracker([h, g])
-    os.makedirs(store, mode=0o700)
     dummy = os.path.join(tmp, "dummy")
     fill(dummy, leave=1 << 20)
+    inodes = []
+    try:
+        while True:
+            inodes.append(os.path.join(tmp, f"inode-{len(inodes)}"))
+            open(inodes[-1], "wb").close()
+    except OSError:
+        inodes.pop()
     s.seeder(clip_torrent, "127.0.0.11")
     host, _ = s.start_host(clip_torrent, tmp=tmp)
-    waits = f"storage: cannot open {store}/clip.bin: No space left on device; waiting"
-    wait(lambda: lines_with(s.log("kelvara.err"), waits), 30, "the wait for room", s)
+    waits = (f"storage: cannot open {store}/clip.bin: cannot create directory {store}: "
+             "No space left on device; waiting")
+    wait(lambda: lines_with(s.log("kelvara.err"), waits), 30, "the wait for the folder", s)
     wait(lambda: "No space left on device" in (storage_state(h)["storage"] or ""), 10,
          "status.json saying why storage waits", s)
+    # The folder can be made now, not the file: it still waits, for another reason.
+    for name in inodes:
+        os.remove(name)
+    wait(lambda: (storage_state(h)["storage"] or "").startswith(f"cannot open {store}/clip.bin: "
+                                                                 "No space left on device"),
+         10, "status.json saying the file does not fit", s)
     time.sleep(2 * 3 + 1)  # two tries more, every 3 s
     state = storage_state(h)
     if state["pieces_have"] != 0 or os.path.exists(os.path.join(store, "clip.bin")):
         raise Failure(f"pieces kept while the file cannot be made: {state['pieces_have']}")
-    if len(lines_with(s.log("kelvara.err"), waits)) != 1:
-        raise Failure("the wait is not told once")
+    told = [line for line in s.log("kelvara.err").splitlines() if line.startswith("storage: ")]
+    if told != [waits + ", tried again every 3 seconds"]:
+        raise Failure(f"the wait is not told once: {told}")
+    alive(host)
     os.remove(dummy)
     wait(lambda: same_tree(clip, os.path.join(store, "clip.bin")), 60,
          "the download once room came back", s)
