@@ -106,7 +106,7 @@ void BM_verifyCompleteTorrent(benchmark::State& state) {
     std::streambuf* log = std::cout.rdbuf(&sink);
     std::uint32_t present = 0;
     for (auto _ : state) {
-        t.have.assign(t.have.size(), false);
+        t.pieces.reset(t.pieces.count());
         present = 0;
         for (std::uint32_t i = 0; i < piece_count(t); ++i)
             present += verify(t, i) ? 1 : 0;
@@ -149,8 +149,7 @@ void BM_backgroundCheckOfCompleteTorrent(benchmark::State& state) {
             longest_ms = std::max(longest_ms, took.count());
         }
         state.PauseTiming();
-        complete =
-            complete && std::all_of(t->have.begin(), t->have.end(), [](bool b) { return b; });
+        complete = complete && t->pieces.complete();
         close_storage(*t);
         state.ResumeTiming();
     }

@@ -150,7 +150,8 @@ bool http_client::wants_write() {
     // Nothing left to send (an empty answer at the very end of the torrent): no piece to ask.
     if (_left == 0) return true;
     auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
-    if (has_piece(*_torrent, p)) return true;
+    // A piece not hashed yet waits for the check, which hashes it first and goes on ahead.
+    if (known_present(*_torrent, p)) return true;
     std::cout << "http_client: waiting for piece #" << p << '\n';
     if (_torrent->stream_piece < p) _torrent->stream_piece = p;
     return false;
@@ -161,7 +162,7 @@ bool http_client::has_output() const {
     if (!_torrent) return false;
     if (_left == 0) return true;
     const auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
-    return p < piece_count(*_torrent) && !_torrent->incomplete_pieces.contains(p);
+    return p < piece_count(*_torrent) && _torrent->pieces.present(p);
 }
 
 void http_client::answer(std::string bytes, bool then_close) {

@@ -48,7 +48,8 @@ class http_client : public sock {
     void onwrite() override;
     bool wants_write() override;
     // Whether the client has an answer to send as soon as its socket takes it: a head, or body
-    // bytes that are present or not yet asked about. Unlike wants_write it verifies nothing.
+    // bytes that are present. (A client whose next piece is not hashed yet waits for the
+    // check, which must not give way to it.) Unlike wants_write it changes nothing.
     bool has_output() const;
 
     // Every byte received, for the client's whole life (up to max_request_size).

@@ -63,7 +63,7 @@ std::uint64_t have_bytes(torrent& t, const file_entry& f) {
     auto [first, last] = file_pieces(t, f.index);
     std::uint64_t sum = 0;
     for (std::uint32_t p = first; p <= last && p < piece_count(t); ++p) {
-        if (!t.have[p]) continue;
+        if (!t.pieces.present(p)) continue;
         std::uint64_t start = std::max<std::uint64_t>(std::uint64_t{p} * piece_length, f.offset);
         std::uint64_t end = std::min<std::uint64_t>(
             std::uint64_t{p} * piece_length + piece_size(t, p), f.offset + f.length);
@@ -75,8 +75,9 @@ std::uint64_t have_bytes(torrent& t, const file_entry& f) {
 // The pieces on their way: blocks of them have arrived or are asked of a peer.
 std::set<std::uint32_t> fetching(torrent& t) {
     std::set<std::uint32_t> out;
-    for (const auto& [piece, blocks] : t.received_blocks)
-        if (!blocks.empty() && piece < piece_count(t) && !t.have[piece]) out.insert(piece);
+    for (const auto& [piece, blocks] : t.pieces.in_progress())
+        if (!blocks.empty() && piece < piece_count(t) && !t.pieces.present(piece))
+            out.insert(piece);
     for (const peer* p : all_peers)
         if (p->torrent == &t)
             for (const auto& [key, when] : p->outstanding)
@@ -87,9 +88,10 @@ std::set<std::uint32_t> fetching(torrent& t) {
 // The have bits as hexadecimal digits, four pieces a digit, the first piece the highest bit.
 std::string have_hex(const torrent& t) {
     static const char digits[] = "0123456789abcdef";
-    std::string out((t.have.size() + 3) / 4, '0');
-    for (std::size_t p = 0; p < t.have.size(); ++p)
-        if (t.have[p]) {
+    const std::vector<bool>& have = t.pieces.present_bits();
+    std::string out((have.size() + 3) / 4, '0');
+    for (std::size_t p = 0; p < have.size(); ++p)
+        if (have[p]) {
             int d = out[p / 4] <= '9' ? out[p / 4] - '0' : out[p / 4] - 'a' + 10;
             out[p / 4] = digits[d | (8 >> (p % 4))];
         }
@@ -283,8 +285,7 @@ std::string status_json(torrent& t) {
         }
     }
     files += "]";
-    const auto pieces_have =
-        static_cast<std::uint64_t>(std::count(t.have.begin(), t.have.end(), true));
+    const auto pieces_have = static_cast<std::uint64_t>(t.pieces.present_count());
     std::string eta = "null";
     if (n && pieces_have == n) {
         eta = "0";

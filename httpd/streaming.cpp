@@ -175,7 +175,7 @@ void http_client::send_body() {
     bool stop = false;
     while (_left > 0) {
         auto p = static_cast<std::uint32_t>(_offset / piece_length);
-        if (!has_piece(*_torrent, p)) break;
+        if (!known_present(*_torrent, p)) break;
         std::uint64_t len = std::min<std::uint64_t>(
             {_left, piece_length - _offset % piece_length, std::uint64_t{INT32_MAX}});
         std::cout << "len=" << len << '\n';
@@ -232,7 +232,8 @@ void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t
 void http_client::finish_subtitles() {
     const std::uint64_t piece_length = info_of(*_torrent).piece_length;
     // Past every present piece; wants_write waits at the first missing one.
-    while (_left > 0 && has_piece(*_torrent, static_cast<std::uint32_t>(_offset / piece_length))) {
+    while (_left > 0 &&
+           known_present(*_torrent, static_cast<std::uint32_t>(_offset / piece_length))) {
         std::uint64_t step = std::min(_left, piece_length - _offset % piece_length);
         _offset += step;
         _left -= step;

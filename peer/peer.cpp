@@ -42,13 +42,9 @@ void forget_blocks(torrent& t, std::uint64_t start, std::uint32_t length) {
     for (std::uint64_t at = start, end = start + length; at < end;) {
         const std::uint64_t piece = at / p;
         const std::uint64_t piece_end = std::min((piece + 1) * p, end);
-        const auto got = t.received_blocks.find(static_cast<std::uint32_t>(piece));
-        if (got != t.received_blocks.end()) {
-            std::set<std::uint32_t>& blocks = got->second;
-            blocks.erase(blocks.lower_bound(static_cast<std::uint32_t>(at - piece * p)),
-                         blocks.lower_bound(static_cast<std::uint32_t>(piece_end - piece * p)));
-            if (blocks.empty()) t.received_blocks.erase(got);
-        }
+        t.pieces.drop_blocks(static_cast<std::uint32_t>(piece),
+                             static_cast<std::uint32_t>(at - piece * p),
+                             static_cast<std::uint32_t>(piece_end - piece * p));
         at = piece_end;
     }
 }
@@ -348,7 +344,7 @@ void peer::send_cancel(std::uint32_t index, std::uint32_t offset) {
 void peer::send_bitfield() {
     // What is verified now; the pieces verified later follow as have messages
     // (announce_pieces), so nothing is hashed here on a stranger's handshake.
-    const std::vector<bool>& have = torrent->have;
+    const std::vector<bool>& have = torrent->pieces.present_bits();
     if (std::find(have.begin(), have.end(), true) == have.end()) return;
     std::string bits((have.size() + 7) / 8, '\0');
     for (std::size_t i = 0; i < have.size(); ++i)
@@ -365,14 +361,14 @@ bool peer::past_handshake() const {
 
 void announce_pieces() {
     for (kelvara::torrent* t : torrents) {
-        if (t->unannounced.empty()) continue;
+        if (t->pieces.unannounced().empty()) continue;
+        const std::vector<std::uint32_t> pieces = t->pieces.take_unannounced();
         std::string haves;
-        haves.reserve(9 * t->unannounced.size());
-        for (std::uint32_t piece : t->unannounced) {
+        haves.reserve(9 * pieces.size());
+        for (std::uint32_t piece : pieces) {
             append_message_head(haves, msg::have, 4);
             append_u32(haves, piece);
         }
-        t->unannounced.clear();
         for (peer* p : all_peers)
             if (p->torrent == t && p->past_handshake()) p->send_bytes(haves);
     }
@@ -601,8 +597,9 @@ void peer::on_request() {
                         std::to_string(max_incoming_requests));
         return receive_u32(message_length, handshake_buffer);
     }
-    // Only verified data is served; a request for anything else is ignored.
-    if (has_piece(*torrent, index)) incoming_requests.push_back(r);
+    // Only verified data is served; a request for anything else is ignored (a piece not hashed
+    // yet goes to the check, and the peer hears of it once it is found present).
+    if (known_present(*torrent, index)) incoming_requests.push_back(r);
     receive_u32(message_length, handshake_buffer);
 }
 
@@ -623,7 +620,7 @@ void peer::on_block_header() {
     // Only a block this side asked this peer for is written, and never into a verified piece.
     const std::uint32_t n = piece_count(*torrent);
     bool wanted =
-        n > 0 && block_index_ < n && !torrent->have[block_index_] &&
+        n > 0 && block_index_ < n && !torrent->pieces.present(block_index_) &&
         outstanding.count({static_cast<std::int32_t>(block_index_), block_offset_}) &&
         block_length_ == std::min(block_size, piece_size(*torrent, block_index_) - block_offset_);
     if (wanted) {
@@ -680,7 +677,7 @@ void peer::on_block_received() {
     t.downloaded += block_length_;
     // Another peer's copy may have completed the piece, and it verified, while this one was
     // arriving: verified bytes are never written again.
-    if (t.have[block_index_]) {
+    if (t.pieces.present(block_index_)) {
         return receive_u32(message_length, handshake_buffer);
     }
     const std::uint64_t at = std::uint64_t{block_index_} * info_of(t).piece_length + block_offset_;
@@ -692,20 +689,18 @@ void peer::on_block_received() {
     }
     run_length_ += block_length_;
     note_block_source(t, block_index_, remote_address);
-    std::set<std::uint32_t>& blocks = t.received_blocks[block_index_];
-    blocks.insert(block_offset_);
+    const std::size_t blocks = t.pieces.add_block(block_index_, block_offset_);
     const std::uint32_t size = piece_size(t, block_index_);
     const std::uint32_t piece = block_index_;
     const std::uint32_t needed = (size + block_size - 1) / block_size;
     bool complete = false, verified = false;
     // Its blocks may still wait in this peer's run or in another's; a run that could not be
     // written takes its blocks back.
-    if (blocks.size() >= needed) write_runs(t);
-    if (const auto got = t.received_blocks.find(piece);
-        got != t.received_blocks.end() && got->second.size() >= needed) {
+    if (blocks >= needed) write_runs(t);
+    if (const auto got = t.pieces.in_progress().find(piece);
+        got != t.pieces.in_progress().end() && got->second.size() >= needed) {
         std::cout << "piece #" << block_index_ << " downloaded" << '\n';
-        t.received_blocks.erase(block_index_);
-        t.incomplete_pieces.erase(block_index_);
+        t.pieces.piece_received(block_index_);
         // Verified at once rather than when a scan next passes it: scans resume ahead of it,
         // and the status line and the HTTP answers waiting for it should not lag behind.
         verified = has_piece(t, block_index_);

@@ -60,8 +60,7 @@ void connect_peers() {
             if (reached.count(key(c))) c.reached = true;
         // Candidates waiting for a retry are passed over and keep their place; so are the
         // seeders while the torrent has every piece (neither side has anything for the other).
-        const bool complete =
-            !t->have.empty() && std::find(t->have.begin(), t->have.end(), false) == t->have.end();
+        const bool complete = t->pieces.complete();
         auto dialable = [&](const peer_endpoint& c) {
             return candidate_due(c, now) && !(complete && c.seed);
         };

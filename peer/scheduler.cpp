@@ -128,10 +128,9 @@ request_index& requests_of_the_pass() {
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     const std::vector<request_index::holder>& holders = requests_of_the_pass().piece(t, idx);
     const std::uint32_t size = piece_size(t, idx);
-    auto received = t.received_blocks.find(idx);
     auto holder = holders.begin();
     for (std::uint32_t offset = 0; offset < size; offset += block_size) {
-        if (received != t.received_blocks.end() && received->second.count(offset)) continue;
+        if (t.pieces.has_block(idx, offset)) continue;
         while (holder != holders.end() && holder->offset < offset)
             ++holder;
         if (holder == holders.end() || holder->offset != offset) return false;
@@ -151,7 +150,8 @@ std::uint32_t start_piece(peer& p) {
     const std::uint64_t piece_length = info.piece_length;
     // The piece a client reads and does not have yet goes ahead of everything until all of its
     // blocks are asked for: after a seek the player waits for nothing else.
-    const bool client_waits = s < n && read_by_client(t) && !has_piece(t, s);
+    // (Pieces not hashed yet are neither wanted nor skipped here: the check settles them first.)
+    const bool client_waits = s < n && read_by_client(t) && known_missing(t, s);
     if (client_waits && !asked_for(t, s)) {
         wanted_now = true;
     } else if (info.multi_file) {
@@ -160,13 +160,13 @@ std::uint32_t start_piece(peer& p) {
         for (const metainfo_file& f : info.files) {
             if (f.length == 0) continue;
             const auto k = static_cast<std::uint32_t>((f.offset + f.length - 1) / piece_length);
-            if (!has_piece(t, k) && piece_storable(t, k)) {
+            if (known_missing(t, k) && piece_storable(t, k)) {
                 s = k;
                 wanted_now = true;
                 break;
             }
         }
-    } else if (s < n && (has_piece(t, s) || asked_for(t, s)) && !has_piece(t, n - 1)) {
+    } else if (s < n && (!known_missing(t, s) || asked_for(t, s)) && known_missing(t, n - 1)) {
         // Once the stream's piece is on its way, the last piece comes next.
         s = n - 1;
         wanted_now = true;
@@ -201,9 +201,10 @@ void request_blocks(peer& p) {
     request_index& index = requests_of_the_pass();
     for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
         const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
-        // (has_piece looks at the files a piece touches: after it, storage knows whether it
-        // can keep the piece at all, but for a file it cannot make, found when first written.)
-        if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || has_piece(t, idx) ||
+        // Only pieces known missing are fetched; one not hashed yet goes to the check. (Hashing
+        // looked at the files a piece touches: storage knows whether it can keep the piece at
+        // all, but for a file it cannot make, found when first written.)
+        if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || !known_missing(t, idx) ||
             !piece_storable(t, idx) || leave_failed_piece(p, idx))
             continue;
         if (!p.am_interested) {
@@ -213,7 +214,6 @@ void request_blocks(peer& p) {
             return;
         }
         const std::uint32_t size = piece_size(t, idx);
-        auto received = t.received_blocks.find(idx);
         // This peer's own requests of the piece and every peer's, walked alongside its offsets
         // (both in offset order).
         auto own = p.outstanding.lower_bound({static_cast<std::int32_t>(idx), 0});
@@ -223,7 +223,7 @@ void request_blocks(peer& p) {
             const block_key key{static_cast<std::int32_t>(idx), offset};
             while (own != p.outstanding.end() && own->first < key)
                 ++own;
-            if ((received != t.received_blocks.end() && received->second.count(offset)) ||
+            if (t.pieces.has_block(idx, offset) ||
                 (own != p.outstanding.end() && own->first == key))
                 continue;
             // Every holder of the block is another peer: this one does not hold it.

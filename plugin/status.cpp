@@ -16,7 +16,7 @@ std::string status_line(const torrent& t, std::uint64_t connections, std::uint64
         std::to_string(connections) + "/" + std::to_string(t.candidates.size()) + " connections";
     std::uint64_t pieces = piece_count(t);
     if (pieces != 0) {
-        auto present = static_cast<std::uint64_t>(std::count(t.have.begin(), t.have.end(), true));
+        auto present = static_cast<std::uint64_t>(t.pieces.present_count());
         line += "; " + std::to_string(present) + "/" + std::to_string(pieces) +
                 " pieces downloaded (" + std::to_string(present * 100 / pieces) + "%); " +
                 size_text(down_rate) + "/s DOWN; " + size_text(up_rate) + "/s UP   ";

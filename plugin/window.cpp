@@ -254,7 +254,7 @@ void refresh_status(plugin_instance& instance) {
     if (pieces != 0) std::tie(up, down) = torrent_rates(t);
     set_status(instance, with_dht_status(status_line(t, connections, down, up), dht_status()));
     if (pieces != 0) {
-        auto present = static_cast<std::uint32_t>(std::count(t.have.begin(), t.have.end(), true));
+        auto present = t.pieces.present_count();
         instance.progress.range = pieces;
         instance.progress.position = present;
         if (instance.widgets) instance.widgets->set_progress(present, pieces);

@@ -22,7 +22,8 @@ std::uint64_t piece_offset(torrent& t, std::uint32_t piece) {
 
 bool due(const torrent& t) {
     return piece_count(t) != 0 &&
-           (t.check.at == phase::file_starts || t.check.at == phase::every_piece);
+           (t.check.at == phase::file_starts || t.check.at == phase::every_piece ||
+            t.pieces.any_wanted() || t.check.hashing);
 }
 
 void feed_zeros(sha1_stream& sha, std::uint64_t count) {
@@ -43,6 +44,7 @@ std::uint64_t begin_hashing(torrent& t, std::uint32_t i) {
     piece_check& c = t.check;
     std::cout << "verify(" << i << ")" << '\n';
     c.hashing = true;
+    c.wanted = false;
     c.piece = i;
     c.taken = 0;
     c.zeros = true;
@@ -72,13 +74,11 @@ std::uint64_t file_step(torrent& t) {
     c.file_offset += info.files[c.next_file].length;
     ++c.next_file;
     // A piece that several files start in is hashed for the first of them only.
-    if (first >= piece_count(t) || t.have[first] ||
-        t.incomplete_pieces.contains(static_cast<std::uint32_t>(first)))
-        return 0;
+    if (first >= piece_count(t) || !t.pieces.unknown(static_cast<std::uint32_t>(first))) return 0;
     const auto piece = static_cast<std::uint32_t>(first);
     const std::uint32_t length = piece_size(t, piece);
     if (!piece_storable(t, piece) ||
-        (!t.written_pieces.contains(piece) && known_zero(t, piece_offset(t, piece), length))) {
+        (!t.pieces.written(piece) && known_zero(t, piece_offset(t, piece), length))) {
         // Reads nothing; only the digest of zeros of a new size is computed.
         const bool new_size = !zero_digests.contains(length);
         verify(t, piece);
@@ -93,7 +93,7 @@ std::uint64_t slice_step(torrent& t) {
     piece_check& c = t.check;
     const std::uint32_t i = c.piece;
     // Someone asked about the piece since the last slice, and it was verified there and then.
-    if (t.have[i] || t.incomplete_pieces.contains(i)) {
+    if (!t.pieces.unknown(i)) {
         c.hashing = false;
         return 0;
     }
@@ -140,35 +140,73 @@ std::uint64_t slice_step(torrent& t) {
     return part;
 }
 
-// The next slice of the piece under way, or a look at the next piece. Returns the bytes read.
-std::uint64_t sweep_step(torrent& t) {
-    piece_check& c = t.check;
-    if (c.hashing) return slice_step(t);
-    if (c.next_piece >= piece_count(t)) return 0;
-    const std::uint32_t i = c.next_piece++;
-    if (t.have[i] || t.incomplete_pieces.contains(i) || !piece_storable(t, i)) return 0;
-    const std::uint32_t length = piece_size(t, i);
-    if (!t.written_pieces.contains(i) && known_zero(t, piece_offset(t, i), length)) {
-        // Zeros that storage made. Only a torrent that holds zeros there has the piece; any
-        // other such piece is left to whoever asks, and is found incomplete without reading.
-        auto zero = zero_digests.find(length);
-        if (zero == zero_digests.end()) {
-            verify(t, i);  // the first piece of this size: it hashes the zeros once
-            return length;
-        }
-        if (std::equal(zero->second.begin(), zero->second.end(), expected_digest(t, i)))
-            verify(t, i);  // reads nothing
+// Settles piece i, or starts hashing it: a piece storage cannot keep, or zeros that storage
+// made, is settled at once without reading (as verify does; only the first piece of a size
+// hashes the zeros once); any other is hashed a slice at a time. Returns the bytes read.
+std::uint64_t look_at(torrent& t, std::uint32_t i) {
+    if (!t.pieces.unknown(i)) return 0;
+    if (!piece_storable(t, i)) {
+        verify(t, i);  // reads nothing: storage serves no byte of it
         return 0;
+    }
+    const std::uint32_t length = piece_size(t, i);
+    if (!t.pieces.written(i) && known_zero(t, piece_offset(t, i), length)) {
+        const bool new_size = !zero_digests.contains(length);
+        verify(t, i);
+        return new_size ? length : 0;
     }
     return begin_hashing(t, i);
 }
 
-// The background check's step; after the last piece, the check is done.
+// A piece someone waits for: it goes before the walk (a piece the walk was hashing is left,
+// to be hashed from its start when the walk comes back to it), and the walk goes on from it,
+// ahead of a reader. Returns the bytes read.
+std::uint64_t wanted_step(torrent& t) {
+    piece_check& c = t.check;
+    const std::uint32_t i = t.pieces.take_wanted();
+    if (i >= piece_count(t)) return 0;
+    c.next_piece = i + 1;
+    if (!c.hashing || c.piece != i) {
+        c.hashing = false;
+        const std::uint64_t read = look_at(t, i);
+        c.wanted = c.hashing;
+        return read;
+    }
+    c.wanted = true;
+    return slice_step(t);
+}
+
+// The next slice of the piece under way, or a look at the next unknown piece from where the
+// walk stands (wrapping around to the first). Returns the bytes read.
+std::uint64_t sweep_step(torrent& t) {
+    piece_check& c = t.check;
+    if (c.hashing) return slice_step(t);
+    std::uint32_t i = t.pieces.next_unknown(c.next_piece);
+    if (i >= piece_count(t)) i = t.pieces.next_unknown(0);
+    if (i >= piece_count(t)) return 0;
+    c.next_piece = i + 1;
+    return look_at(t, i);
+}
+
+// One step of the checks: the slices of a piece someone waits for, the next such piece, the
+// start-up check, the walk, or the slices of a piece the walk left. Returns the bytes read.
+std::uint64_t next_step(torrent& t);
+
+// The background check's step; once no piece is unknown, the check is done.
 std::uint64_t piece_step(torrent& t) {
     const std::uint64_t read = sweep_step(t);
     piece_check& c = t.check;
-    if (!c.hashing && c.next_piece >= piece_count(t)) c.at = phase::done;
+    if (!c.hashing && t.pieces.unknown_count() == 0) c.at = phase::done;
     return read;
+}
+
+std::uint64_t next_step(torrent& t) {
+    piece_check& c = t.check;
+    if (c.hashing && c.wanted) return slice_step(t);
+    if (t.pieces.any_wanted()) return wanted_step(t);
+    if (c.at == phase::file_starts) return file_step(t);
+    if (c.at == phase::every_piece) return piece_step(t);
+    return c.hashing ? slice_step(t) : 0;
 }
 
 }  // namespace
@@ -200,7 +238,7 @@ void check_files(torrent& t) {
 bool check_step(torrent& t, check_budget& budget) {
     while (due(t)) {
         if (budget.exhausted) return true;
-        const std::uint64_t read = t.check.at == phase::file_starts ? file_step(t) : piece_step(t);
+        const std::uint64_t read = next_step(t);
         budget.spend(read);
     }
     return false;

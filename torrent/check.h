@@ -2,19 +2,27 @@
 //
 // Nothing but the storage files is kept between runs, so a run finds the data of earlier runs
 // by hashing it. The start-up check looks at the first piece of every file, each such piece
-// once however many files start in it; after it the background check walks every piece that
-// nobody has asked about yet. Both run a few steps in each pump pass from the moment the
-// torrent is loaded, so that the engine answers HTTP clients and signals at once however many
-// files the torrent has, and within seconds the status line, the tree marks, the pages and the
-// peers (through have messages) know what storage holds.
+// once however many files start in it; after it the background check walks every piece still
+// unknown (torrent/piece_states.h), from where it stands to the end and then from the first,
+// until none is left. Both run a few steps in each pump pass from the moment the torrent is
+// loaded, so that the engine answers HTTP clients and signals at once however many files the
+// torrent has, and within seconds the status line, the tree marks, the pages and the peers
+// (through have messages) know what storage holds.
+//
+// The block scheduler, the peers' requests and the HTTP readers never hash (known_present,
+// known_missing): an unknown piece they need is queued, and the checks take the queued pieces
+// before anything else, in any phase (also before the start-up check and after the walk is
+// done), a piece the walk was hashing being left for later. The walk then goes on from the
+// piece after the one taken, so that it runs ahead of a reader, which waits on hashing only
+// where it overtakes the walk.
 //
 // A pass spends at most check_pass_bytes and about check_pass_time on the checks, and stops
 // early when someone waits for the engine (the pump's `yield`); a piece larger than
 // check_slice, or reaching into more than check_slice_files files, is hashed a slice at a
-// time, over several passes. A piece that someone asks about meanwhile is verified there and
-// then as always (has_piece), and the check then leaves it. A piece that storage created and
-// nobody has written since is known to hold zeros: it is not read, and is found present only
-// where the torrent holds zeros.
+// time, over several passes. A piece that someone hashes meanwhile (has_piece, which the
+// pages and a downloaded piece still use) is left by the check. A piece that storage created
+// and nobody has written since is known to hold zeros: it is not read, and is found present
+// only where the torrent holds zeros; one storage cannot serve is found missing unread.
 //
 // Both checks are phases of one walk, kept in the torrent's `check` (piece_check), and both
 // advance by steps.

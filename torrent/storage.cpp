@@ -179,7 +179,7 @@ std::pair<std::uint32_t, std::uint32_t> file_pieces(torrent& t, std::uint32_t fi
 bool file_ready(torrent& t, std::uint32_t file_index) {
     if (piece_count(t) == 0) return false;
     auto [first, last] = file_pieces(t, file_index);
-    return t.have[first] && t.have[last];
+    return t.pieces.present(first) && t.pieces.present(last);
 }
 
 bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
@@ -227,7 +227,7 @@ void note_written(torrent& t, std::uint64_t offset, std::uint32_t length) {
     if (length == 0) return;
     const std::uint64_t p = info_of(t).piece_length;
     for (std::uint64_t i = offset / p; i <= (offset + length - 1) / p; ++i)
-        t.written_pieces.insert(static_cast<std::uint32_t>(i));
+        t.pieces.note_written(static_cast<std::uint32_t>(i));
 }
 
 std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t length) {

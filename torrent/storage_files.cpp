@@ -426,12 +426,12 @@ void stop_waiting(torrent& t, std::uint32_t k) {
     if (t.waiting_files.empty()) t.storage_waiting.clear();
     if (f.refused) return;
     std::cerr << "storage: " << file_path(info_of(t), k) << " can be stored again" << std::endl;
-    // Pieces in bytes an earlier run left were found incomplete while storage could not read
-    // them; they are looked at again (those receiving blocks now are done with anyway).
+    // Pieces in bytes an earlier run left were found missing while storage could not read
+    // them; they are hashed again (those receiving blocks now are being written over anyway).
     if (f.zero_from > 0 && f.length > 0) {
         const auto [first, last] = file_pieces(t, k);
         for (std::uint32_t i = first; i <= last; ++i)
-            if (!t.received_blocks.contains(i)) t.incomplete_pieces.erase(i);
+            if (!t.pieces.in_progress().contains(i)) t.pieces.recheck(i);
     }
 }
 

@@ -21,9 +21,9 @@ bool metadata_verified(torrent& t) {
 }
 
 const metainfo& info_of(torrent& t) {
-    if (t.have.empty()) {
+    if (t.pieces.count() == 0) {
         t.info = make_metainfo(bdecode(t.metadata));
-        t.have.resize(t.info.piece_count());
+        t.pieces.reset(t.info.piece_count());
     }
     return t.info;
 }

@@ -16,6 +16,7 @@
 #include "common/digest.h"
 #include "engine/address.h"
 #include "torrent/metainfo.h"
+#include "torrent/piece_states.h"
 
 namespace kelvara {
 
@@ -76,8 +77,8 @@ struct file_mapping {
 };
 
 // Where the checks of what storage already holds stand: first the start-up check (the first
-// piece of every file), then the background check (every piece nobody has asked about), a
-// few at a time in each pump pass. See torrent/check.h.
+// piece of every file), then the background check (every piece still unknown), a few at a
+// time in each pump pass, the pieces someone waits for before the others. See torrent/check.h.
 struct piece_check {
     enum class phase { idle, file_starts, every_piece, done };
     phase at = phase::idle;
@@ -90,6 +91,8 @@ struct piece_check {
     // `zeros` holds, that all of them were zero (they are then not fed: the digest of a piece
     // of zeros is known).
     bool hashing = false;
+    // The piece being hashed was taken from the pieces wanted checked: it is finished first.
+    bool wanted = false;
     std::uint32_t piece = 0;
     std::uint32_t taken = 0;
     bool zeros = true;
@@ -130,10 +133,9 @@ struct torrent {
     metainfo info;
     // The name a magnet link gives ("dn"), for showing before the metadata is known.
     std::string display_name;
-    // One bit per piece: stored and verified. Length 0 means the metadata is not decoded yet.
-    std::vector<bool> have;
-    // Pieces whose last verification failed and that were not received completely since.
-    std::set<std::uint32_t> incomplete_pieces;
+    // What is known of each piece and of the blocks received (torrent/piece_states.h). No
+    // pieces means the metadata is not decoded yet.
+    piece_states pieces;
     std::map<std::uint32_t, file_mapping> file_mappings;
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
@@ -154,14 +156,8 @@ struct torrent {
     // The peers a magnet link named ("x.pe", each "HOST:PORT" as decoded), until the peer layer
     // takes them as candidates (peer/magnet_peers.h).
     std::vector<std::string> magnet_peers;
-    // Block begin offsets received so far, per piece in progress.
-    std::map<std::uint32_t, std::set<std::uint32_t>> received_blocks;
     // Mapped views, oldest first.
     std::vector<view> views;
-    // Pieces into which this process has received blocks (so no longer known to be zeros).
-    std::set<std::uint32_t> written_pieces;
-    // Pieces verified since the peers were last told (by have messages), in that order.
-    std::vector<std::uint32_t> unannounced;
     piece_check check;
     // Pieces downloaded whole that then failed their hash check, and the peer addresses banned
     // for pieces of this torrent that failed (peer/trust.h); status.json tells both.
@@ -221,7 +217,7 @@ bool metadata_verified(torrent& t);
 // The first torrent with this info hash, or null.
 torrent* find_torrent(const digest& info_hash);
 
-// The torrent's layout, built from `metadata` on first use; gives `have` its length.
+// The torrent's layout, built from `metadata` on first use; gives `pieces` its count.
 // REQUIRES: `metadata` holds a complete info dictionary that check_info accepts.
 const metainfo& info_of(torrent& t);
 
@@ -231,7 +227,7 @@ inline bool read_by_client(const torrent& t) {
 }
 
 inline std::uint32_t piece_count(const torrent& t) {
-    return static_cast<std::uint32_t>(t.have.size());
+    return t.pieces.count();
 }
 
 }  // namespace kelvara

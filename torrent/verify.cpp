@@ -67,23 +67,30 @@ const std::uint8_t* expected_digest(torrent& t, std::uint32_t piece) {
 bool record_digest(torrent& t, std::uint32_t piece, const digest& d) {
     const bool match =
         d != failed_digest && std::memcmp(d.data(), expected_digest(t, piece), d.size()) == 0;
-    const bool known = t.have[piece];
-    t.have[piece] = match;
-    if (match) {
-        if (!known) t.unannounced.push_back(piece);
-    } else {
+    t.pieces.settle(piece, match);
+    if (!match)
         std::cout << "piece #" << piece + std::uint64_t{1} << "/" << piece_count(t) << " incomplete"
                   << '\n';
-        t.incomplete_pieces.insert(piece);
-    }
     return match;
 }
 
 bool has_piece(torrent& t, std::uint32_t piece) {
     if (piece >= piece_count(t)) return false;
-    if (t.have[piece]) return true;
-    if (t.incomplete_pieces.contains(piece)) return false;
+    if (t.pieces.present(piece)) return true;
+    if (t.pieces.missing(piece)) return false;
     return verify(t, piece);
+}
+
+bool known_present(torrent& t, std::uint32_t piece) {
+    if (t.pieces.present(piece)) return true;
+    t.pieces.want_checked(piece);
+    return false;
+}
+
+bool known_missing(torrent& t, std::uint32_t piece) {
+    if (t.pieces.missing(piece)) return true;
+    t.pieces.want_checked(piece);
+    return false;
 }
 
 bool verify(torrent& t, std::uint32_t piece) {
@@ -96,7 +103,7 @@ bool verify(torrent& t, std::uint32_t piece) {
     // exist, is zeros: no need to read it (reading a hole makes the file system fill pages
     // with zeros), nor to make its files.
     const bool untouched =
-        !t.written_pieces.contains(piece) && known_zero(t, std::uint64_t{piece} * p, length);
+        !t.pieces.written(piece) && known_zero(t, std::uint64_t{piece} * p, length);
     std::vector<chunk> chunks;
     if (!untouched) chunks = map_range(t, std::uint64_t{piece} * p, length);
     std::uint64_t mapped = 0;

@@ -13,6 +13,12 @@ namespace kelvara {
 
 // REQUIRES: the metadata is decoded and piece < piece_count(t).
 bool has_piece(torrent& t, std::uint32_t piece);
+// Lookups that never hash, for the block scheduler, the peers' requests and the HTTP readers:
+// whether the piece is known present, and whether it is known missing (to be downloaded). A
+// piece not hashed yet is neither; it is handed to the background check (torrent/check.h),
+// which hashes it before the pieces nobody waits for. REQUIRES: piece < piece_count(t).
+bool known_present(torrent& t, std::uint32_t piece);
+bool known_missing(torrent& t, std::uint32_t piece);
 // Hashes the stored piece and settles its state (record_digest); logs "verify(i)".
 bool verify(torrent& t, std::uint32_t piece);
 // Settles the piece by the digest of its stored bytes: present when it equals the piece's

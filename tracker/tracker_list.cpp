@@ -110,18 +110,18 @@ void tracker_answered(tracker_entry& e, std::int64_t interval, std::int64_t min_
 }
 
 bool torrent_complete(const torrent& t) {
-    return !t.have.empty() && std::find(t.have.begin(), t.have.end(), false) == t.have.end();
+    return t.pieces.complete();
 }
 
 announce_figures figures_of(torrent& t) {
     announce_figures figures{t.uploaded, t.downloaded, 0};
     if (torrent_complete(t)) return figures;
-    if (t.have.empty() || t.metadata.empty()) {
+    if (t.pieces.count() == 0 || t.metadata.empty()) {
         figures.left = unknown_left;
         return figures;
     }
     for (std::uint32_t piece = 0; piece < piece_count(t); ++piece)
-        if (!t.have[piece]) figures.left += piece_size(t, piece);
+        if (!t.pieces.present(piece)) figures.left += piece_size(t, piece);
     return figures;
 }
 
@@ -169,7 +169,7 @@ void announce_due(std::int64_t now) {
     std::map<const torrent*, torrent_state> looked;
     auto state = [&](const torrent& t) {
         auto [it, fresh] = looked.try_emplace(&t);
-        if (fresh) it->second = {has_peer(t), torrent_complete(t), !t.written_pieces.empty()};
+        if (fresh) it->second = {has_peer(t), torrent_complete(t), t.pieces.any_written()};
         return it->second;
     };
     // By index, so that an entry added while announcing (the list only grows) is safe to reach.
@@ -181,8 +181,7 @@ void announce_due(std::int64_t now) {
         const bool settled = announces_in_flight(*e.owner) == 0;
         if (settled && announced_in_check.count(&e) && !checking(*e.owner)) {
             announced_in_check.erase(&e);
-            const std::vector<bool>& have = e.owner->have;
-            if (std::find(have.begin(), have.end(), true) != have.end()) {
+            if (e.owner->pieces.present_count() != 0) {
                 announce(e, now);
                 continue;
             }

@@ -17,6 +17,7 @@
 #include "engine/pump.h"
 #include "engine/registry.h"
 #include "httpd/http_server.h"
+#include "torrent/check.h"
 #include "torrent/scratch.h"
 #include "torrent/storage.h"
 #include "torrent/torrent.h"
@@ -41,6 +42,8 @@ class http_fixture : public scratch_dir {
     void SetUp() override {
         scratch_dir::SetUp();
         pump_steps = {};
+        // Pieces the readers wait for are hashed by the check, as in the engine.
+        pump_steps.check_pieces = [] { check_pieces(); };
         server = new http_server(0);
         port = server->local_port();
     }

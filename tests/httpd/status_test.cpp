@@ -8,6 +8,7 @@
 #include "httpd/status.h"
 #include "peer/encryption.h"
 #include "peer/fixture.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -84,11 +85,11 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
               expected(5, "f8", "0", true, true, true, 1000, 20, 100));
     // Part: piece 1 damaged and found so.
     damage("Show/clip.mp4", 300);
-    t.have[1] = false;
+    t.pieces.settle(1, false);
     EXPECT_EQ(body("/" + hex + "/status.json"),
               expected(4, "b8", "null", true, true, true, 744, 20, 100));
     // Nothing at all.
-    std::fill(t.have.begin(), t.have.end(), false);
+    t.pieces.reset(t.pieces.count());
     EXPECT_EQ(body("/" + hex + "/status.json"),
               expected(0, "00", "null", false, false, false, 0, 0, 0));
 
@@ -196,8 +197,7 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
     EXPECT_EQ(body("/" + hex + "/webvtt/1"), vtt);
     // With the pieces missing, the client waits for them, then gets the same text.
     damage("Subs/a.srt", 10);
-    std::fill(t.have.begin(), t.have.end(), false);
-    t.incomplete_pieces.clear();
+    t.pieces.reset(t.pieces.count());
     int fd = open_client();
     std::string request = get("/" + hex + "/webvtt/1");
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -209,7 +209,7 @@ TEST_F(status, subtitlesAreConvertedOnceTheirPiecesAreHere) {
     EXPECT_EQ(got, "");
     EXPECT_NE(log.find("http_client: waiting for piece #2"), std::string::npos);
     write_stored("Subs/a.srt", srt);  // the piece arrives
-    t.incomplete_pieces.clear();
+    recheck_all(t);
     ::testing::internal::CaptureStdout();
     got = collect(fd);
     ::testing::internal::GetCapturedStdout();
@@ -297,7 +297,7 @@ TEST_F(status_of_peers, statusJsonCountsFailedPiecesBansAndPeersByState) {
             pump_until([&] { return !alive(plain.p) || !plain.p->outstanding.count(key); }));
     };
     deliver(0, data.substr(0, 16384));
-    EXPECT_TRUE(t.have[0]);
+    EXPECT_TRUE(t.pieces.present(0));
     EXPECT_EQ(counts_of(t), counts(0, 0, 0, 0, 2, 1));
     for (std::uint32_t piece = 1; piece <= 5; ++piece) {
         deliver(piece, noise(16384, 80 + piece));

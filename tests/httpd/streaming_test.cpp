@@ -187,7 +187,7 @@ TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
 
     // The piece arrives whole (as the peer-wire side would record it) and verifies.
     write_stored("wait.mp4", bytes);
-    t.incomplete_pieces.erase(2);
+    t.pieces.recheck(2);
     ::testing::internal::CaptureStdout();
     got += collect(fd, &open);
     ::testing::internal::GetCapturedStdout();
@@ -205,6 +205,58 @@ TEST_F(streaming, aSlowReaderGetsEveryByteOfALargeFile) {
     std::string h = head(200, "application/octet-stream", bytes.size(), "Accept-Ranges: bytes\r\n");
     ASSERT_EQ(got.size(), h.size() + bytes.size());
     EXPECT_TRUE(got == h + bytes);
+}
+
+// Storage complete when the engine starts, nothing hashed yet (a restart): a reader in the
+// middle of the file waits on hashing only where it overtakes the check, which takes the
+// reader's piece first and walks on ahead of it; another client is answered meanwhile.
+TEST_F(streaming, afterARestartTheCheckRunsAheadOfAReaderAndOthersAreAnswered) {
+    const std::uint32_t piece = 1 << 20, count = 40, from = 16;
+    std::string bytes = content(std::size_t{count} * piece, 9);
+    torrent& t = make_torrent("resumed.bin", {{{}, bytes}}, piece);
+    const std::string url = "/" + hex_encode(t.info_hash) + "/files/resumed.bin";
+    ::testing::internal::CaptureStdout();
+    start_check(t);
+    // The check waits until the reader is there.
+    pump_steps.check_pieces = nullptr;
+    int reader = open_client();
+    std::string request = get(url, "Range: bytes=" + std::to_string(from * piece) + "-\r\n");
+    ::send(reader, request.data(), request.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 1000 && !(http_clients.size() == 1 && http_clients[0]->_torrent); ++i) {
+        pump();
+        ::poll(nullptr, 0, 1);
+    }
+    ASSERT_EQ(t.pieces.unknown_count(), count);
+    pump_steps.check_pieces = [] { check_pieces(); };
+
+    // A pass hashes a few MiB at most: the page comes long before the check is done.
+    std::string page = fetch(get("/"));
+    EXPECT_NE(page.find(hex_encode(t.info_hash)), std::string::npos);
+    EXPECT_GT(t.pieces.unknown_count(), 0u);
+
+    bool open = true;
+    std::string got = collect(reader, &open);
+    ::close(reader);
+    for (int i = 0; i < 1000 && t.check.at != piece_check::phase::done; ++i)
+        pump();
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(open);
+    EXPECT_EQ(t.pieces.present_count(), count);
+    const std::string body = bytes.substr(std::size_t{from} * piece);
+    ASSERT_GE(got.size(), body.size());
+    EXPECT_TRUE(got.substr(got.size() - body.size()) == body);
+    // The pieces in the order they were hashed, the start-up check's piece 0 aside: from the
+    // reader's piece to the end first.
+    std::vector<std::uint32_t> hashed;
+    for (std::size_t at = log.find("verify("); at != std::string::npos;
+         at = log.find("verify(", at + 1))
+        if (auto i = static_cast<std::uint32_t>(std::stoul(log.substr(at + 7))); i != 0)
+            hashed.push_back(i);
+    std::vector<std::uint32_t> ahead;
+    for (std::uint32_t i = from; i < count; ++i)
+        ahead.push_back(i);
+    ASSERT_GE(hashed.size(), ahead.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(hashed.begin(), hashed.begin() + ahead.size()), ahead);
 }
 
 TEST_F(streaming, offsetsBeyondFourGibibytes) {

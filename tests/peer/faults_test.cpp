@@ -15,8 +15,9 @@ using ::testing::internal::GetCapturedStdout;
 
 class peer_faults : public peer_fixture {
   protected:
-    // One call of the per-peer work, its log dropped.
+    // One call of the per-peer work, its log dropped, the pieces not hashed yet settled first.
     static void step() {
+        settle_unknown();
         CaptureStdout();
         per_peer_work();
         GetCapturedStdout();

@@ -95,7 +95,7 @@ inline const std::string our_extended_handshake =
     std::string("\0\0\0\x31\x14\0", 6) + "d1:md11:ut_metadatai2e6:ut_pexi1ee4:reqqi1024ee";
 // Once the metadata is known, its size comes before the queue.
 inline std::string our_extended_handshake_for(const torrent& t) {
-    if (t.have.empty()) return our_extended_handshake;
+    if ((t.pieces.count() == 0)) return our_extended_handshake;
     const std::string d = "d1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei" +
                           std::to_string(t.metadata.size()) + "e4:reqqi1024ee";
     return be32(static_cast<std::uint32_t>(d.size() + 2)) + std::string("\x14\0", 2) + d;
@@ -300,6 +300,19 @@ class peer_fixture : public http_fixture {
         return t;
     }
 
+    // Every piece of the peers' torrents that is not hashed yet hashed now (its log dropped), as
+    // the background check leaves them before the scheduler's scans that a test looks at.
+    static void settle_unknown() {
+        std::ostringstream log;
+        std::streambuf* out = std::cout.rdbuf(log.rdbuf());
+        for (peer* p : all_peers)
+            if (p->torrent && piece_count(*p->torrent) != 0)
+                for (std::uint32_t i = p->torrent->pieces.next_unknown(0);
+                     i < piece_count(*p->torrent); i = p->torrent->pieces.next_unknown(i + 1))
+                    verify(*p->torrent, i);
+        std::cout.rdbuf(out);
+    }
+
     // Every piece verified, as the background check leaves a torrent whose storage is filled
     // before any peer comes; no peer was there to hear of them.
     static void check_all(torrent& t) {
@@ -308,7 +321,7 @@ class peer_fixture : public http_fixture {
         for (std::uint32_t i = 0; i < piece_count(t); ++i)
             has_piece(t, i);
         std::cout.rdbuf(out);
-        t.unannounced.clear();
+        t.pieces.take_unannounced();
     }
 
     // Writes only these pieces of `data` into the storage of the torrent last made, the rest

@@ -4,6 +4,8 @@
 
 #include "engine/clock.h"
 #include "fixture.h"
+#include "torrent/check.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -110,7 +112,10 @@ class scheduler : public peer_fixture {
     }
 
     // One call of the per-peer work; returns what it wrote on the output stream.
+    // One pass of the scheduler, the pieces not hashed yet settled first (as the background
+    // check leaves them before the peers come).
     std::string step() {
+        settle_unknown();
         CaptureStdout();
         per_peer_work();
         return GetCapturedStdout();
@@ -173,6 +178,48 @@ TEST_F(scheduler, aPeerWithOnlyPiecesThisSideHasGetsNoMessage) {
     EXPECT_TRUE(l.p->outstanding.empty());
     EXPECT_EQ(l.p->am_interested, 0);
     EXPECT_EQ(l.r.drain(), "");
+}
+
+// A restart: storage holds pieces 0 to 3, nothing is hashed yet. Neither the scan nor a peer's
+// request hashes a piece: both hand the pieces to the check, which settles them, and then only
+// what it found missing is asked for.
+TEST_F(scheduler, unknownStoredPiecesAreLeftToTheCheckByTheScanAndByRequests) {
+    torrent& t = single(6 * 32768, 32768, false);
+    std::string bytes = data;
+    std::fill(bytes.begin() + 4 * 32768, bytes.end(), '\0');
+    write_stored(file_name, bytes);
+    pump_steps.check_pieces = nullptr;  // checked below, by hand
+    link l = seeder(t);
+    l.r.send(request_message(1, 0, 16384));
+    CaptureStdout();
+    for (int pass = 0; pass < 3; ++pass) {
+        pump();
+        per_peer_work();
+    }
+    std::string log = GetCapturedStdout();
+    EXPECT_EQ(log.find("verify("), std::string::npos);
+    EXPECT_EQ(t.pieces.unknown_count(), 6u);
+    for (std::uint32_t i = 0; i < 6; ++i)
+        EXPECT_TRUE(t.pieces.queued(i)) << i;
+    EXPECT_TRUE(l.p->outstanding.empty());
+    EXPECT_TRUE(l.p->incoming_requests.empty());
+    EXPECT_EQ(l.p->am_interested, 0);
+
+    CaptureStdout();
+    check_budget budget;
+    EXPECT_FALSE(check_step(t, budget));
+    log = GetCapturedStdout();
+    for (std::uint32_t i = 0; i < 6; ++i)
+        EXPECT_EQ(count_lines(log, "verify(" + std::to_string(i) + ")"), 1u) << i;
+    EXPECT_EQ(t.pieces.present_count(), 4u);
+    EXPECT_EQ(missing_pieces(t), (std::set<std::uint32_t>{4, 5}));
+    per_peer_work();
+    EXPECT_EQ(l.r.read(5), interested_bytes);
+    unchoke(l);
+    step();
+    EXPECT_EQ(
+        requests(l.r),
+        (std::vector<asked>{{4, 0, 16384}, {4, 16384, 16384}, {5, 0, 16384}, {5, 16384, 16384}}));
 }
 
 TEST_F(scheduler, theQueueIsToppedUpBelowTheMargin) {
@@ -421,7 +468,8 @@ TEST_F(scheduler, twoPeersOfOnePassAreAskedForDifferentBlocks) {
 TEST_F(scheduler, blocksAlreadyReceivedAreNotAskedAgain) {
     torrent& t = single(2 * 32768 + 100, 32768, false);
     link l = ready_seeder(t);
-    t.received_blocks[0] = {16384};
+    t.pieces.settle(0, false);
+    t.pieces.add_block(0, 16384);
     step();
     EXPECT_EQ(requests(l.r),
               (std::vector<asked>{{0, 0, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 100}}));
@@ -578,7 +626,7 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(1, 4), range(8, 52), {199}}));
 
     // A client reads the torrent and waits at piece 100: the scan starts there.
-    t.have[199] = true;  // as if it had arrived
+    t.pieces.settle(199, true);  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
     int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name));
     ASSERT_GE(client, 0);

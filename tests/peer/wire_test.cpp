@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "peer/wire.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
     {
         SCOPED_TRACE("all of it stored and verified");
         torrent& t = single(10 * 1024 - 300, 1024);
-        ASSERT_TRUE(t.incomplete_pieces.empty());
+        ASSERT_TRUE(missing_pieces(t).empty());
         link in = accepted(t.info_hash);
         EXPECT_EQ(in.r.read(7), be32(3) + "\x05\xff\xc0");
         EXPECT_EQ(in.r.drain(), "");
@@ -174,7 +175,7 @@ TEST_F(wire, aBitfieldFollowsTheHandshakeOnlyWhenAPieceIsVerified) {
         EXPECT_TRUE(has_piece(t, i));
     // Each hash tells itself in the log, so a handshake that hashed would show.
     EXPECT_EQ(count_lines(GetCapturedStdout(), "verify(3)"), 1u);
-    t.incomplete_pieces.insert(4);
+    t.pieces.settle(4, false);
     const std::string bitfield = be32(3) + "\x05\x90\x40";
     {
         SCOPED_TRACE("accepted");
@@ -437,14 +438,14 @@ TEST_F(wire, aRequestForAPieceNotVerifiedIsNeverServed) {
     EXPECT_EQ(in.r.read_message(), piece_message(0, 0, data.substr(0, 4096)));
     EXPECT_EQ(in.r.drain(), "");
     EXPECT_TRUE(p.incoming_requests.empty());
-    EXPECT_FALSE(t.have[1]);
+    EXPECT_FALSE(t.pieces.present(1));
     EXPECT_TRUE(alive(&p));
 }
 
 TEST_F(wire, aReceivedBlockCountsAndTheLastOneCompletesThePieceInStorage) {
     torrent& t = single(2 * 32768 + 100, 32768, false);
     ASSERT_FALSE(has_piece(t, 0));  // verified once: known incomplete from now on
-    ASSERT_TRUE(t.incomplete_pieces.count(0));
+    ASSERT_TRUE(t.pieces.missing(0));
     link a = accepted(t.info_hash);
     link b = accepted(t.info_hash);
     link c = accepted(t.info_hash);
@@ -454,9 +455,9 @@ TEST_F(wire, aReceivedBlockCountsAndTheLastOneCompletesThePieceInStorage) {
 
     a.r.send(piece_message(0, 0, data.substr(0, 16384)));
     ASSERT_TRUE(pump_until([&] { return !a.p->outstanding.count({0, 0}); }));
-    EXPECT_EQ(t.received_blocks[0], std::set<std::uint32_t>{0});
+    EXPECT_EQ(t.pieces.in_progress().at(0), std::set<std::uint32_t>{0});
     EXPECT_TRUE(a.p->outstanding.count({0, 16384}));
-    EXPECT_TRUE(t.incomplete_pieces.count(0));
+    EXPECT_TRUE(t.pieces.missing(0));
 
     CaptureStdout();
     a.r.send(piece_message(0, 16384, data.substr(16384, 16384)));
@@ -464,8 +465,8 @@ TEST_F(wire, aReceivedBlockCountsAndTheLastOneCompletesThePieceInStorage) {
     EXPECT_EQ(count_lines(GetCapturedStdout(), "piece #0 downloaded"), 1u);
     ASSERT_TRUE(done);
     EXPECT_EQ(stored().substr(0, 32768), data.substr(0, 32768));
-    EXPECT_FALSE(t.received_blocks.count(0));
-    EXPECT_FALSE(t.incomplete_pieces.count(0));
+    EXPECT_FALSE(t.pieces.in_progress().count(0));
+    EXPECT_FALSE(t.pieces.missing(0));
     // The other peer that had the block outstanding gets a cancel and forgets it.
     EXPECT_EQ(b.r.read(17), cancel_message(0, 16384, 16384));
     EXPECT_EQ((std::map<block_key, std::int64_t>{{{1, 0}, 7}}), b.p->outstanding);
@@ -503,9 +504,9 @@ TEST_F(wire, blocksCollectedByOnePeerAreInStorageWhenAnotherCompletesTheirPiece)
 
     CaptureStdout();
     b.r.send(piece_message(0, 0, data.substr(0, 16384)));
-    ASSERT_TRUE(pump_until([&] { return t.have[0]; }));
+    ASSERT_TRUE(pump_until([&] { return t.pieces.present(0); }));
     a.r.send(second.substr(13 + 5000));
-    ASSERT_TRUE(pump_until([&] { return t.have[1]; }));
+    ASSERT_TRUE(pump_until([&] { return t.pieces.present(1); }));
     std::string log = GetCapturedStdout();
     EXPECT_EQ(count_lines(log, "piece #0 downloaded"), 1u);
     EXPECT_EQ(count_lines(log, "piece #1 downloaded"), 1u);
@@ -540,8 +541,8 @@ TEST_F(wire, blocksThatStorageCannotWriteAreAskedForAgainAndTheirPieceIsNotCheck
     EXPECT_EQ(count_lines(GetCapturedStdout(), "piece #0 downloaded"), 0u);
     EXPECT_EQ(GetCapturedStderr(), "storage: cannot write file 0: File too large\n");
     ASSERT_TRUE(done);
-    EXPECT_FALSE(t.received_blocks.count(0));
-    EXPECT_FALSE(t.have[0]);
+    EXPECT_FALSE(t.pieces.in_progress().count(0));
+    EXPECT_FALSE(t.pieces.present(0));
     EXPECT_EQ(t.hash_failures, 0u);
     EXPECT_TRUE(alive(a.p));
 }
@@ -573,7 +574,7 @@ TEST_F(wire, pieceMessagesThatWereNotAskedForAreReadAndDropped) {
         ASSERT_TRUE(pump_until([&] { return p.peer_pieces.size() > bit; }));
         ++bit;
         EXPECT_EQ(stored(), before);
-        EXPECT_TRUE(t.received_blocks.empty());
+        EXPECT_TRUE(t.pieces.in_progress().empty());
         EXPECT_EQ(p.outstanding.size(), 3u);
         EXPECT_TRUE(alive(&p));
     }
@@ -633,7 +634,7 @@ TEST_F(wire, blocksAcrossAFileBoundaryAreReceivedAndServedInPieces) {
         in.r.drain(2);
     }
     ASSERT_TRUE(pump_until([&] { return in.p->outstanding.size() == 1; }));
-    EXPECT_EQ(t.received_blocks[0], std::set<std::uint32_t>{16384});
+    EXPECT_EQ(t.pieces.in_progress().at(0), std::set<std::uint32_t>{16384});
     in.r.send(piece_message(0, 0, data.substr(0, 16384)));
     ASSERT_TRUE(pump_until([&] { return in.p->outstanding.empty(); }));
     auto file = [&](const std::string& name) {
@@ -667,7 +668,7 @@ TEST_F(wire, aBlockCutOffByTheRemoteLeavesNothingBehind) {
     bool gone = pump_until([&] { return !alive(p); });
     GetCapturedStderr();
     ASSERT_TRUE(gone);
-    EXPECT_TRUE(t.received_blocks.empty());
+    EXPECT_TRUE(t.pieces.in_progress().empty());
     EXPECT_TRUE(views_idle(t));
 }
 

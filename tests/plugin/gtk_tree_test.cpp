@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "torrent/present.h"
 #include "torrent/torrent.h"
 
 namespace kelvara {
@@ -158,7 +159,7 @@ TEST_F(gtk_window, foldersAppearOnceWithTheFolderIconAndFollowTheirFiles) {
                   text + " #2 dim\n");
 
     torrent& t = *instance.torrent;
-    t.have = {true, true, false, true};
+    set_present(t, {true, true, false, true});
     refresh_status(instance);
     EXPECT_EQ(rows(),
               "Show folder #0 expanded dim\n"
@@ -177,7 +178,7 @@ TEST_F(gtk_window, foldersAppearOnceWithTheFolderIconAndFollowTheirFiles) {
                   " #3\n"
                   "  c.txt " +
                   text + " #2 dim\n");
-    t.have = {true, false, true, true};
+    set_present(t, {true, false, true, true});
     refresh_status(instance);
     EXPECT_EQ(rows(),
               "Show folder #0 expanded dim\n"
@@ -196,7 +197,7 @@ TEST_F(gtk_window, foldersAppearOnceWithTheFolderIconAndFollowTheirFiles) {
                   " #3\n"
                   "  c.txt " +
                   text + " #2\n");
-    t.have = {true, true, true, true};
+    set_present(t, {true, true, true, true});
     refresh_status(instance);
     EXPECT_EQ(rows().substr(0, rows().find('\n')), "Show folder #0 expanded");
 

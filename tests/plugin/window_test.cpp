@@ -15,6 +15,7 @@
 #include "peer/peer.h"
 #include "plugin/status.h"
 #include "plugin_fixture.h"
+#include "torrent/present.h"
 #include "torrent/storage.h"
 #include "torrent/torrent.h"
 
@@ -51,13 +52,13 @@ TEST(status_line, connectionsPiecesPercentAndRates) {
     t.candidates.resize(41);
     // Before the metadata is known only the connections are counted.
     EXPECT_EQ(status_line(t, 3, 5000, 5000), "3/41 connections");
-    t.have.assign(480, false);
+    set_present(t, std::vector<bool>(480, false));
     for (int i = 0; i < 120; ++i)
-        t.have[static_cast<std::size_t>(i) * 4] = true;
+        t.pieces.settle(static_cast<std::size_t>(i) * 4, true);
     EXPECT_EQ(status_line(t, 3, 1025 * 1024, 12 * 1024 + 500),
               "3/41 connections; 120/480 pieces downloaded (25%); 1MB/s DOWN; 12KB/s UP   ");
     t.candidates.clear();
-    t.have = {false, true, false};
+    set_present(t, {false, true, false});
     EXPECT_EQ(status_line(t, 0, 0, 0),
               "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
 }
@@ -69,7 +70,7 @@ TEST(status_line, aStorageRefusalFollowsInWords) {
     EXPECT_EQ(with_dht_status(status_line(t, 0, 0, 0), "DHT: 3 nodes"),
               "0/0 connections; storage refused: refused /t/kelvara-0: a symbolic link; nothing "
               "is stored; DHT: 3 nodes");
-    t.have = {true, false};
+    set_present(t, {true, false});
     EXPECT_EQ(status_line(t, 0, 0, 0),
               "0/0 connections; 1/2 pieces downloaded (50%); 0B/s DOWN; 0B/s UP   storage "
               "refused: refused /t/kelvara-0: a symbolic link; nothing is stored");
@@ -109,13 +110,13 @@ TEST_F(plugin_window, singleFileTorrentShowsOneItemWhoseMarkFollowsTheFile) {
     // First and last piece make the file ready; the last alone does not.
     torrent& t = *instance.torrent;
     ASSERT_EQ(piece_count(t), 3u);
-    t.have = {false, false, true};
+    set_present(t, {false, false, true});
     refresh_status(instance);
     EXPECT_EQ(w.tree(), "clip.mp4 #0 cut\n");
     EXPECT_EQ(w.statuses.back(),
               "0/0 connections; 1/3 pieces downloaded (33%); 0B/s DOWN; 0B/s UP   ");
     EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{1, 3}));
-    t.have = {true, false, true};
+    set_present(t, {true, false, true});
     refresh_status(instance);
     EXPECT_EQ(w.tree(), "clip.mp4 #0\n");
     EXPECT_EQ(w.progress, (std::pair<std::uint32_t, std::uint32_t>{2, 3}));
@@ -182,7 +183,7 @@ TEST_F(plugin_window, oneItemPerFolderInFileOrderAndFoldersAreReadyWhenAllTheirF
              "#1 cut\n    z.bin #3\n  c #2\n"},
     };
     for (const row& r : rows) {
-        t.have = r.have;
+        set_present(t, r.have);
         refresh_status(instance);
         EXPECT_EQ(w.tree(), r.tree);
     }
@@ -194,10 +195,10 @@ TEST_F(plugin_window, aFileWithoutPathHasNoItemButTheRootWaitsForIt) {
     plugin_instance& instance = open(source);
     ASSERT_NE(instance.torrent, nullptr);
     testing::shown& w = *windows.at(0);
-    instance.torrent->have = {true, false, true};
+    set_present(*instance.torrent, {true, false, true});
     refresh_status(instance);
     EXPECT_EQ(w.tree(), "Loose/ #0 cut\n  a #0\n  b #2\n");
-    instance.torrent->have = {true, true, true};
+    set_present(*instance.torrent, {true, true, true});
     refresh_status(instance);
     EXPECT_EQ(w.tree(), "Loose/ #0\n  a #0\n  b #2\n");
 }
@@ -240,11 +241,11 @@ TEST_F(plugin_window, consoleFormPrintsFoldersOnceWithTheirMarks) {
     ASSERT_NE(instance.torrent, nullptr);
     EXPECT_EQ(last_tree(), "Files:\n[ ] Show/\n  [ ] " + dir +
                                "/\n    [ ] x\n    [ ] b/\n      [ ] y\n    [ ] z\n  [ ] c\n");
-    instance.torrent->have = {true, true, false, true};
+    set_present(*instance.torrent, {true, true, false, true});
     refresh_status(instance);
     EXPECT_EQ(last_tree(), "Files:\n[ ] Show/\n  [x] " + dir +
                                "/\n    [x] x\n    [x] b/\n      [x] y\n    [x] z\n  [ ] c\n");
-    instance.torrent->have = {true, true, true, true};
+    set_present(*instance.torrent, {true, true, true, true});
     refresh_status(instance);
     EXPECT_EQ(last_tree(), "Files:\n[x] Show/\n  [x] " + dir +
                                "/\n    [x] x\n    [x] b/\n      [x] y\n    [x] z\n  [x] c\n");

@@ -117,7 +117,7 @@ class confinement : public testing::records_dir {
             if (length == piece_size(t, i))
                 write_range(t, at, reinterpret_cast<const std::uint8_t*>(content.data() + at),
                             piece_size(t, i));
-            t.incomplete_pieces.erase(i);
+            t.pieces.recheck(i);
             has_piece(t, i);
         }
         ::testing::internal::GetCapturedStdout();
@@ -249,7 +249,8 @@ TEST_F(confinement, aPathThatRepeatsOrRunsThroughAnEarlierFilesIsRefusedAndNever
             at += r.files[k].bytes.size();
             if (r.files[k].bytes.empty()) continue;
             // A refused file's piece is never counted, whatever its place on disk holds.
-            EXPECT_EQ(t.have[piece], !refused) << "file " << k;
+            EXPECT_EQ(t.pieces.present(static_cast<std::uint32_t>(piece)), !refused)
+                << "file " << k;
             if (refused) continue;
             std::string where = store + "/" + r.name;
             for (const std::string& e : r.files[k].path)
@@ -461,7 +462,7 @@ TEST_F(confinement, anyNumberOfFilesSharesABoundedPoolAndHeldViewsOutliveTheirDe
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 
     for (std::uint32_t i = 0; i < piece_count(t); ++i)
-        EXPECT_TRUE(t.have[i]) << "piece " << i;
+        EXPECT_TRUE(t.pieces.present(i)) << "piece " << i;
     const auto stored_file = [&](std::uint32_t k) {
         return stored_path("many/d" + std::to_string(k % 7) + "/f" + std::to_string(k));
     };

@@ -106,7 +106,7 @@ TEST_F(loading, torrentFilesFromMktorrentHaveTheInfoHashLibtorrentReports) {
         const metainfo& info = info_of(t);
         std::uint64_t total = target == "Album ü" ? 32768 + 50000 : 100000;
         EXPECT_EQ(piece_count(t), (total + 32767) / 32768);
-        EXPECT_EQ(std::count(t.have.begin(), t.have.end(), true), 0);
+        EXPECT_EQ(t.pieces.present_count(), 0);
         EXPECT_EQ(info.name, target);
 
         // Opening the same file again finds the record and adds no trackers.

@@ -14,6 +14,7 @@
 #include "common/bencode.h"
 #include "scratch.h"
 #include "torrent/mapped_file.h"
+#include "torrent/present.h"
 
 namespace kelvara {
 namespace {
@@ -379,14 +380,14 @@ TEST_F(storage, fileReadyTestsTheFirstAndLastPieceTheFileTouches) {
     for (const row& r : rows) {
         torrent& t = record(info);
         ASSERT_EQ(piece_count(t), 3u);
-        t.have = r.have;
+        set_present(t, r.have);
         EXPECT_EQ(file_ready(t, r.file), r.ready) << "file " << r.file;
     }
 
     torrent& single = record(single_file_info("one", 100, 250));
     for (auto [have, ready] : std::vector<std::pair<std::vector<bool>, bool>>{
              {{1, 0, 1}, true}, {{1, 1, 0}, false}, {{0, 1, 1}, false}}) {
-        single.have = have;
+        set_present(single, have);
         EXPECT_EQ(file_ready(single, 0), ready);
     }
 }

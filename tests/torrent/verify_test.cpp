@@ -12,6 +12,7 @@
 #include "common/bencode.h"
 #include "scratch.h"
 #include "torrent/check.h"
+#include "torrent/present.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -129,8 +130,8 @@ TEST_F(verification, aFreshTorrentLogsItsFirstPieceAsIncompleteAndMakesNoFile) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "verify(0)\npiece #1/10 incomplete\n");
     // Files, and the storage root itself, are made when something is written.
     EXPECT_FALSE(fs::exists(dir_));
-    EXPECT_FALSE(t.have[0]);
-    EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{0});
+    EXPECT_FALSE(t.pieces.present(0));
+    EXPECT_EQ(missing_pieces(t), std::set<std::uint32_t>{0});
     EXPECT_TRUE(all_views_idle(t));
 }
 
@@ -151,10 +152,10 @@ TEST_F(verification, checkFilesVerifiesTheFirstPieceOfEveryFileOnceWhenShared) {
 
     // A present first piece is not hashed again.
     write(t, 0, data);
-    t.incomplete_pieces.clear();
+    recheck_all(t);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(verify(t, 1)); }), "verify(1)\n");
     EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\n");
-    EXPECT_TRUE(t.have[0]);
+    EXPECT_TRUE(t.pieces.present(0));
 }
 
 TEST_F(verification, anUnwrittenPieceIsHashedOnceUntilReceivedAgain) {
@@ -169,16 +170,16 @@ TEST_F(verification, anUnwrittenPieceIsHashedOnceUntilReceivedAgain) {
     corrupt[77] ^= 1;
     write(t, 4096, corrupt);
     EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
-    t.incomplete_pieces.erase(1);
+    t.pieces.recheck(1);
     EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "verify(1)\npiece #2/3 incomplete\n");
     EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
 
     // Received again, correctly: present, and from then on answered from `have`.
     write(t, 4096, data.substr(4096, 4096));
-    t.incomplete_pieces.erase(1);
+    t.pieces.recheck(1);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "verify(1)\n");
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "");
-    EXPECT_TRUE(t.incomplete_pieces.empty());
+    EXPECT_TRUE(missing_pieces(t).empty());
     EXPECT_TRUE(all_views_idle(t));
 }
 
@@ -205,7 +206,7 @@ TEST_F(verification, theZeroCacheServesUnwrittenPiecesOnlyAndIsFilledOncePerSize
     EXPECT_TRUE(has_piece(t, 1));
     zero_digests.erase(size);
 
-    t.incomplete_pieces.clear();
+    recheck_all(t);
     EXPECT_TRUE(has_piece(t, 0));
     EXPECT_EQ(zero_digests.at(size), sha1_string(std::string(size, '\0')));
 }
@@ -221,7 +222,7 @@ TEST_F(verification, dataFromAnEarlierRunIsFoundPresent) {
     EXPECT_EQ(log_of([&] { check_files(now); }), "verify(0)\n");
     for (std::uint32_t i = 0; i < piece_count(now); ++i)
         EXPECT_TRUE(has_piece(now, i)) << i;
-    EXPECT_TRUE(now.incomplete_pieces.empty());
+    EXPECT_TRUE(missing_pieces(now).empty());
     EXPECT_TRUE(all_views_idle(now));
 }
 
@@ -233,7 +234,7 @@ TEST_F(verification, aPieceThatStorageCannotServeFullyIsNeitherHashedNorCached) 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 0)); }), "verify(0)\npiece #1/1 incomplete\n");
     ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(t.incomplete_pieces.contains(0));
+    EXPECT_TRUE(t.pieces.missing(0));
     EXPECT_FALSE(zero_digests.contains(size));
     EXPECT_TRUE(all_views_idle(t));
 }
@@ -273,22 +274,22 @@ TEST_F(background_check, findsWhatAnEarlierRunStoredASliceAtATime) {
     write_stored("earlier", stored);
     torrent& t = record(single_file_info("earlier", length, data.size(), pieces_of(data, length)));
     EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\n");
-    EXPECT_EQ(t.unannounced, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(t.pieces.unannounced(), std::vector<std::uint32_t>{0});
 
     // A step with nothing left to spend still makes one: a slice of piece 1.
     check_budget nothing = untimed(0);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(check_step(t, nothing)); }), "verify(1)\n");
     EXPECT_TRUE(t.check.hashing);
     EXPECT_EQ(t.check.taken, check_slice);
-    EXPECT_FALSE(t.have[1]);
+    EXPECT_FALSE(t.pieces.present(1));
 
     std::uint64_t most = 0;
     std::string log = log_of([&] { passes(t, most); });
     EXPECT_EQ(log, "verify(2)\npiece #3/4 incomplete\nverify(3)\n");
     EXPECT_LE(most, check_pass_bytes);
-    EXPECT_EQ(t.have, (std::vector<bool>{true, true, false, true}));
-    EXPECT_EQ(t.unannounced, (std::vector<std::uint32_t>{0, 1, 3}));
-    EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{2});
+    EXPECT_EQ(t.pieces.present_bits(), (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(t.pieces.unannounced(), (std::vector<std::uint32_t>{0, 1, 3}));
+    EXPECT_EQ(missing_pieces(t), std::set<std::uint32_t>{2});
     EXPECT_EQ(t.check.at, piece_check::phase::done);
     EXPECT_TRUE(all_views_idle(t));
     check_budget more;
@@ -305,11 +306,12 @@ TEST_F(background_check, zerosThatStorageMadeArePresentOnlyWhereTheTorrentHoldsZ
     torrent& t = record(single_file_info("fresh", length, data.size(), pieces_of(data, length)));
     EXPECT_EQ(log_of([&] { check_files(t); }), "verify(0)\npiece #1/4 incomplete\n");
     std::uint64_t most = 0;
-    // Piece 2 is left unread and unlogged, to be found incomplete when someone asks.
-    EXPECT_EQ(log_of([&] { passes(t, most); }), "verify(1)\nverify(3)\n");
-    EXPECT_EQ(t.have, (std::vector<bool>{false, true, false, true}));
-    EXPECT_EQ(t.incomplete_pieces, std::set<std::uint32_t>{0});
-    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 2)); }), "verify(2)\npiece #3/4 incomplete\n");
+    // Piece 2 is found incomplete unread.
+    EXPECT_EQ(log_of([&] { passes(t, most); }),
+              "verify(1)\nverify(2)\npiece #3/4 incomplete\nverify(3)\n");
+    EXPECT_EQ(t.pieces.present_bits(), (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(missing_pieces(t), (std::set<std::uint32_t>{0, 2}));
+    EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 2)); }), "");
 }
 
 TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
@@ -324,7 +326,7 @@ TEST_F(background_check, aPieceAskedAboutWhileItIsHashedIsSettledOnce) {
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(has_piece(t, 1)); }), "verify(1)\n");
     std::uint64_t most = 0;
     EXPECT_EQ(log_of([&] { passes(t, most); }), "");
-    EXPECT_EQ(t.unannounced, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(t.pieces.unannounced(), (std::vector<std::uint32_t>{0, 1}));
     EXPECT_FALSE(t.check.hashing);
     EXPECT_TRUE(all_views_idle(t));
 }
@@ -356,7 +358,7 @@ TEST_F(background_check, theStartUpCheckOfManySmallFilesGoesByBoundedSteps) {
     // not keep a view of every file it read.
     std::uint64_t most = 0;
     EXPECT_EQ(log_of([&] { passes(t, most); }), "piece #1/3 incomplete\nverify(1)\nverify(2)\n");
-    EXPECT_EQ(t.have, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(t.pieces.present_bits(), (std::vector<bool>{false, true, true}));
     EXPECT_EQ(t.check.at, piece_check::phase::done);
     EXPECT_TRUE(all_views_idle(t));
     EXPECT_LT(t.views.size(), count / 2);
@@ -376,7 +378,7 @@ TEST_F(background_check, aWaitingClientEndsThePassAfterItsFirstStep) {
         bool more = false;
         log_of([&] { more = check_step(t, budget); });
         EXPECT_EQ(more, pass < 7);
-        EXPECT_EQ(std::count(t.have.begin(), t.have.end(), true), pass + 1);
+        EXPECT_EQ(t.pieces.present_count(), pass + 1);
     }
     EXPECT_EQ(asked, 7);
 }
@@ -385,7 +387,7 @@ TEST_F(verification, aPieceIndexBeyondTheTorrentIsNotPresent) {
     const std::string data = content(100);
     torrent& t = record(single_file_info("small", 100, data.size(), pieces_of(data, 100)));
     EXPECT_EQ(log_of([&] { EXPECT_FALSE(has_piece(t, 1)); }), "");
-    EXPECT_EQ(t.have.size(), 1u);
+    EXPECT_EQ(t.pieces.count(), 1u);
 }
 
 }  // namespace

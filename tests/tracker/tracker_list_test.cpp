@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "torrent/present.h"
 #include "tracker/udp_tracker.h"
 #include "tracker_testing.h"
 
@@ -153,18 +154,18 @@ TEST_F(tracker_list_test, AnEntryAnnouncedWhileTheCheckRanGoesAgainOnceTheCheckF
     for (bool found : {true, false}) {
         SCOPED_TRACE(found ? "pieces found" : "nothing found");
         torrent& t = new_torrent();
-        t.have.assign(4, false);
+        set_present(t, std::vector<bool>(4, false));
         t.check.at = piece_check::phase::every_piece;
         add_tracker(t, found ? "x://found:1/" : "x://none:1/");
         EXPECT_EQ(run(1000).size(), 1u);
         EXPECT_TRUE(run(1001).empty()) << "the check still runs";
-        if (found) t.have[1] = true;
+        if (found) t.pieces.settle(1, true);
         t.check.at = piece_check::phase::done;
         EXPECT_EQ(run(1002).size(), found ? 1u : 0u);
         EXPECT_TRUE(run(1003).empty());
     }
     torrent& later = new_torrent();
-    later.have.assign(2, true);
+    set_present(later, std::vector<bool>(2, true));
     later.check.at = piece_check::phase::done;
     add_tracker(later, "x://later:1/");
     EXPECT_EQ(run(1004).size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     tracker_entry& http = add_tracker(t, "http://127.0.0.1:" + std::to_string(tcp_port) + "/a");
     tracker_entry& other = add_tracker(t, "x://h:1/");
     tracker_entry& silent = add_tracker(t, "x://silent:1/");
-    t.have.assign(3, true);
+    set_present(t, std::vector<bool>(3, true));
     announce_due(1000);
     tracker_answered(http, 0, 0);
     tracker_answered(other, 0, 0);
@@ -189,7 +190,7 @@ TEST_F(tracker_list_test, CompletionIsAnnouncedOnceToEveryTracker) {
     announce_due(1001);
     EXPECT_TRUE(announce_lines(::testing::internal::GetCapturedStdout()).empty())
         << "complete from the start: no event";
-    t.written_pieces.insert(2);
+    t.pieces.note_written(2);
     ::testing::internal::CaptureStdout();
     announce_due(1002);
     announce_due(1003);
@@ -222,11 +223,11 @@ TEST_F(tracker_list_test, FoundCompleteInStorageIsAnnouncedOnceMore) {
     torrent& t = new_torrent();
     tracker_entry& answered = add_tracker(t, "x://answered:1/");
     tracker_entry& silent = add_tracker(t, "x://silent:1/");
-    t.have.assign(3, false);
+    set_present(t, std::vector<bool>(3, false));
     announce_due(1000);
     tracker_answered(answered, 0, 0);
     EXPECT_TRUE(answered.told_incomplete);
-    t.have.assign(3, true);
+    set_present(t, std::vector<bool>(3, true));
     ::testing::internal::CaptureStdout();
     announce_due(1001);
     announce_due(1002);

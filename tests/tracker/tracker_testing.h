@@ -76,7 +76,7 @@ inline const std::vector<figures_case>& figures_cases() {
 inline torrent& torrent_for(const figures_case& c) {
     torrent& t = c.metadata ? new_sized_torrent() : new_torrent();
     for (std::uint32_t piece : c.pieces)
-        t.have[piece] = true;
+        t.pieces.settle(piece, true);
     t.uploaded = c.uploaded;
     t.downloaded = c.downloaded;
     return t;
