@@ -2,6 +2,7 @@
 #include "httpd/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -22,31 +25,88 @@ std::vector<http_client*> http_clients;
 namespace {
 
 http_server* server = nullptr;
+// Every server object (the engine's one; tests make their own on ports of their own).
+std::vector<http_server*> servers;
 std::vector<lingering_client*> lingering_clients;
 
 }  // namespace
 
-http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {}
+http_server::http_server(std::uint16_t port) : acceptor(htonl(INADDR_LOOPBACK), port) {
+    servers.push_back(this);
+}
+
+http_server::~http_server() {
+    if (waiting_since_) report_waited();
+    servers.erase(std::find(servers.begin(), servers.end(), this));
+}
+
+bool http_server::wants_read() {
+    return http_clients.size() < max_http_clients && acceptor::wants_read();
+}
 
 void http_server::onread() {
     std::cout << "HTTP client accepted" << '\n';
     // Every connection waiting, up to a bound per event: one a pass let a burst of clients
     // overflow the system's queue, and each overflow cost its client a second or more.
     constexpr int most_per_event = 64;
-    for (int i = 0; i < most_per_event; ++i) {
+    for (int i = 0; i < most_per_event && http_clients.size() < max_http_clients; ++i) {
         int fd = accept_socket();
-        if (fd < 0) return;
-        if (http_clients.size() >= max_http_clients) {
-            static const char busy[] =
-                "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\n\r\n";
-            std::cerr << "HTTP server: " << max_http_clients << " clients connected; refusing one"
-                      << std::endl;
-            ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
-            continue;
+        if (fd < 0) {
+            // The queue is empty: nobody waits any more.
+            if (waiting_since_) report_waited();
+            return;
         }
+        if (waiting_since_) ++waited_;
         new http_client(fd);
     }
+}
+
+void http_server::note_waiting(std::int64_t now) {
+    now_ = now;
+    if (waiting_since_ || http_clients.size() < max_http_clients) return;
+    pollfd queued{socket, POLLIN, 0};
+    if (::poll(&queued, 1, 0) <= 0 || !(queued.revents & POLLIN)) return;
+    waiting_since_ = now;
+    waited_ = 0;
+}
+
+void http_server::report_waited() {
+    std::cerr << "HTTP server: all " << max_http_clients << " client slots taken for "
+              << now_ - waiting_since_ << " s; " << waited_ << " connections waited for one"
+              << std::endl;
+    waiting_since_ = 0;
+    waited_ = 0;
+}
+
+std::int64_t http_send_timeout() {
+    static const std::int64_t timeout = [] {
+        const char* text = std::getenv("KELVARA_HTTP_SEND_TIMEOUT");
+        if (!text) return default_send_timeout_seconds;
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        return end != text && *end == '\0' && value >= 1 ? static_cast<std::int64_t>(value)
+                                                         : default_send_timeout_seconds;
+    }();
+    return timeout;
+}
+
+void http_server_step(std::int64_t now) {
+    static std::int64_t last = 0;
+    if (now == last) return;
+    last = now;
+    const std::int64_t timeout = http_send_timeout();
+    std::size_t closed = 0;
+    std::vector<http_client*> clients = http_clients;
+    for (http_client* c : clients) {
+        if (!c->send_timed_out(now, timeout)) continue;
+        c->reset_connection();
+        ++closed;
+    }
+    if (closed)
+        std::cerr << "HTTP server: " << closed << (closed == 1 ? " client" : " clients")
+                  << " took no byte in " << timeout << " s; closed" << std::endl;
+    for (http_server* s : servers)
+        s->note_waiting(now);
 }
 
 void create_http_server() {
@@ -86,7 +146,8 @@ http_server* current_http_server() {
 bool http_work_waiting() {
     std::vector<pollfd> polled;
     polled.reserve(http_clients.size() + 1);
-    if (server) polled.push_back({server->socket, POLLIN, 0});
+    // A server whose slots are all taken accepts nothing, whatever waits.
+    if (server && server->wants_read()) polled.push_back({server->socket, POLLIN, 0});
     for (const http_client* c : http_clients) {
         if (c->socket < 0) continue;
         const short events = c->has_output() ? POLLIN | POLLOUT : POLLIN;
@@ -157,6 +218,42 @@ bool http_client::wants_write() {
     return false;
 }
 
+namespace {
+
+// Bytes of the connection's output that the other end has acknowledged: what it took into its
+// receive buffer, whether or not this side could send more meanwhile (a full send buffer only
+// takes new bytes once a third of it has drained). 0 where the system does not say.
+std::uint64_t bytes_taken(int socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+}  // namespace
+
+bool http_client::send_timed_out(std::int64_t now, std::int64_t timeout) {
+    if (!has_output()) {
+        stalled_since_ = 0;
+        return false;
+    }
+    const std::uint64_t taken = bytes_taken(socket);
+    if (!stalled_since_ || taken != taken_) {
+        stalled_since_ = now;
+        taken_ = taken;
+        return false;
+    }
+    return now - stalled_since_ >= timeout;
+}
+
+void http_client::reset_connection() {
+    const linger reset{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    delete this;
+}
+
 bool http_client::has_output() const {
     if (!pending_.empty()) return true;
     if (!_torrent) return false;
@@ -176,6 +273,7 @@ bool http_client::flush() {
         ssize_t n = ::send(socket, pending_.data(), pending_.size(), MSG_NOSIGNAL);
         if (n <= 0) break;  // full (or gone: the next readable event ends the client)
         pending_.erase(0, static_cast<std::size_t>(n));
+        stalled_since_ = 0;
     }
     if (!pending_.empty()) return true;
     if (close_after_pending_) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/socket.h"
+#include "httpd/request_scan.h"
 #include "torrent/torrent.h"
 
 namespace kelvara {
@@ -27,8 +28,15 @@ inline constexpr std::size_t linger_bytes = 64 * 1024;
 // A request that has not formed this many seconds after the connection was accepted never will
 // (or its sender means to hold the connection): it is answered 408 and closed.
 inline constexpr std::int64_t request_timeout_seconds = 10;
-// Connections served at once; a newer one beyond this is answered 503 and closed.
+// Connections served at once. While every slot is taken, newer connections wait in the
+// system's listen queue (a connection refused would be an error the browser does not retry);
+// each is taken as soon as a slot frees.
 inline constexpr std::size_t max_http_clients = 256;
+// How long a client whose answer has bytes ready may take none of them before its connection
+// is closed: a paused player's browser stops reading, holds the connection and, when it plays
+// on, asks again with a range. KELVARA_HTTP_SEND_TIMEOUT (whole seconds, at least 1) replaces
+// it.
+inline constexpr std::int64_t default_send_timeout_seconds = 60;
 // Subtitle files larger than this are not converted.
 inline constexpr std::uint64_t max_subtitle_size = 8 * 1024 * 1024;
 
@@ -36,7 +44,23 @@ class http_server : public acceptor {
   public:
     // 127.0.0.1 on `port` (always http_port in the engine; tests pick their own).
     explicit http_server(std::uint16_t port = http_port);
+    ~http_server() override;
+    // Accepts what waits, as long as a client slot is free.
     void onread() override;
+    // Not polled while every client slot is taken: what connects meanwhile waits in the queue.
+    bool wants_read() override;
+    // Notes, while every slot is taken, that connections wait for one (see http_server_step).
+    void note_waiting(std::int64_t now);
+
+  private:
+    // Writes the one line of a span in which connections waited, and ends it.
+    void report_waited();
+
+    // Since when connections have been waiting for a slot (0: none is), and how many of them
+    // were taken since.
+    std::int64_t waiting_since_ = 0;
+    std::size_t waited_ = 0;
+    std::int64_t now_ = 0;  // as of the last step
 };
 
 class http_client : public sock {
@@ -51,6 +75,13 @@ class http_client : public sock {
     // bytes that are present. (A client whose next piece is not hashed yet waits for the
     // check, which must not give way to it.) Unlike wants_write it changes nothing.
     bool has_output() const;
+    // Called once a second: whether the client has had output ready, and the other end has
+    // taken none of it (acknowledged no byte), for `timeout` seconds up to `now`. Waiting for a
+    // piece does not count.
+    bool send_timed_out(std::int64_t now, std::int64_t timeout);
+    // Ends the connection at once, with a reset: what the kernel still holds of the answer is
+    // dropped rather than kept for a reader that takes nothing.
+    void reset_connection();
 
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
@@ -87,6 +118,12 @@ class http_client : public sock {
 
     std::string pending_;
     bool close_after_pending_ = false;
+    // Where the scan of _request for a complete request stopped.
+    request_scanner scanner_;
+    // Since when output has been ready and the other end has taken none of it (0 while nothing
+    // is ready or a send has just taken bytes), and how many it had taken then.
+    std::int64_t stalled_since_ = 0;
+    std::uint64_t taken_ = 0;
     // Until a request has formed: when the client is given up on.
     std::int64_t request_deadline_;
     bool routed_ = false;
@@ -129,6 +166,16 @@ class lingering_client : public sock {
 // The pump's first step: creates the server when it does not exist. A failure ("bind() failed: "
 // and why) is reported once on the error stream and tried again on a later second.
 void create_http_server();
+// Once a second of `now` (further calls in that second do nothing): closes the clients that
+// took no byte of a ready answer for http_send_timeout() seconds, with one line on the error
+// stream for those closed at once, and notes whether connections wait for a client slot.
+// While every slot is taken, one line is written for the whole span in which connections
+// waited, when it ends ("HTTP server: all 256 client slots taken for N s; M connections waited
+// for one"), however many came meanwhile.
+void http_server_step(std::int64_t now);
+// The send timeout in seconds: KELVARA_HTTP_SEND_TIMEOUT when it holds a whole number of at
+// least 1, else default_send_timeout_seconds (read once).
+std::int64_t http_send_timeout();
 // Closes the server and every client still connected or lingering (plug-in shutdown).
 void destroy_http_server();
 http_server* current_http_server();

@@ -1,7 +1,8 @@
-// Requests: when the text is complete, its request line and headers, the URL grammar and the
-// pages built in memory. The request text is matched by hand in one linear pass with the same
-// results as the whole-text pattern "(\S+) (\S+) (HTTP\S+)\r\n((.*\r\n)+)" and the header
-// search "(\S+): (\S+)", so no input can cost quadratic time or deep recursion.
+// Requests: when the text is complete (request_scan.h), its request line and headers, the URL
+// grammar and the pages built in memory. The request text is matched by hand, each byte looked
+// at once however the request arrives, with the same results as the whole-text pattern of
+// request_scan.h and the header search "(\S+): (\S+)", so no input can cost quadratic time or
+// deep recursion.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -26,46 +27,11 @@ bool blank(char c) {
     return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
 }
 
-struct request_line {
-    std::string_view method, target, version, header_block;
-};
-
 // A run of non-blank characters from `at`; returns its end.
 std::size_t token_end(std::string_view s, std::size_t at) {
     while (at < s.size() && !blank(s[at]))
         ++at;
     return at;
-}
-
-std::optional<request_line> complete_request(std::string_view s) {
-    // At its empty line a request is complete, whatever follows (a body, a second request):
-    // the head ends there.
-    std::size_t blank_line = s.find("\r\n\r\n");
-    if (blank_line != std::string_view::npos) s = s.substr(0, blank_line + 4);
-    request_line r;
-    std::size_t a = token_end(s, 0);
-    if (a == 0 || a >= s.size() || s[a] != ' ') return std::nullopt;
-    std::size_t b = token_end(s, a + 1);
-    if (b == a + 1 || b >= s.size() || s[b] != ' ') return std::nullopt;
-    std::size_t c = token_end(s, b + 1);
-    std::string_view version = s.substr(b + 1, c - b - 1);
-    if (version.size() < 5 || !version.starts_with("HTTP")) return std::nullopt;
-    if (s.substr(c, 2) != "\r\n") return std::nullopt;
-    // One or more lines, each of characters other than CR and LF, each ended by CR LF.
-    std::string_view rest = s.substr(c + 2);
-    if (rest.empty() || !rest.ends_with("\r\n")) return std::nullopt;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') {
-            ++i;
-        } else if (rest[i] == '\r' || rest[i] == '\n') {
-            return std::nullopt;
-        }
-    }
-    r.method = s.substr(0, a);
-    r.target = s.substr(a + 1, b - a - 1);
-    r.version = version;
-    r.header_block = rest;
-    return r;
 }
 
 // Successive "name: value" matches: a run of non-blanks ending in ":", one space, and the
@@ -113,6 +79,69 @@ class field_reader {
 };
 
 }  // namespace
+
+void request_scanner::step(std::string_view text) {
+    const char c = text[at_];
+    switch (phase_) {
+        case phase::method:
+        case phase::target:
+            if (!blank(c)) return;
+            // Each token is non-empty and ended by one space.
+            if (c != ' ' || at_ == (phase_ == phase::method ? 0 : method_end_ + 1)) {
+                phase_ = phase::dead;
+            } else if (phase_ == phase::method) {
+                method_end_ = at_;
+                phase_ = phase::target;
+            } else {
+                target_end_ = at_;
+                phase_ = phase::version;
+            }
+            return;
+        case phase::version: {
+            if (!blank(c)) return;
+            version_end_ = at_;
+            std::string_view version = text.substr(target_end_ + 1, at_ - target_end_ - 1);
+            const bool fits = version.size() >= 5 && version.starts_with("HTTP") && c == '\r';
+            phase_ = fits ? phase::version_end : phase::dead;
+            return;
+        }
+        case phase::version_end:
+            phase_ = c == '\n' ? phase::lines : phase::dead;
+            return;
+        case phase::lines:
+            // Lines of anything but CR and LF, each ended by CR LF.
+            if (pending_cr_) {
+                pending_cr_ = false;
+                line_ended_ = c == '\n';
+                if (!line_ended_) phase_ = phase::dead;
+            } else if (c == '\r') {
+                pending_cr_ = true;
+                line_ended_ = false;
+            } else if (c == '\n') {
+                phase_ = phase::dead;
+            } else {
+                line_ended_ = false;
+            }
+            return;
+        case phase::dead:
+            return;
+    }
+}
+
+std::optional<request_parts> request_scanner::scan(std::string_view text) {
+    while (!cut_ && phase_ != phase::dead && at_ < text.size()) {
+        step(text);
+        ++at_;
+        if (at_ >= 4 && text.substr(at_ - 4, 4) == "\r\n\r\n") cut_ = true;
+    }
+    if (phase_ != phase::lines || !line_ended_) return std::nullopt;
+    request_parts r;
+    r.method = text.substr(0, method_end_);
+    r.target = text.substr(method_end_ + 1, target_end_ - method_end_ - 1);
+    r.version = text.substr(target_end_ + 1, version_end_ - target_end_ - 1);
+    r.header_block = text.substr(version_end_ + 2, at_ - version_end_ - 2);
+    return r;
+}
 
 std::string urldecode(const std::string& text) {
     std::string out;
@@ -190,7 +219,7 @@ std::string head_of(const std::string& answer) {
 }  // namespace
 
 void http_client::handle_request() {
-    auto r = complete_request(_request);
+    auto r = scanner_.scan(_request);
     if (!r) {
         std::cout << "request incomplete" << '\n';
         return;

@@ -212,6 +212,7 @@ void http_client::send_body() {
         if (regions.empty() && chunks.empty()) stop = true;
         _offset += sum;
         _left -= sum;
+        if (sum) stalled_since_ = 0;
         std::cout << "_left=" << _left << " _offset=" << _offset << '\n';
         release(*_torrent, chunks);
         _torrent->stream_piece = static_cast<std::uint32_t>(_offset / piece_length);

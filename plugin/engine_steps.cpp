@@ -12,7 +12,10 @@
 namespace kelvara {
 
 void install_engine_steps(std::function<void()> refresh_status) {
-    pump_steps.create_http_server = create_http_server;
+    pump_steps.create_http_server = [] {
+        create_http_server();
+        http_server_step(pump_clock());
+    };
     // URL fetches and TLS handshakes end in bounded time as the announces do.
     pump_steps.announce_trackers = [] {
         expire_url_fetches(pump_clock());

@@ -80,10 +80,11 @@ export async function torrentList() {
   }
 }
 
-// Starts `kelvara --headless SOURCES` with TMPDIR `tmpdir`, its standard output in `log` and
-// its standard error in `log`.err, and waits (bounded) until its torrent list holds every one
-// of `hashes`, so that another program on the port is never taken for this host.
-export async function startHost(bin, log, tmpdir, sources, hashes) {
+// Starts `kelvara --headless SOURCES` with TMPDIR `tmpdir` (and `env` added to the
+// environment), its standard output in `log` and its standard error in `log`.err, and waits
+// (bounded) until its torrent list holds every one of `hashes`, so that another program on the
+// port is never taken for this host.
+export async function startHost(bin, log, tmpdir, sources, hashes, env = {}) {
   if (await torrentList() !== null)
     throw new Failure('127.0.0.1:5700 already answers: another host is running');
   const out = fs.openSync(log, 'w');
@@ -91,7 +92,7 @@ export async function startHost(bin, log, tmpdir, sources, hashes) {
   forgetText(log);
   forgetText(`${log}.err`);
   const host = spawn(bin, ['--headless', ...sources], {
-    env: { ...process.env, TMPDIR: tmpdir + '/' }, stdio: ['ignore', out, err] });
+    env: { ...process.env, ...env, TMPDIR: tmpdir + '/' }, stdio: ['ignore', out, err] });
   fs.closeSync(out);
   fs.closeSync(err);
   host.exited = once(host, 'exit');

@@ -28,6 +28,14 @@ usage: faults.py KELVARA SCENARIO
         beside a rate-limited libtorrent seeder, HTTP clients that never finish their requests,
         post bodies or stay idle (100 connections), and a page of another origin in Chromium
         that posts to the server: the download completes and GET / is answered within seconds
+  http_slots
+        256 connections ask for a 16 MiB file and never read it, holding every client slot;
+        40 requests for / come meanwhile and wait in the listen queue: with the send timeout
+        at 3 s (KELVARA_HTTP_SEND_TIMEOUT) the 256 are reset, the 40 answered, the error
+        stream has one line for the wait and the closes, and a range of the file is served
+  http_drip
+        50 connections send their requests (a header line of 1.5 KB) a byte at a time: each gets
+        its range, and GET / is answered within seconds meanwhile (the host's CPU printed)
   two_hosts
         a second host beside a first one cannot listen on 127.0.0.1:5700, says so, downloads
         from a libtorrent seeder and seeds to a libtorrent leecher; it takes the port once the
@@ -40,10 +48,12 @@ storage) to DIR at the end.
 """
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -97,14 +107,15 @@ class Faults(harness.Swarm):
         self.mounts.append(path)
         return path
 
-    def start_host(self, *sources, name="kelvara", tmp=None):
-        """The host on its own TMPDIR; stdout to NAME.log, stderr to NAME.err."""
+    def start_host(self, *sources, name="kelvara", tmp=None, env=None):
+        """The host on its own TMPDIR, with ENV added to the environment; stdout to NAME.log,
+        stderr to NAME.err."""
         tmp = tmp or self.path(name + "-tmp")
         os.makedirs(tmp, exist_ok=True)
         p = subprocess.Popen([self.kelvara, "--headless", *sources],
                              stdout=open(self.path(name + ".log"), "wb"),
                              stderr=open(self.path(name + ".err"), "wb"),
-                             env=dict(os.environ, TMPDIR=tmp + "/"))
+                             env=dict(os.environ, TMPDIR=tmp + "/", **(env or {})))
         self.processes.append(p)
         self.host = p
         return p, tmp
@@ -553,6 +564,162 @@ def scenario_http_strangers(s):
     print(s.log("post-page.log").strip())
     for c in held:
         c.close()
+    alive(host)
+
+
+# HTTP clients that hold what they are given ---------------------------------------------------
+
+def served_file(s, size):
+    """A torrent of one file of SIZE bytes, complete in the storage of a TMPDIR before the host
+    starts (a copy): the torrent and the TMPDIR."""
+    root = s.content("film.bin", {"film.bin": size})
+    torrent = s.make_torrent(root, piece_log=18)
+    tmp = s.path("kelvara-tmp")
+    os.makedirs(storage_of(tmp))
+    os.chmod(storage_of(tmp), 0o700)
+    subprocess.run(["cp", root, storage_of(tmp)], check=True)
+    return torrent, tmp, root
+
+
+def raw_get(target, headers="", receive_buffer=0):
+    c = socket.socket()
+    if receive_buffer:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    c.connect(("127.0.0.1", 5700))
+    c.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n{headers}\r\n".encode())
+    return c
+
+
+def read_all(c, seconds):
+    """Everything C receives until the server closes (b"" with the reset error on a reset)."""
+    c.settimeout(seconds)
+    got = b""
+    try:
+        while chunk := c.recv(65536):
+            got += chunk
+    except ConnectionResetError:
+        return None
+    return got
+
+
+SEND_TIMEOUT = 3
+
+
+def scenario_http_slots(s):
+    torrent, tmp, root = served_file(s, 16 * 1024 * 1024)
+    h = info_hash(torrent)
+    target = f"/{h}/files/film.bin"
+    host, _ = s.start_host(torrent, tmp=tmp, env={"KELVARA_HTTP_SEND_TIMEOUT": str(SEND_TIMEOUT)})
+    wait(lambda: answers("/"), 10, "the HTTP server", s)
+    wait(lambda: http_get(f"/{h}/status.json")[1].count(b'"pieces_have":64') == 1, 30,
+         "the file checked", s)
+    # Small receive buffers: each answer stops with most of the file unsent.
+    held = [raw_get(target, receive_buffer=4096) for _ in range(256)]
+    began = time.time()
+    results = {}
+
+    def other(i):
+        started = time.time()
+        try:
+            status = http_get("/", timeout=30)[0]
+        except OSError as e:
+            status = str(e)
+        results[i] = (status, time.time() - started)
+
+    others = [threading.Thread(target=other, args=(i,)) for i in range(40)]
+    for t in others:
+        t.start()
+    for t in others:
+        t.join(60)
+    waits = sorted(w for _, w in results.values())
+    print(f"40 requests beside 256 unread answers: answered after {waits[0]:.1f} to "
+          f"{waits[-1]:.1f} s")
+    failed = [r for r, _ in results.values() if r != 200]
+    if len(results) < 40 or failed:
+        raise Failure(f"{40 - len(results) + len(failed)} of the 40 requests failed: {failed[:3]}")
+    # Reading would count as taking bytes: only once the host has closed every one of them.
+    closes = lambda: sum(int(n) for n in re.findall(  # noqa: E731
+        r"^HTTP server: (\d+) clients? took no byte in ", s.log("kelvara.err"), re.M))
+    wait(lambda: closes() >= 256, 30, "the unread answers closed", s)
+    reset = sum(read_all(c, 30) is None for c in held)
+    print(f"{reset} of the 256 reset, {time.time() - began:.1f} s after they came")
+    for c in held:
+        c.close()
+    if reset != 256:
+        raise Failure(f"{256 - reset} of the unread answers were not reset")
+    # The player that was paused asks again, with a range.
+    again = read_all(raw_get(target, "Range: bytes=1000000-1000099\r\n"), 10)
+    with open(root, "rb") as f:
+        f.seek(1000000)
+        if not again.startswith(b"HTTP/1.0 206 ") or not again.endswith(f.read(100)):
+            raise Failure(f"the range asked again was not served: {again[:80]!r}")
+    alive(host)
+    s.stop(host)
+    errors = s.log("kelvara.err")
+    print(f"the error stream: {len(errors)} bytes")
+    waited = lines_with(errors, "client slots taken for")
+    closed = [int(n) for n in re.findall(r"^HTTP server: (\d+) clients? took no byte in "
+                                         f"{SEND_TIMEOUT} s; closed$", errors, re.M)]
+    print("\n".join(waited + lines_with(errors, "took no byte")))
+    if len(waited) != 1 or not re.search(r"; (\d+) connections waited for one$", waited[0]):
+        raise Failure(f"not one line for the wait: {waited}")
+    if int(re.search(r"; (\d+) connections", waited[0]).group(1)) < 40:
+        raise Failure(f"fewer than the 40 counted: {waited[0]}")
+    if sum(closed) != 256 or len(closed) > 4:
+        raise Failure(f"the closes not told in a few lines: {closed}")
+    if len(errors) > 4096:
+        raise Failure(f"{len(errors)} bytes on the error stream")
+
+
+DRIPPERS = 50
+
+
+def scenario_http_drip(s):
+    torrent, tmp, root = served_file(s, 1024 * 1024)
+    h = info_hash(torrent)
+    host, _ = s.start_host(torrent, tmp=tmp)
+    wait(lambda: answers("/"), 10, "the HTTP server", s)
+    # A request is complete at the end of its first header line: one long line, whose value
+    # is its first word.
+    requests = [f"GET /{h}/files/film.bin HTTP/1.1\r\nRange: bytes={i * 100}-{i * 100 + 99} "
+                f"{'v' * 1500}\r\n".encode() for i in range(DRIPPERS)]
+    drippers = []
+    for _ in range(DRIPPERS):
+        c = socket.create_connection(("127.0.0.1", 5700))
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        drippers.append(c)
+    spent, began = harness.cpu_seconds(host.pid), time.time()
+    slowest = 0.0
+    # A byte of each request in turn, each its own segment; GET / now and then. The whole drip
+    # takes a second or two, well within the request timeout also on busy CPUs.
+    for at in range(max(map(len, requests))):
+        for c, r in zip(drippers, requests):
+            if at < len(r):
+                c.send(r[at:at + 1])
+        if at % 300 == 0:
+            slowest = max(slowest, timed_get())
+    seconds = time.time() - began
+    cpu = (sum(harness.cpu_seconds(host.pid)) - sum(spent)) / seconds
+    with open(root, "rb") as f:
+        content = f.read()
+    wrong = 0
+    for i, c in enumerate(drippers):
+        got = read_all(c, 10) or b""
+        wrong += not (got.startswith(b"HTTP/1.0 206 ") and
+                      got.endswith(content[i * 100:i * 100 + 100]))
+        c.close()
+    # What the host read at a time: a drip, not the requests whole.
+    reads = len(re.findall(r"^http_client::onread\(\): \d+ bytes available$",
+                           s.log("kelvara.log"), re.M))
+    print(f"{DRIPPERS} requests of {len(requests[-1])} bytes dripped over {seconds:.1f} s in "
+          f"{reads} reads: the host at {100 * cpu:.0f}% of a CPU, the slowest GET / "
+          f"{slowest:.3f} s")
+    if reads < 5 * DRIPPERS:
+        raise Failure("the requests reached the host nearly whole, not dripped")
+    if wrong:
+        raise Failure(f"{wrong} dripped requests not answered with their range")
+    if slowest > ANSWER_BOUND:
+        raise Failure(f"GET / took {slowest:.2f} s beside the drip")
     alive(host)
 
 

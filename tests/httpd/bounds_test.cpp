@@ -1,7 +1,8 @@
 // What strangers can send the server: requests with bodies, methods that would change state,
-// requests that never end, and more connections than it serves.
+// requests that never end, answers never read, and more connections than it serves.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "engine/clock.h"
@@ -90,7 +91,9 @@ TEST_F(bounds, requestsThatNeverFormAreClosedAfterTheTimeout) {
     EXPECT_TRUE(http_clients.empty());
 }
 
-TEST_F(bounds, connectionsBeyondTheCapAreRefusedAndTheOthersStillServed) {
+// While every slot is taken, newer connections wait in the listen queue, unanswered, and are
+// served as slots free; the span is one line on the error stream, with how many waited.
+TEST_F(bounds, connectionsBeyondTheCapWaitForASlotAndAreServedWhenOneFrees) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     std::vector<int> held;
@@ -101,19 +104,97 @@ TEST_F(bounds, connectionsBeyondTheCapAreRefusedAndTheOthersStillServed) {
     for (int i = 0; i < 50 && http_clients.size() < max_http_clients; ++i)
         pump();
     ASSERT_EQ(http_clients.size(), max_http_clients);
-    int extra = open_client();
-    std::string refused = collect(extra);
-    ::close(extra);
-    // One of the held connections still gets its answer.
-    std::string request = get("/", "Accept: */*\r\n");
-    ::send(held[0], request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answered = collect(held[0]);
-    ::testing::internal::GetCapturedStderr();
+    constexpr int extra = 40;
+    const std::string request = get("/", "Accept: */*\r\n");
+    std::vector<int> waiting;
+    for (int i = 0; i < extra; ++i) {
+        waiting.push_back(open_client());
+        ::send(waiting.back(), request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    std::int64_t now = 2'000'000;
+    http_server_step(now);
+    bool open = false;
+    const std::string early = collect(waiting[0], &open, 50);
+    http_server_step(++now);
+    EXPECT_EQ(http_clients.size(), max_http_clients);
+    // Slots free: those held without a request go, one at a time, then the rest at once.
+    ::close(held[0]);
+    const std::string first = collect(waiting[0]);
+    for (std::size_t i = 1; i < held.size(); ++i)
+        ::close(held[i]);
+    std::vector<std::string> answers;
+    for (int i = 1; i < extra; ++i)
+        answers.push_back(collect(waiting[i]));
+    for (int i = 0; i < 20; ++i)
+        pump();
+    http_server_step(++now);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
-    for (int fd : held)
+    for (int fd : waiting)
         ::close(fd);
-    EXPECT_EQ(refused, "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(answered.starts_with(plain_head));
+    EXPECT_TRUE(open);
+    EXPECT_EQ(early, "");
+    EXPECT_TRUE(first.starts_with(plain_head)) << first;
+    for (const std::string& a : answers)
+        EXPECT_TRUE(a.starts_with(plain_head)) << a;
+    EXPECT_EQ(errors, "HTTP server: all 256 client slots taken for 1 s; " + std::to_string(extra) +
+                          " connections waited for one\n");
+}
+
+// A client whose answer is ready but who takes none of it keeps its slot for the send timeout
+// and no longer; one that takes bytes now and then, or waits for a piece, keeps it.
+TEST_F(bounds, aClientThatTakesNoByteOfAReadyAnswerIsResetAfterTheSendTimeout) {
+    const std::string bytes = content(8 * 1024 * 1024, 3);
+    torrent& big = make_torrent("big.bin", {{{}, bytes}}, 65536);
+    std::string missing = content(1000, 4);
+    torrent& later = make_torrent("later.bin", {{{}, missing}}, 256);
+    missing[0] = '!';
+    write_stored("later.bin", missing);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto ask = [&](torrent& t, const std::string& name) {
+        int fd = open_client(4096);
+        const std::string request = get("/" + hex_encode(t.info_hash) + "/files/" + name);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    const int unread = ask(big, "big.bin"), slow = ask(big, "big.bin"),
+              waiting = ask(later, "later.bin");
+    auto passes = [] {
+        for (int i = 0; i < 50; ++i) {
+            pump();
+            ::poll(nullptr, 0, 1);
+        }
+    };
+    passes();
+    const std::int64_t timeout = http_send_timeout(), start = 3'000'000;
+    std::size_t read = 0;
+    char buffer[1024];
+    for (std::int64_t s = 0; s < timeout; ++s) {
+        http_server_step(start + s);
+        ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
+        if (n > 0) read += static_cast<std::size_t>(n);
+        passes();
+    }
+    const std::size_t before = http_clients.size();
+    http_server_step(start + timeout);
+    const std::size_t after = http_clients.size();
+    http_server_step(start + timeout + 1);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(before, 3u);
+    EXPECT_EQ(after, 2u);
+    EXPECT_GT(read, 0u);
+    // What reached the client before the reset is still there to read, then the reset.
+    ssize_t n = 0;
+    while ((n = ::recv(unread, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(errors,
+              "HTTP server: 1 client took no byte in " + std::to_string(timeout) + " s; closed\n");
+    for (int fd : {unread, slow, waiting})
+        ::close(fd);
 }
 
 // A burst of connections is taken in a few passes, not one a pass: the system's queue does not
