@@ -500,12 +500,17 @@ void retry_storage(torrent& t) {
     const std::int64_t now = wall_clock();
     if (now < t.storage_retry_at) return;
     t.storage_retry_at = now + storage_retry_seconds;
-    // A few files a pass, in order; the first that still fails ends the round (the others
-    // most likely wait for the same space).
+    // A few files a pass, in turn from where the last round stopped (wrapping around); the
+    // first that still fails ends the round: the others most likely wait for the same room,
+    // and the next round begins after it, so that no file keeps the others from their turn.
     std::vector<std::uint32_t> due;
-    for (auto k = t.waiting_files.begin(); k != t.waiting_files.end() && due.size() < 64; ++k)
+    for (auto k = t.waiting_files.lower_bound(t.storage_retry_next);
+         due.size() < 64 && due.size() < t.waiting_files.size(); ++k) {
+        if (k == t.waiting_files.end()) k = t.waiting_files.begin();
         due.push_back(*k);
+    }
     for (const std::uint32_t k : due) {
+        t.storage_retry_next = k + 1;
         file_mapping& f = t.file_mappings.at(k);
         if (f.on_disk) {
             if (file_descriptor(t, k) >= 0 && reserve_range(t, k, f.wait_at, 1)) stop_waiting(t, k);

@@ -143,8 +143,10 @@ struct torrent {
     // The waiting files (file_mapping::waiting): pieces that touch them are not fetched until
     // storage can take them again.
     std::set<std::uint32_t> waiting_files;
-    // When storage next tries the waiting files (wall-clock seconds).
+    // When storage next tries the waiting files (wall-clock seconds), and the file it tries
+    // first then (the one after the last it tried).
     std::int64_t storage_retry_at = 0;
+    std::uint32_t storage_retry_next = 0;
     // Files whose path storage refuses because it clashes with an earlier file's: the file
     // -> that earlier file. Worked out when storage first looks at a file (`paths_compared`).
     std::map<std::uint32_t, std::uint32_t> path_clashes;
