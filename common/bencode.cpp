@@ -99,7 +99,7 @@ class decoder {
         if (p_ == end_) unexpected(p_);
         char c = *p_;
         if (is_digit(c)) {
-            text(out.text);
+            text(&out.text);
         } else if (c == 'i') {
             out.integer = integer();
         } else if (c == 'l') {
@@ -115,6 +115,28 @@ class decoder {
                 bentry& entry = out.dict.emplace_back();
                 key(entry.key, depth + 1);
                 value(entry.value, depth + 1);
+            }
+            ++p_;
+        } else {
+            unexpected(p_);
+        }
+    }
+
+    // Moves past the value starting at the cursor as value() would, with the same errors, and
+    // keeps nothing of it.
+    void skip(int depth) {
+        if (p_ == end_) unexpected(p_);
+        char c = *p_;
+        if (is_digit(c)) {
+            text(nullptr);
+        } else if (c == 'i') {
+            integer();
+        } else if (c == 'l' || c == 'd') {
+            enter(depth);
+            ++p_;
+            while (!at_close()) {
+                if (c == 'd') skip(depth + 1);  // the key, whatever it is
+                skip(depth + 1);
             }
             ++p_;
         } else {
@@ -143,7 +165,7 @@ class decoder {
     // A key is the text part of whatever value stands there (empty when it is no text).
     void key(std::string& out, int depth) {
         if (p_ != end_ && is_digit(*p_)) {
-            text(out);
+            text(&out);
             return;
         }
         bvalue other;
@@ -151,8 +173,9 @@ class decoder {
         out = std::move(other.text);
     }
 
-    // Decimal length (saturating at 2147483647), one byte skipped, then that many bytes.
-    void text(std::string& out) {
+    // Decimal length (saturating at 2147483647), one byte skipped, then that many bytes (kept in
+    // `out` unless it is null).
+    void text(std::string* out) {
         const char* start = p_;
         std::uint64_t length = 0;
         for (; p_ != end_ && is_digit(*p_); ++p_) {
@@ -162,7 +185,7 @@ class decoder {
         if (p_ == end_) unexpected(start, end_);
         ++p_;
         if (static_cast<std::uint64_t>(end_ - p_) < length) unexpected(start, end_);
-        out.assign(p_, static_cast<std::size_t>(length));
+        if (out) out->assign(p_, static_cast<std::size_t>(length));
         p_ += length;
     }
 
@@ -292,7 +315,11 @@ std::optional<std::string_view> raw_entry(std::string_view bytes, std::string_vi
     while (cursor != end && *cursor != 'e') {
         bvalue name = bdecode(cursor, end);
         const char* start = cursor;
-        bdecode(cursor, end);  // the value, only to find where it ends
+        // The value, only to find where it ends: nothing of it is built (an info dictionary
+        // of many files would be a tree of as many values).
+        decoder d(cursor, end);
+        d.skip(0);
+        cursor = d.position();
         if (name.text == key)
             return std::string_view(start, static_cast<std::size_t>(cursor - start));
     }

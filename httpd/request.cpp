@@ -268,6 +268,8 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     std::string arg0 = fields.next().value_or("");
     std::cout << "arg0=" << arg0 << '\n';
     if (arg0.empty()) return answer_page(torrent_list(html));
+    const std::string arg0_query =
+        arg0.find('?') == std::string::npos ? "" : arg0.substr(arg0.find('?') + 1);
     arg0 = arg0.substr(0, arg0.find('?'));
     std::cout << "arg0=" << arg0 << '\n';
     // "quit" stops nothing but this connection: it closes without an answer.
@@ -276,7 +278,8 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         finish();
         return;
     }
-    if (arg0 == "status.json") return answer_page(json_head + status_list());
+    if (arg0 == "status.json")
+        return answer_page(json_head + status_list(status_query(arg0_query)));
     if (arg0 == "watch") return answer_page(watch_index());
     if (arg0 == "announce") {
         try {
@@ -300,7 +303,11 @@ void http_client::route(const std::string& target, const header_map& headers, bo
     std::cout << "torrent found" << '\n';
     std::string files_field = fields.next().value_or("");
     // What is known of a torrent, also before its metadata.
-    if (files_field == "status.json") return answer_page(json_head + status_json(*found));
+    if (files_field.starts_with("status.json") &&
+        (files_field.size() == 11 || files_field[11] == '?'))
+        return answer_page(
+            json_head + status_json(*found, status_query(files_field.substr(
+                                                std::min<std::size_t>(12, files_field.size())))));
     // Without its info dictionary (a magnet link still fetching it) a torrent has no files.
     if (!metadata_verified(*found)) return answer_page(not_found_answer);
     if (files_field == "playlist.m3u")

@@ -1,14 +1,19 @@
 #include "httpd/status.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
+#include <tuple>
 
 #include "common/digest.h"
+#include "engine/pump.h"
 #include "httpd/content_type.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "peer/peer.h"
+#include "peer/recent_rates.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -125,8 +130,9 @@ const char watch_style[] =
     "#info{padding:6px 10px}#info span{margin-right:2em}"
     "a{color:#9cf}</style>";
 
-// Refreshes the page's figures: status.json once a second, the video's own buffered ranges
-// four times a second.
+// Refreshes the page's figures: the file's status.json (its own pieces only) once a second, the
+// video's own buffered ranges four times a second. The rates and the time left are the current
+// ones (the last few seconds), not the status line's averages.
 const char watch_script[] = R"(<script>
 const v = document.getElementById('player'), d = document.body.dataset, index = +d.file;
 let state = null;
@@ -149,11 +155,11 @@ function draw() {
   c.width = c.clientWidth || 800;
   g.fillStyle = '#333';
   g.fillRect(0, 0, c.width, c.height);
-  if (!state || !state.files[index]) return;
-  const [first, last] = state.files[index].pieces, n = last - first + 1;
-  const on = new Set(state.fetching);
+  if (!state || !state.file) return;
+  const f = state.file, [first, last] = f.pieces, n = last - first + 1;
+  const on = new Set(f.fetching);
   for (let p = first; p <= last; p++) {
-    const have = (parseInt(state.have[p >> 2], 16) >> (3 - (p & 3))) & 1;
+    const i = p - first, have = (parseInt(f.have[i >> 2], 16) >> (3 - (i & 3))) & 1;
     const x0 = Math.floor((p - first) * c.width / n);
     const x1 = Math.max(x0 + 1, Math.floor((p - first + 1) * c.width / n));
     g.fillStyle = have ? '#3b3' : on.has(p) ? '#db3' : '#333';
@@ -169,17 +175,19 @@ function draw() {
 function show() {
   $('buffered').textContent = ahead().toFixed(1) + ' s ahead';
   if (state) {
-    $('rates').textContent = bytes(state.down_rate) + '/s down, ' + bytes(state.up_rate) + '/s up';
+    $('rates').textContent = bytes(state.current_down_rate) + '/s down, ' +
+      bytes(state.current_up_rate) + '/s up';
     $('peers').textContent = state.peers + (state.peers === 1 ? ' peer' : ' peers');
-    $('eta').textContent = state.eta_seconds === null ? 'time left unknown' :
-      state.eta_seconds === 0 ? 'complete' : clock(state.eta_seconds) + ' left';
+    $('eta').textContent = state.eta === null ? 'time left unknown' :
+      state.eta === 0 ? 'complete' : clock(state.eta) + ' left';
     $('storage').textContent = state.storage ? 'Storage refused: ' + state.storage : '';
   }
   draw();
 }
 async function refresh() {
   try {
-    state = await (await fetch('/' + d.hex + '/status.json', { cache: 'no-store' })).json();
+    state = await (await fetch('/' + d.hex + '/status.json?file=' + index,
+      { cache: 'no-store' })).json();
   } catch (e) {}
   show();
 }
@@ -248,7 +256,72 @@ bool playable(const file_entry& f) {
     return type.starts_with("video/") || type.starts_with("audio/");
 }
 
-std::string status_json(torrent& t) {
+status_detail status_query(std::string_view query) {
+    status_detail detail;
+    // "name=value" pairs between "&"; names other than these are ignored.
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        std::size_t end = query.find('&', at);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(at, end - at);
+        const std::size_t eq = pair.find('=');
+        const std::string_view name = pair.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+        if (name == "files") detail.files = value != "0" && value != "";
+        if (name == "file" && !value.empty() && value.size() <= 10 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (const std::uint64_t k = std::stoull(std::string(value)); k <= UINT32_MAX)
+                detail.file = static_cast<std::uint32_t>(k);
+        at = end + 1;
+    }
+    return detail;
+}
+
+namespace {
+
+std::string file_json(torrent& t, const file_entry& f) {
+    auto [first, last] = file_pieces(t, f.index);
+    return "{\"path\":" + json_string(f.path) + ",\"size\":" + number(f.length) +
+           ",\"ready\":" + (file_ready(t, f.index) ? "true" : "false") +
+           ",\"have_bytes\":" + number(have_bytes(t, f)) +
+           ",\"url\":" + json_string(file_url(t, f)) + ",\"pieces\":[" + number(first) + "," +
+           number(last) + "]";
+}
+
+// The pieces [first, last] of the have bits as have_hex gives them.
+std::string have_hex(const torrent& t, std::uint32_t first, std::uint32_t last) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out((last - first + 4) / 4, '0');
+    for (std::uint32_t p = first; p <= last; ++p)
+        if (t.pieces.present(p)) {
+            const std::size_t at = (p - first) / 4;
+            int d = out[at] <= '9' ? out[at] - '0' : out[at] - 'a' + 10;
+            out[at] = digits[d | (8 >> ((p - first) % 4))];
+        }
+    return out;
+}
+
+// What the torrent is doing, and why when it cannot go on: "error" when storage can hold none
+// of it, "waiting for storage" while a file of it waits (no space left, storage_waiting),
+// "checking" while the check of stored pieces runs, some are not hashed yet and nothing has
+// arrived, "seeding" with every piece, else "downloading" (the metadata of a magnet link among it).
+std::pair<std::string, std::string> torrent_state(torrent& t) {
+    const std::uint32_t n = piece_count(t);
+    const bool complete = t.pieces.complete();
+    const std::string& refusal = t.storage_refusal;
+    if (refusal.ends_with("; nothing is stored")) return {"error", refusal};
+    if (complete) return {"seeding", ""};
+    if (!t.storage_waiting.empty()) return {"waiting for storage", t.storage_waiting};
+    const bool checking = t.check.at == piece_check::phase::file_starts ||
+                          t.check.at == piece_check::phase::every_piece;
+    if (n != 0 && checking && t.pieces.unknown_count() != 0 && t.downloaded == 0)
+        return {"checking", ""};
+    return {"downloading", ""};
+}
+
+}  // namespace
+
+std::string status_json(torrent& t, const status_detail& detail) {
     const std::string hex = hex_encode(t.info_hash);
     std::uint64_t connected = 0;
     // The torrent's peers by state: dialling, handshaking, past the handshake, and of those the
@@ -269,22 +342,20 @@ std::string status_json(torrent& t) {
     auto [up, down] = torrent_rates(t);
     std::string json = "{\"info_hash\":\"" + hex + "\",\"name\":" + json_string(name_of(t));
     const std::uint32_t n = piece_count(t);
-    std::uint64_t size = 0, have = 0;
-    std::string files = "[";
-    if (n) {
-        for (const file_entry& f : file_entries(t)) {
-            auto [first, last] = file_pieces(t, f.index);
-            std::uint64_t in = have_bytes(t, f);
-            have += in;
-            size += f.length;
-            if (files.size() > 1) files += ",";
-            files += "{\"path\":" + json_string(f.path) + ",\"size\":" + number(f.length) +
-                     ",\"ready\":" + (file_ready(t, f.index) ? "true" : "false") +
-                     ",\"have_bytes\":" + number(in) + ",\"url\":" + json_string(file_url(t, f)) +
-                     ",\"pieces\":[" + number(first) + "," + number(last) + "]}";
-        }
+    // The bytes of verified pieces (the files share the byte space without overlapping).
+    std::uint64_t size = n ? total_length(t) : 0, have = 0;
+    for (std::uint32_t p = 0; p < n; ++p)
+        if (t.pieces.present(p)) have += piece_size(t, p);
+    std::string files;
+    if (detail.files) {
+        files = "[";
+        if (n)
+            for (const file_entry& f : file_entries(t)) {
+                if (files.size() > 1) files += ",";
+                files += file_json(t, f) + "}";
+            }
+        files += "]";
     }
-    files += "]";
     const auto pieces_have = static_cast<std::uint64_t>(t.pieces.present_count());
     std::string eta = "null";
     if (n && pieces_have == n) {
@@ -292,32 +363,65 @@ std::string status_json(torrent& t) {
     } else if (n && down > 0) {
         eta = number((size - std::min(size, have) + down - 1) / down);
     }
+    const std::set<std::uint32_t> on_way = n ? fetching(t) : std::set<std::uint32_t>{};
+    // One file's record, with its own pieces' have bits and those on their way, in place of
+    // the whole torrent's: what the watch page of the file draws.
+    std::string file;
+    std::uint32_t file_first = 0, file_last = 0;
+    const bool one_file = n && detail.file && *detail.file < info_of(t).files.size();
+    if (one_file) {
+        const metainfo_file& m = info_of(t).files[*detail.file];
+        const file_entry f{*detail.file, info_of(t).multi_file ? m.path_text() : info_of(t).name,
+                           m.offset, m.length};
+        std::tie(file_first, file_last) = file_pieces(t, f.index);
+        file = file_json(t, f) + ",\"have\":\"" + have_hex(t, file_first, file_last) +
+               "\",\"fetching\":[";
+        bool first = true;
+        for (auto p = on_way.lower_bound(file_first); p != on_way.end() && *p <= file_last; ++p) {
+            file += (first ? "" : ",") + number(*p);
+            first = false;
+        }
+        file += "]}";
+    }
     std::string fetched;
-    if (n)
-        for (std::uint32_t p : fetching(t))
-            fetched += (fetched.empty() ? "" : ",") + number(p);
+    for (std::uint32_t p : on_way)
+        fetched += (fetched.empty() ? "" : ",") + number(p);
     json += ",\"size\":" + number(size) +
             ",\"piece_length\":" + number(n ? info_of(t).piece_length : 0) +
             ",\"piece_count\":" + number(n) + ",\"pieces_have\":" + number(pieces_have) +
             ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
             ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
             ",\"eta_seconds\":" + eta +
-            ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null") +
-            ",\"files\":" + files + ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched +
-            "],\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +
+            ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null");
+    if (detail.files) json += ",\"files\":" + files;
+    if (!one_file) json += ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched + "]";
+    json += ",\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +
             ",\"connections\":{\"connecting\":" + number(dialling) +
             ",\"handshaking\":" + number(handshaking) + ",\"connected\":" + number(talking) +
             ",\"encrypted\":" + number(encrypted) + "},\"storage\":" +
             (storage_words(t).empty() ? std::string("null") : json_string(storage_words(t))) +
-            ",\"uploaded\":" + number(t.uploaded) + ",\"downloaded\":" + number(t.downloaded) + "}";
-    return json;
+            ",\"uploaded\":" + number(t.uploaded) + ",\"downloaded\":" + number(t.downloaded);
+    // The current rates and the time left at them (peer/recent_rates.h), and the state.
+    const std::int64_t now = pump_clock();
+    sample_transfer(t, now);
+    const current_rates rates = recent_rates(t, now);
+    const std::optional<std::uint64_t> left =
+        n ? time_left(rates, size - std::min(size, have)) : std::nullopt;
+    const auto [state, reason] = torrent_state(t);
+    json += ",\"current_down_rate\":" + number(rates.down) +
+            ",\"current_up_rate\":" + number(rates.up) +
+            ",\"eta\":" + (left ? number(*left) : std::string("null")) +
+            ",\"state\":" + json_string(state) +
+            ",\"state_reason\":" + (reason.empty() ? std::string("null") : json_string(reason));
+    if (one_file) json += ",\"file\":" + file;
+    return json + "}";
 }
 
-std::string status_list() {
+std::string status_list(const status_detail& detail) {
     std::string json = "[";
     for (torrent* t : torrents) {
         if (json.size() > 1) json += ",";
-        json += status_json(*t);
+        json += status_json(*t, detail);
     }
     return json + "]";
 }

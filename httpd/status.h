@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torrent/torrent.h"
@@ -29,11 +30,25 @@ std::string file_url(torrent& t, const file_entry& f);
 // Whether a file plays in a media element (its content type is audio or video).
 bool playable(const file_entry& f);
 
+// How much status.json tells beside the torrent's own figures: by default no file of it.
+struct status_detail {
+    bool files = false;  // "files": every file's record (?files=1)
+    // One file's record as "file", with the have bits and the pieces on their way of its own
+    // pieces only, in place of the whole torrent's "have" and "fetching" (?file=K).
+    std::optional<std::uint32_t> file;
+};
+// The detail a query asks for ("files=1", "file=K"; anything else is ignored).
+status_detail status_query(std::string_view query);
+
 // The torrent's state as a JSON object; `status_list` for every torrent, as a JSON list.
-// Its key "storage" is null, or storage_words: why storage waits while a file waits, else the
-// torrent's storage refusal.
-std::string status_json(torrent& t);
-std::string status_list();
+// "storage" is null, or storage_words: why storage waits while a file waits, else the
+// torrent's storage refusal. After "downloaded" come
+// "current_down_rate" and "current_up_rate" (payload bytes per second over the last few
+// seconds, peer/recent_rates.h), "eta" (seconds left at that rate, null while unknown),
+// "state" ("checking", "downloading", "seeding", "waiting for storage" or "error") and
+// "state_reason" (null, or why it waits or fails).
+std::string status_json(torrent& t, const status_detail& detail = {});
+std::string status_list(const status_detail& detail = {});
 // "#EXTM3U", then each audio and video file with its absolute address.
 std::string playlist(torrent& t);
 // The watch page of one file, and the index of every torrent's playable files.

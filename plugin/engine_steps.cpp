@@ -5,6 +5,7 @@
 #include "engine/wakeup.h"
 #include "httpd/http_server.h"
 #include "peer/peer.h"
+#include "peer/recent_rates.h"
 #include "torrent/check.h"
 #include "tracker/dht/dht.h"
 #include "tracker/tracker_list.h"
@@ -30,7 +31,12 @@ void install_engine_steps(std::function<void()> refresh_status) {
     pump_steps.connect_peers = connect_peers;
     pump_steps.drop_peer = drop_peer;
     pump_steps.count_peers = peer_count;
-    pump_steps.refresh_status = std::move(refresh_status);
+    // The counters the current rates come from are sampled before the status shows them.
+    pump_steps.refresh_status = [refresh = std::move(refresh_status)] {
+        for (torrent* t : torrents)
+            sample_transfer(*t, pump_clock());
+        if (refresh) refresh();
+    };
     pump_steps.announce_pieces = announce_pieces;
 }
 

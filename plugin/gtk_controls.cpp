@@ -32,9 +32,8 @@ constexpr const char* progress_css =
 // A folder's icon: the icon theme's "folder", whether storage has made the directory yet or not.
 // A file's: the icon of its content type (a link is not followed); a path not in storage yet is
 // judged by its name.
-GIcon* icon_for(const tree_item& item) {
+GIcon* icon_for(const tree_item& item, const std::string& path) {
     if (item.folder) return g_themed_icon_new("folder");
-    const std::string& path = item.path;
     GFile* file = g_file_new_for_path(path.c_str());
     GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
                                         G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
@@ -151,7 +150,7 @@ class gtk_controls : public controls {
         if (item.parent != tree_item::none) parent_row = rows_[item.parent], parent = &parent_row;
         GtkTreeIter row;
         gtk_tree_store_append(store_, &row, parent);
-        GIcon* icon = icon_for(item);
+        GIcon* icon = icon_for(item, item_path(instance_.tree, id));
         gtk_tree_store_set(store_, &row, icon_column, icon, text_column, item.text.c_str(),
                            file_index_column, item.file_index, ready_column, !item.cut, item_column,
                            static_cast<guint64>(id), -1);

@@ -29,26 +29,24 @@ struct tree_item {
     std::string name;
     // `name` made valid UTF-8 for display: an invalid sequence becomes U+FFFD.
     std::string text;
-    // The storage path the item stands for; a file's content type gives its icon.
-    std::string path;
-    // A folder (the root of a multi-file torrent among them): shown with a folder icon, and
-    // ready when every file below it is.
-    bool folder = false;
+    std::vector<std::size_t> children;
     // A file's position in info["files"] (0 for a single file); for a folder, that of its
     // first file, so 0 for the root.
     std::uint32_t file_index = 0;
-    // Files of this folder that have no item: entries without a "path" list (only the root).
-    std::vector<std::uint32_t> files_without_items;
+    // A folder (the root of a multi-file torrent among them): shown with a folder icon, and
+    // ready when every file below it is.
+    bool folder = false;
     bool expanded = false;
     // Drawn dimmed: the item is not ready. A file is ready when its first and last pieces are
     // present, a folder when all its files are.
     bool cut = true;
-    std::vector<std::size_t> children;
 };
 
 struct file_tree {
     std::vector<tree_item> items;
     std::vector<std::size_t> top_level;
+    // Files that have no item: entries without a "path" list, which belong to the root.
+    std::vector<std::uint32_t> files_without_items;
 };
 
 // What the progress bar shows: moving without a value (marquee) until the torrent is loaded,

@@ -1,6 +1,7 @@
 #include "plugin/window.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -31,14 +32,13 @@ namespace kelvara {
 namespace {
 
 std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::string& name,
-                     std::string path, std::uint32_t file_index, bool folder, bool expanded) {
+                     std::uint32_t file_index, bool folder, bool expanded) {
     file_tree& tree = instance.tree;
     std::size_t id = tree.items.size();
     tree_item item;
     item.parent = parent;
     item.name = name;
     item.text = display_text(name);
-    item.path = std::move(path);
     item.folder = folder;
     item.file_index = file_index;
     item.expanded = expanded;
@@ -59,9 +59,8 @@ std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::s
 void fill_tree(plugin_instance& instance, torrent& t) {
     const metainfo& info = info_of(t);
     const std::string& name = info.name;
-    const std::string root_path = temp_dir() + name;
     const bool multi = info.multi_file;
-    std::size_t root = add_item(instance, tree_item::none, name, root_path, 0, multi, true);
+    std::size_t root = add_item(instance, tree_item::none, name, 0, multi, true);
     if (instance.widgets) instance.widgets->set_title(instance.tree.items[root].text);
     // The start-up check runs in the pump's passes from now on; nothing is made or hashed here.
     start_check(t);
@@ -73,24 +72,26 @@ void fill_tree(plugin_instance& instance, torrent& t) {
         const auto index = static_cast<std::uint32_t>(k);
         const std::vector<std::string>& elements = files[k].path;
         if (elements.empty()) {
-            instance.tree.items[root].files_without_items.push_back(index);
+            instance.tree.files_without_items.push_back(index);
             continue;
         }
         std::size_t parent = root;
-        std::string p = root_path;
         for (std::size_t e = 0; e < elements.size(); ++e) {
             const std::string& element = elements[e];
-            p += '/';
-            p += element;
             if (e + 1 == elements.size()) {
-                add_item(instance, parent, element, p, index, false, false);
+                add_item(instance, parent, element, index, false, false);
                 break;
             }
             auto [at, added] = folders.try_emplace({parent, element}, 0);
-            if (added) at->second = add_item(instance, parent, element, p, index, true, false);
+            if (added) at->second = add_item(instance, parent, element, index, true, false);
             parent = at->second;
         }
     }
+    // Kept for the torrent's life: no room beyond its items.
+    instance.tree.items.shrink_to_fit();
+    // The decoded metainfo was a tree of small blocks, one or more per file, all freed by now:
+    // the pages they leave free go back to the system rather than stay with the process.
+    ::malloc_trim(0);
 }
 
 // NPN_Status, where the browser offers it.
@@ -123,8 +124,9 @@ bool refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
         // Item ids, not references: the children are items of the same vector.
         for (std::size_t i = 0; i < instance.tree.items[id].children.size(); ++i)
             ready = refresh_marks(instance, t, instance.tree.items[id].children[i]) && ready;
-        for (std::uint32_t k : instance.tree.items[id].files_without_items)
-            ready = ready && file_ready(t, k);
+        if (instance.tree.items[id].parent == tree_item::none)
+            for (std::uint32_t k : instance.tree.files_without_items)
+                ready = ready && file_ready(t, k);
     }
     tree_item& item = instance.tree.items[id];
     if (item.cut == ready) {
@@ -275,6 +277,13 @@ void refresh_all_instances() {
             std::cerr << "refresh_status: " << e.what() << std::endl;
         }
     }
+}
+
+std::string item_path(const file_tree& tree, std::size_t item) {
+    std::string path;
+    for (std::size_t id = item; id != tree_item::none; id = tree.items[id].parent)
+        path = "/" + tree.items[id].name + path;
+    return temp_dir() + path.substr(1);
 }
 
 std::string item_address(const plugin_instance& instance, std::size_t item) {

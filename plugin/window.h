@@ -49,6 +49,9 @@ void set_status(plugin_instance& instance, const std::string& text);
 // "http://localhost:5700/" + info hash in hex + "/files" + "/" + each name from the top-level
 // item down to `item`. Names go as the metainfo has them: nothing is percent-encoded.
 std::string item_address(const plugin_instance& instance, std::size_t item);
+// The storage path an item stands for (the storage root, then the names from the top item
+// down): a file's content type gives its icon. Built when asked, not kept per item.
+std::string item_path(const file_tree& tree, std::size_t item);
 
 // A double-click on the tree: opens the item's address through NPN_GetURL with "_blank" while
 // Ctrl is held, else "_self". Nothing happens without an item, a torrent or a browser.

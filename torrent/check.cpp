@@ -105,13 +105,31 @@ std::uint64_t slice_step(torrent& t) {
     const std::size_t last = std::size_t{file_at(t, at)} + check_slice_files;
     if (last < starts.size() - 1)
         part = static_cast<std::uint32_t>(std::min<std::uint64_t>(part, starts[last] - at));
-    std::vector<chunk> chunks = map_range(t, at, part);
+    // A slice inside one file is hashed straight from a view of it. One across files is read
+    // into a buffer instead: a view of each small file (a map, a reservation and an unmap
+    // apiece) costs far more than copying its bytes.
+    static std::vector<std::uint8_t> buffer;
+    const bool across_files = std::size_t{file_at(t, at + part - 1)} != file_at(t, at);
+    std::vector<chunk> chunks;
     std::uint64_t mapped = 0;
-    for (const chunk& ch : chunks)
-        mapped += ch.length;
+    if (across_files) {
+        buffer.resize(check_slice);
+        mapped = read_range(t, at, buffer.data(), part);
+        chunks.push_back({buffer.data(), static_cast<std::uint32_t>(mapped)});
+    } else {
+        chunks = map_range(t, at, part);
+        for (const chunk& ch : chunks)
+            mapped += ch.length;
+    }
+    auto give_back = [&] {
+        if (across_files)
+            chunks.clear();
+        else
+            release(t, chunks);
+    };
     if (mapped != part) {
         // Storage cannot serve the whole piece: it cannot be present (as in verify).
-        release(t, chunks);
+        give_back();
         c.hashing = false;
         record_digest(t, i, digest{});
         return mapped;
@@ -124,7 +142,7 @@ std::uint64_t slice_step(torrent& t) {
         c.zeros = false;
         c.sha.feed(chunks);
     }
-    release(t, chunks);
+    give_back();
     c.taken += part;
     if (c.taken == length) {
         c.hashing = false;

@@ -19,7 +19,9 @@ std::string temp_dir() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
     if (dir.back() != '/') dir += '/';
-    return dir + "kelvara-" + std::to_string(::geteuid()) + "/";
+    // The user does not change while the process runs; the folder is asked for per file.
+    static const std::string user = std::to_string(::geteuid());
+    return dir + "kelvara-" + user + "/";
 }
 
 std::uint64_t mapping_granularity() {
@@ -166,6 +168,18 @@ int open_beneath(int dir_fd, const std::vector<std::string_view>& elements, bool
     return leave(fd);
 }
 
+int open_folder_beneath(int dir_fd, const std::vector<std::string_view>& elements) {
+    int dir = dir_fd;
+    for (const std::string_view element : elements) {
+        const std::string name(element);
+        const int next = ::openat(dir, name.c_str(), directory_flags);
+        if (dir != dir_fd) ::close(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    return dir == dir_fd ? ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0) : dir;
+}
+
 void close_file(int fd) {
     ::close(fd);
 }
@@ -221,6 +235,21 @@ bool write_file(int fd, std::uint64_t offset, const std::uint8_t* data, std::uin
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        data += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool read_file(int fd, std::uint64_t offset, std::uint8_t* data, std::uint64_t size, int& error) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
             return false;
         }
         data += n;

@@ -51,6 +51,10 @@ int open_private_dir(const std::string& dir, bool create, path_fault& fault);
 int open_beneath(int dir_fd, const std::vector<std::string_view>& elements, bool create,
                  std::uint64_t length, bool& created, path_fault& fault);
 
+// Opens the folder elements[0]/.../elements[n-1] below `dir_fd` as open_beneath does, never
+// through a symbolic link and making nothing. Returns the descriptor, or -1.
+int open_folder_beneath(int dir_fd, const std::vector<std::string_view>& elements);
+
 void close_file(int fd);
 
 // Which file a descriptor names, and how long it is and how much of it the disk holds.
@@ -83,6 +87,10 @@ void unmap_view(std::uint8_t* base, std::uint64_t size);
 // show them at once). False with the cause in `error` when not all of them could be written.
 bool write_file(int fd, std::uint64_t offset, const std::uint8_t* data, std::uint64_t size,
                 int& error);
+
+// Reads `size` bytes at `offset` of the file into `data` (a hole reads as zeros). False with
+// the cause in `error` when not all of them could be read (EIO for a file that ends early).
+bool read_file(int fd, std::uint64_t offset, std::uint8_t* data, std::uint64_t size, int& error);
 
 // Drops the whole pages inside [data, data + size) of a view from this process's page tables:
 // the file keeps them (in the page cache, or on disk) and the next touch maps them again.

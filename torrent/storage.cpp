@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <string_view>
 
 #include "torrent/mapped_file.h"
@@ -187,17 +187,11 @@ bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
     const auto count = static_cast<std::uint32_t>(starts.size() - 1);
     const std::uint64_t end = offset + length;
     if (end > starts.back()) return false;
-    const std::uint32_t first = file_at(t, offset);
-    // Entries are visited in file order alongside the files (a piece may hold thousands).
-    auto known = t.file_mappings.lower_bound(first);
-    for (std::uint32_t k = first; k < count && starts[k] < end; ++k) {
+    for (std::uint32_t k = file_at(t, offset); k < count && starts[k] < end; ++k) {
         if (starts[k + 1] == starts[k]) continue;
-        while (known != t.file_mappings.end() && known->first < k)
-            ++known;
         // A file not on disk is looked for once; one that is not there reads as zeros.
-        const file_mapping& f = known != t.file_mappings.end() && known->first == k
-                                    ? known->second
-                                    : storage_file(t, k, false);
+        const file_mapping& known = mapping_of(t, k);
+        const file_mapping& f = known.looked_at ? known : storage_file(t, k, false);
         if (f.refused) return false;
         // (A waiting file that an earlier run left keeps its old bytes below zero_from.)
         if ((f.on_disk || f.waiting) && std::max(offset, starts[k]) - starts[k] < f.zero_from)
@@ -309,6 +303,32 @@ bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std
         written += m;
     }
     return written == length;
+}
+
+std::uint32_t read_range(torrent& t, std::uint64_t offset, std::uint8_t* out,
+                         std::uint32_t length) {
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const auto count = static_cast<std::uint32_t>(starts.size() - 1);
+    std::uint32_t done = 0;
+    for (std::uint32_t k = file_at(t, offset); k < count && done < length; ++k) {
+        const std::uint64_t file_length = starts[k + 1] - starts[k];
+        if (file_length == 0) continue;
+        const std::uint64_t o = offset + done - starts[k];
+        const auto m =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(file_length - o, length - done));
+        const file_mapping& f = storage_file(t, k, false);
+        if (f.refused || !f.on_disk) break;
+        const int fd = file_descriptor(t, k);
+        int error = 0;
+        if (fd < 0) break;
+        if (!read_file(fd, o, out + done, m, error)) {
+            std::cerr << "storage: cannot read file " << k << ": " << std::strerror(error)
+                      << std::endl;
+            break;
+        }
+        done += m;
+    }
+    return done;
 }
 
 void release(torrent& t, std::vector<chunk>& chunks) {

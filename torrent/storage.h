@@ -85,6 +85,13 @@ void note_written(torrent& t, std::uint64_t offset, std::uint32_t length);
 // write failed for a cause that can pass (no space left) then waits.
 bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 
+// Reads [offset, offset + length) of the byte space into `out` through the descriptors
+// of the storage files, for a range that is only read and spans many files: no view is mapped and
+// no block reserved (a hole reads as zeros), and no file is made. Returns how many bytes were read
+// from the start: short of `length` at the first file that is refused, not on disk, or cannot be
+// read.
+std::uint32_t read_range(torrent& t, std::uint64_t offset, std::uint8_t* out, std::uint32_t length);
+
 // Where [offset, offset + length) lies in the storage files, for sending straight from them:
 // each part as an open descriptor and the offset in its file, valid until the next storage call
 // that may open a file. Empty when some part cannot be had so (a file not on disk, refused, or

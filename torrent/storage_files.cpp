@@ -196,10 +196,35 @@ void report(torrent& t, std::uint32_t k, const std::vector<std::string_view>& el
 void refuse_storage(torrent& t, const metainfo& files, const path_fault& fault) {
     tell_refusal(t, root_refusal(root_dir(), fault));
     for (std::uint32_t k = 0; k < files.files.size(); ++k) {
-        file_mapping& f = t.file_mappings[k];
+        file_mapping& f = mapping_of(t, k);
         f.length = files.files[k].length;
         refuse_file(t, k);
     }
+}
+
+// The folder the last storage file was opened in, kept open: the files of a torrent come in
+// folder order, so most opens are one openat beside it instead of a walk from the root (the
+// root opened and checked, each folder opened in turn). It names the folder it was opened as,
+// whatever happens to the path since, so no link is ever followed through it.
+struct open_folder {
+    std::string root;                // the storage root it lies below
+    std::vector<std::string> names;  // its elements below the root
+    int fd = -1;
+};
+open_folder last_folder;
+
+bool in_last_folder(const std::string& root, const std::vector<std::string_view>& elements) {
+    if (last_folder.fd < 0 || last_folder.root != root ||
+        last_folder.names.size() + 1 != elements.size())
+        return false;
+    return std::equal(last_folder.names.begin(), last_folder.names.end(), elements.begin());
+}
+
+void keep_folder(const std::string& root, const std::vector<std::string_view>& elements, int fd) {
+    if (last_folder.fd >= 0) close_file(last_folder.fd);
+    last_folder.root = root;
+    last_folder.names.assign(elements.begin(), elements.end() - 1);
+    last_folder.fd = fd;
 }
 
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
@@ -208,7 +233,17 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
                     bool& created) {
     created = false;
     path_fault fault;
-    const int root = open_private_dir(root_dir(), create, fault);
+    const std::string root_path = root_dir();
+    const std::vector<std::string_view> elements = elements_of(files, k);
+    if (in_last_folder(root_path, elements)) {
+        const int fd = open_beneath(last_folder.fd, {elements.back()}, create,
+                                    mapping_of(t, k).length, created, fault);
+        if (fd >= 0) return fd;
+        // Missing or refused there: the walk from the root below is the authority (the folder
+        // may have been removed and made anew), and tells a refusal with its place.
+        fault = {};
+    }
+    const int root = open_private_dir(root_path, create, fault);
     if (root < 0) {
         if (fault.what == path_fault::kind::missing) return -1;
         if (fault.what == path_fault::kind::symbolic_link ||
@@ -220,8 +255,12 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
         report(t, k, elements_of(files, k), fault);
         return -1;
     }
-    const std::vector<std::string_view> elements = elements_of(files, k);
-    const int fd = open_beneath(root, elements, create, t.file_mappings[k].length, created, fault);
+    const int fd = open_beneath(root, elements, create, mapping_of(t, k).length, created, fault);
+    if (fd >= 0 && elements.size() > 1) {
+        // The file's folder, for the next file in it (it exists now, and is no link).
+        const int dir = open_folder_beneath(root, {elements.begin(), elements.end() - 1});
+        if (dir >= 0) keep_folder(root_path, elements, dir);
+    }
     close_file(root);
     if (fd < 0 && fault.what != path_fault::kind::missing) report(t, k, elements, fault);
     return fd;
@@ -311,6 +350,12 @@ void note_refusal(torrent& t, const std::string& words) {
     tell_refusal(t, words);
 }
 
+file_mapping& mapping_of(torrent& t, std::uint32_t k) {
+    // Made for every file at once, before any descriptor enters the pool.
+    if (t.file_mappings.empty()) t.file_mappings.resize(info_of(t).files.size());
+    return t.file_mappings.at(k);
+}
+
 const std::vector<std::uint64_t>& file_offsets(torrent& t) {
     return info_of(t).file_starts;
 }
@@ -328,8 +373,9 @@ std::uint32_t file_at(torrent& t, std::uint64_t offset) {
 file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     const metainfo& files = info_of(t);
     if (!t.paths_compared) compare_paths(t, files);
-    auto [entry, fresh] = t.file_mappings.try_emplace(k);
-    file_mapping& f = entry->second;
+    file_mapping& f = mapping_of(t, k);
+    const bool fresh = !f.looked_at;
+    f.looked_at = true;
     if (fresh) {
         f.length = files.files[k].length;
         if (!allowed_path(files, k)) {
@@ -397,7 +443,8 @@ void make_empty_files(torrent& t) {
 }
 
 void refuse_file(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings[k];
+    file_mapping& f = mapping_of(t, k);
+    f.looked_at = true;
     f.refused = true;
     stop_waiting(t, k);  // (a waiting file refused since: it waits no more, silently)
     leave_pool(f);
@@ -406,7 +453,7 @@ void refuse_file(torrent& t, std::uint32_t k) {
 }
 
 void hold_file(torrent& t, std::uint32_t k, const std::string& words, std::uint64_t at) {
-    file_mapping& f = t.file_mappings[k];
+    file_mapping& f = mapping_of(t, k);
     leave_pool(f);
     f.wait_at = at;
     t.storage_waiting = words + "; waiting, tried again every " +
@@ -419,7 +466,7 @@ void hold_file(torrent& t, std::uint32_t k, const std::string& words, std::uint6
 }
 
 void stop_waiting(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings[k];
+    file_mapping& f = mapping_of(t, k);
     if (!f.waiting) return;
     f.waiting = false;
     t.waiting_files.erase(k);
@@ -436,7 +483,7 @@ void stop_waiting(torrent& t, std::uint32_t k) {
 }
 
 int file_descriptor(torrent& t, std::uint32_t k) {
-    file_mapping& f = t.file_mappings.at(k);
+    file_mapping& f = mapping_of(t, k);
     if (f.fd >= 0) {
         pool.splice(pool.end(), pool, f.in_pool);
         return f.fd;
@@ -466,11 +513,11 @@ int file_descriptor(torrent& t, std::uint32_t k) {
 }
 
 bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m) {
-    file_mapping& f = t.file_mappings.at(k);
+    file_mapping& f = mapping_of(t, k);
     const std::uint64_t start = o / reserve_step * reserve_step;
     const std::uint64_t end =
         std::min((o + m + reserve_step - 1) / reserve_step * reserve_step, f.length);
-    if (covers(f.reserved, start, end)) return true;
+    if (f.reserved && covers(*f.reserved, start, end)) return true;
     const int fd = file_descriptor(t, k);
     if (fd < 0) return false;
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
@@ -480,7 +527,8 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
                   o);
         return false;
     }
-    add_range(f.reserved, start, end);
+    if (!f.reserved) f.reserved = std::make_unique<std::map<std::uint64_t, std::uint64_t>>();
+    add_range(*f.reserved, start, end);
     stop_waiting(t, k);
     return true;
 }
@@ -511,7 +559,7 @@ void retry_storage(torrent& t) {
     }
     for (const std::uint32_t k : due) {
         t.storage_retry_next = k + 1;
-        file_mapping& f = t.file_mappings.at(k);
+        file_mapping& f = mapping_of(t, k);
         if (f.on_disk) {
             if (file_descriptor(t, k) >= 0 && reserve_range(t, k, f.wait_at, 1)) stop_waiting(t, k);
         } else {
@@ -527,7 +575,7 @@ void close_storage(torrent& t) {
     for (const view& w : t.views)
         unmap_view(w.base, w.size);
     t.views.clear();
-    for (auto& [k, f] : t.file_mappings)
+    for (file_mapping& f : t.file_mappings)
         leave_pool(f);
 }
 

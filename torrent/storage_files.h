@@ -19,6 +19,10 @@ const std::vector<std::uint64_t>& file_offsets(torrent& t);
 // files when `offset` lies at or past the end.
 std::uint32_t file_at(torrent& t, std::uint64_t offset);
 
+// File k's record as it stands, without looking at the file (`looked_at` tells whether
+// storage_file has).
+file_mapping& mapping_of(torrent& t, std::uint32_t k);
+
 // File k's entry. The first look finds the file on disk (it is then opened, and extended when
 // it is shorter); with `create` a missing file is made at its full length. An entry neither
 // refused nor on disk stands for a file that does not exist (it reads as zeros), and is not

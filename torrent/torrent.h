@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,21 +59,24 @@ struct view {
 // of open storage files (the least recently used is closed first), and is opened again when
 // needed; mapped views stay usable without it.
 struct file_mapping {
-    int fd = -1;  // -1 while closed
-    std::uint64_t length = 0;
-    bool refused = false;  // its name, its place or its kind refused it: never used
+    int fd = -1;             // -1 while closed
+    bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
+    bool refused = false;    // its name, its place or its kind refused it: never used
     // It could not be made, grown, reserved or mapped for a cause that can pass (no space left,
     // too many open files, ...): its index is in the torrent's `waiting_files` and storage
     // tries it again (retry_storage); `wait_at` is the file offset that failed in a file on disk.
     bool waiting = false;
     std::uint64_t wait_at = 0;
     bool on_disk = false;
+    std::uint64_t length = 0;
     // From this file offset on the file held only zeros when it was opened (its old length).
     std::uint64_t zero_from = 0;
     // The file it is, so that a descriptor opened again is known to name the same file.
     std::uint64_t device = 0, inode = 0;
-    // File ranges whose blocks are reserved, start -> end, neighbours merged.
-    std::map<std::uint64_t, std::uint64_t> reserved;
+    // File ranges whose blocks are reserved, start -> end, neighbours merged; none until the
+    // first reservation (a torrent of many files keeps one record per file it looked at, most
+    // of them only read).
+    std::unique_ptr<std::map<std::uint64_t, std::uint64_t>> reserved;
     // Its place in the pool while fd >= 0.
     std::list<file_mapping*>::iterator in_pool{};
 };
@@ -112,6 +117,12 @@ struct metadata_download {
     bool one_source = false;                      // blocks from the size's peer alone
 };
 
+// The payload counters of a torrent at one second of the wall clock (peer/recent_rates.h).
+struct transfer_sample {
+    std::int64_t second = 0;
+    std::uint64_t downloaded = 0, uploaded = 0;
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
@@ -136,7 +147,9 @@ struct torrent {
     // What is known of each piece and of the blocks received (torrent/piece_states.h). No
     // pieces means the metadata is not decoded yet.
     piece_states pieces;
-    std::map<std::uint32_t, file_mapping> file_mappings;
+    // One per file, by index, from the first time storage looks at any file (the pool points
+    // into it, so it is never resized after that).
+    std::vector<file_mapping> file_mappings;
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
@@ -176,6 +189,9 @@ struct torrent {
     // Why storage waits, in words, while a file waits ("" otherwise): the last refusal that
     // can pass (no space left, ...).
     std::string storage_waiting;
+    // `downloaded` and `uploaded` once a second over the last few seconds, oldest first: what
+    // the current rates and the time left are taken from (peer/recent_rates.h).
+    std::deque<transfer_sample> recent_transfer;
 };
 
 // What the status line, status.json and the watch page show of storage: why it waits while a

@@ -646,6 +646,13 @@ async function scenarioWatchPage() {
   note(`the playlist played in mpv; its first entry lasts ${duration} s (ffprobe)`);
 
   const page = await launchBrowser();
+  // What the page asks of the status: its own file's record, not the whole torrent's list.
+  const statusAnswers = [];
+  page.on('response', async (r) => {
+    if (!r.url().includes('/status.json')) return;
+    const body = await r.text().catch(() => '');
+    statusAnswers.push({ url: r.url(), bytes: body.length, json: body });
+  });
   await page.goto(`${base}/${hex}/watch/clip.mp4`);
   const figures = () => page.evaluate(() => {
     const v = document.getElementById('player');
@@ -686,6 +693,18 @@ async function scenarioWatchPage() {
   check(withCues.cues === 60, `the text track has ${withCues.cues} cues, want 60`);
   await page.screenshot({ path: `${shots}/watch-page-after-seek.png` });
   note(`subtitles: ${withCues.cues} cues; "${withCues.info}"`);
+  check(statusAnswers.length >= 3, `the page fetched status.json ${statusAnswers.length} times`);
+  for (const a of statusAnswers) {
+    const s = JSON.parse(a.json);
+    check(a.url.endsWith(`/${hex}/status.json?file=0`) && !('files' in s) && s.file &&
+      s.file.path === 'clip.mp4' && typeof s.file.have === 'string' && 'eta' in s &&
+      'current_down_rate' in s, `the page fetched ${a.url}: ${a.json.slice(0, 300)}`);
+  }
+  // The figures beside the map: the current rates, the peers and the time left, in words.
+  check(/\/s down, .*\/s up/.test(withCues.info) && /peers?/.test(withCues.info) &&
+    /left|complete|time left unknown/.test(withCues.info), `the page's figures: "${withCues.info}"`);
+  note(`status.json as the page fetched it: ${statusAnswers.length} times, at most ` +
+    `${Math.max(...statusAnswers.map((a) => a.bytes))} bytes`);
 }
 
 const SCENARIOS = {

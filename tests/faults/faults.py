@@ -404,6 +404,8 @@ def scenario_storage_recovers(s):
          10, "status.json saying the file does not fit", s)
     time.sleep(2 * 3 + 1)  # two tries more, every 3 s
     state = storage_state(h)
+    if state["state"] != "waiting for storage" or state["state_reason"] != state["storage"]:
+        raise Failure(f"state {state['state']!r} ({state['state_reason']!r}) while storage waits")
     if state["pieces_have"] != 0 or os.path.exists(os.path.join(store, "clip.bin")):
         raise Failure(f"pieces kept while the file cannot be made: {state['pieces_have']}")
     told = [line for line in s.log("kelvara.err").splitlines() if line.startswith("storage: ")]

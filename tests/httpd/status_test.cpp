@@ -2,6 +2,8 @@
 // page and its index, and subtitles as WebVTT, also while their pieces are missing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "fixture.h"
@@ -43,12 +45,21 @@ const std::string vtt =
     "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, <i>world</i>\n\n"
     "2\n00:00:03.000 --> 00:00:04.000\nTwo\n";
 
-// The counters and peer states that close every torrent's object, for one with no peers yet
-// whose storage refuses nothing.
+// The counters and peer states after the pieces, for a torrent with no peers yet whose storage
+// refuses nothing.
 const std::string no_peers =
     "\"hash_failures\":0,\"bans\":0,\"connections\":{\"connecting\":0,\"handshaking\":0,"
-    "\"connected\":0,\"encrypted\":0},\"storage\":null,\"uploaded\":0,\"downloaded\":0}";
+    "\"connected\":0,\"encrypted\":0},\"storage\":null,\"uploaded\":0,\"downloaded\":0";
 
+// What follows them when nothing moves: the current rates, the time left and the state.
+std::string still(const char* eta, const char* state) {
+    return ",\"current_down_rate\":0,\"current_up_rate\":0,\"eta\":" + std::string(eta) +
+           ",\"state\":\"" + state + "\",\"state_reason\":null";
+}
+
+// status.json of a torrent by default, with every file (?files=1) and with one (?file=K): the
+// same figures, the file list only when asked, one file's record with its own pieces' bits in
+// place of the torrent's.
 TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
     // Pieces of 256 bytes: clip.mp4 is pieces 0-3, "sub/notes é.srt" piece 3, "b.txt" 3-4.
     torrent& t = make_torrent("Show",
@@ -58,57 +69,211 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
                               256);
     std::string hex = hex_encode(t.info_hash);
     std::string url = "http://127.0.0.1:5700/" + hex + "/files/Show/";
-    auto expected = [&](int have, const std::string& bits, const char* eta, bool r0, bool r1,
-                        bool r2, int h0, int h1, int h2) {
-        auto b = [](bool v) { return v ? "true" : "false"; };
-        return "{\"info_hash\":\"" + hex +
-               "\",\"name\":\"Show\",\"size\":1120,\"piece_length\":256,\"piece_count\":5,"
-               "\"pieces_have\":" +
-               std::to_string(have) +
-               ",\"down_rate\":0,\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":" +
-               eta +
-               ",\"streaming\":null,\"files\":[{\"path\":\"clip.mp4\",\"size\":1000,\"ready\":" +
-               b(r0) + ",\"have_bytes\":" + std::to_string(h0) + ",\"url\":\"" + url +
-               "clip.mp4\",\"pieces\":[0,3]},{\"path\":\"sub/notes é.srt\",\"size\":20,\"ready\":" +
-               b(r1) + ",\"have_bytes\":" + std::to_string(h1) + ",\"url\":\"" + url +
-               "sub/notes%20%C3%A9.srt\",\"pieces\":[3,3]},{\"path\":\"b.txt\",\"size\":100,"
-               "\"ready\":" +
-               b(r2) + ",\"have_bytes\":" + std::to_string(h2) + ",\"url\":\"" + url +
-               "b.txt\",\"pieces\":[3,4]}],\"have\":\"" + bits + "\",\"fetching\":[]," + no_peers;
+    struct state {
+        int have;
+        std::string bits, bits_b;  // every piece's, and those of b.txt (pieces 3-4)
+        const char* eta;
+        const char* name;
+        bool r0, r1, r2;
+        int h0, h1, h2;
+    };
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    auto record = [&](const state& s, int k) {
+        const std::string files[] = {
+            "{\"path\":\"clip.mp4\",\"size\":1000,\"ready\":" + std::string(b(s.r0)) +
+                ",\"have_bytes\":" + std::to_string(s.h0) + ",\"url\":\"" + url +
+                "clip.mp4\",\"pieces\":[0,3]",
+            "{\"path\":\"sub/notes é.srt\",\"size\":20,\"ready\":" + std::string(b(s.r1)) +
+                ",\"have_bytes\":" + std::to_string(s.h1) + ",\"url\":\"" + url +
+                "sub/notes%20%C3%A9.srt\",\"pieces\":[3,3]",
+            "{\"path\":\"b.txt\",\"size\":100,\"ready\":" + std::string(b(s.r2)) +
+                ",\"have_bytes\":" + std::to_string(s.h2) + ",\"url\":\"" + url +
+                "b.txt\",\"pieces\":[3,4]"};
+        return files[k];
+    };
+    enum class detail { none, files, file_b };
+    auto expected = [&](const state& s, detail d) {
+        std::string json =
+            "{\"info_hash\":\"" + hex +
+            "\",\"name\":\"Show\",\"size\":1120,\"piece_length\":256,\"piece_count\":5,"
+            "\"pieces_have\":" +
+            std::to_string(s.have) +
+            ",\"down_rate\":0,\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":" + s.eta +
+            ",\"streaming\":null";
+        if (d == detail::files)
+            json +=
+                ",\"files\":[" + record(s, 0) + "}," + record(s, 1) + "}," + record(s, 2) + "}]";
+        if (d != detail::file_b) json += ",\"have\":\"" + s.bits + "\",\"fetching\":[]";
+        json += "," + no_peers + still(s.eta, s.name);
+        if (d == detail::file_b)
+            json += ",\"file\":" + record(s, 2) + ",\"have\":\"" + s.bits_b + "\",\"fetching\":[]}";
+        return json + "}";
     };
     std::string head = fetch_quiet(get("/" + hex + "/status.json"));
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+    const state complete{5, "f8", "c", "0", "seeding", true, true, true, 1000, 20, 100};
+    // Piece 1 damaged and found so.
+    const state part{4, "b8", "c", "null", "downloading", true, true, true, 744, 20, 100};
+    const state none{0, "00", "0", "null", "downloading", false, false, false, 0, 0, 0};
+    auto check_all = [&](const state& s) {
+        EXPECT_EQ(body("/" + hex + "/status.json"), expected(s, detail::none));
+        EXPECT_EQ(body("/" + hex + "/status.json?files=1"), expected(s, detail::files));
+        EXPECT_EQ(body("/" + hex + "/status.json?file=2"), expected(s, detail::file_b));
+        // A file the torrent does not have, and a query it does not know, ask for nothing more.
+        EXPECT_EQ(body("/" + hex + "/status.json?file=3&x=1"), expected(s, detail::none));
+    };
     // Complete (each piece verified as it is first asked: the status asks nothing itself).
     for (std::uint32_t p = 0; p < 5; ++p)
         has_piece(t, p);
-    EXPECT_EQ(body("/" + hex + "/status.json"),
-              expected(5, "f8", "0", true, true, true, 1000, 20, 100));
-    // Part: piece 1 damaged and found so.
+    check_all(complete);
     damage("Show/clip.mp4", 300);
     t.pieces.settle(1, false);
-    EXPECT_EQ(body("/" + hex + "/status.json"),
-              expected(4, "b8", "null", true, true, true, 744, 20, 100));
+    check_all(part);
     // Nothing at all.
     t.pieces.reset(t.pieces.count());
-    EXPECT_EQ(body("/" + hex + "/status.json"),
-              expected(0, "00", "null", false, false, false, 0, 0, 0));
+    check_all(none);
 
     // Before the metadata: what the magnet link says.
     ::testing::internal::CaptureStdout();
     torrent& m =
         open_torrent("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112299&dn=My+Film%21");
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(body("/00112233445566778899aabbccddeeff00112299/status.json"),
-              "{\"info_hash\":\"00112233445566778899aabbccddeeff00112299\",\"name\":\"My Film!\","
-              "\"size\":0,\"piece_length\":0,\"piece_count\":0,\"pieces_have\":0,\"down_rate\":0,"
-              "\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":null,\"streaming\":null,"
-              "\"files\":[],\"have\":\"\",\"fetching\":[]," +
-                  no_peers);
-    // The list holds every torrent, this one among them.
+    const std::string magnet =
+        "{\"info_hash\":\"00112233445566778899aabbccddeeff00112299\",\"name\":\"My Film!\","
+        "\"size\":0,\"piece_length\":0,\"piece_count\":0,\"pieces_have\":0,\"down_rate\":0,"
+        "\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":null,\"streaming\":null,";
+    EXPECT_EQ(
+        body("/00112233445566778899aabbccddeeff00112299/status.json"),
+        magnet + "\"have\":\"\",\"fetching\":[]," + no_peers + still("null", "downloading") + "}");
+    EXPECT_EQ(body("/00112233445566778899aabbccddeeff00112299/status.json?files=1&file=0"),
+              magnet + "\"files\":[],\"have\":\"\",\"fetching\":[]," + no_peers +
+                  still("null", "downloading") + "}");
+    // The list holds every torrent, this one among them, with their files when asked.
     std::string list = body("/status.json");
     EXPECT_TRUE(list.starts_with("[{") && list.ends_with("}]"));
     EXPECT_NE(list.find(status_json(m)), std::string::npos);
     EXPECT_NE(list.find(status_json(t)), std::string::npos);
+    EXPECT_EQ(list.find("\"files\":"), std::string::npos);
+    EXPECT_NE(
+        body("/status.json?files=1").find(status_json(t, {.files = true, .file = std::nullopt})),
+        std::string::npos);
+}
+
+// A number field of a status.json object, as text ("null" for none).
+std::string field(const std::string& json, const std::string& name) {
+    const std::size_t at = json.find("\"" + name + "\":");
+    if (at == std::string::npos) return "absent";
+    const std::size_t from = at + name.size() + 3;
+    return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+// The current rates and the time left as a download goes, second by second: nothing is told
+// before a few seconds of samples, then the rate of the last seconds and the time left at it;
+// when the transfer stops the rate falls to 0 within the window and the time left is unknown
+// again; a complete torrent has 0 left. The lifetime figures keep their own meaning beside them.
+TEST_F(status, currentRatesAndTimeLeftFollowTheLastSeconds) {
+    torrent& t = make_torrent("Rates", {{{"a.bin"}, content(100000, 1)}}, 16384);
+    const std::string target = "/" + hex_encode(t.info_hash) + "/status.json";
+    std::int64_t now = 1'000'000;
+    pump_steps.clock = [&] { return now; };
+    struct step {
+        std::uint64_t down, up;  // payload that arrives (is sent) during the second before
+        const char* rate;        // then: current_down_rate
+        const char* up_rate;     // current_up_rate
+        const char* eta;
+    };
+    // 1000 bytes a second arriving of 100000 (none verified yet, so all of them are left): 1 s
+    // and 2 s of samples tell no time left yet.
+    const step steps[] = {
+        {0, 0, "0", "0", "null"},  // the first sample: nothing to compare with
+        {1000, 500, "1000", "500", "null"},
+        {1000, 500, "1000", "500", "null"},
+        {1000, 500, "1000", "500", "100"},  // 3 s of samples
+        {4000, 0, "1750", "375", "58"},     // the last 4 s: 7000 bytes
+        {0, 0, "1400", "300", "72"},        // 5 s: 7000 bytes
+        {0, 0, "1200", "200", "84"},        // the window leaves the first second out
+        {0, 0, "1000", "100", "100"},
+        {0, 0, "800", "0", "125"},
+        {0, 0, "0", "0", "null"},  // 5 s without a byte: 0, and no time left told
+        // Moving again after the pause: the rate of the new seconds alone, and a time left
+        // only after 3 s of them.
+        {2000, 0, "2000", "0", "null"},
+        {2000, 0, "2000", "0", "null"},
+        {2000, 0, "2000", "0", "50"},
+    };
+    for (const step& s : steps) {
+        ++now;
+        t.downloaded += s.down;
+        t.uploaded += s.up;
+        const std::string json = body(target);
+        SCOPED_TRACE("at second " + std::to_string(now) + ": " + json);
+        EXPECT_EQ(field(json, "current_down_rate"), s.rate);
+        EXPECT_EQ(field(json, "current_up_rate"), s.up_rate);
+        EXPECT_EQ(field(json, "eta"), s.eta);
+        EXPECT_EQ(field(json, "down_rate"), "0");  // the peers' lifetime average: no peers
+    }
+    // Asked again within the second: what arrived meanwhile counts in that second's sample.
+    // After a silence longer than the window, no rate comes from stale samples.
+    t.downloaded += 5000;
+    EXPECT_EQ(field(body(target), "current_down_rate"), "3666");  // 11000 bytes in 3 s
+    now += 60;
+    EXPECT_EQ(field(body(target), "current_down_rate"), "0");
+    for (std::uint32_t p = 0; p < piece_count(t); ++p)
+        has_piece(t, p);
+    EXPECT_EQ(field(body(target), "eta"), "0");
+}
+
+// What the torrent is doing, with the reason where it cannot go on.
+TEST_F(status, theStateSaysWhatTheTorrentIsDoing) {
+    torrent& t = make_torrent("State", {{{"a.bin"}, content(1000, 1)}, {{"b.bin"}, "b"}}, 256);
+    const std::string target = "/" + hex_encode(t.info_hash) + "/status.json";
+    using phase = piece_check::phase;
+    const std::string no_space =
+        "cannot reserve space for /x/State/a.bin: " + std::string(std::strerror(ENOSPC));
+    const std::string unusable = "refused /tmp/kelvara-0: a symbolic link; nothing is stored";
+    // The pieces as the check leaves them: none hashed yet, all found missing, all present.
+    enum class pieces { unknown, missing, present };
+    struct row {
+        phase check;
+        pieces known;
+        std::uint64_t downloaded;
+        std::string refusal;
+        const char* state;
+        std::string reason;
+        std::string waiting{};  // why storage waits for a file
+    };
+    const row rows[] = {
+        {phase::file_starts, pieces::unknown, 0, "", "checking", ""},
+        {phase::every_piece, pieces::unknown, 0, "", "checking", ""},
+        // Data arrives while the background check goes on: downloading.
+        {phase::every_piece, pieces::unknown, 10, "", "downloading", ""},
+        {phase::every_piece, pieces::missing, 0, "", "downloading", ""},
+        {phase::done, pieces::missing, 0, "", "downloading", ""},
+        {phase::every_piece, pieces::present, 0, "", "seeding", ""},
+        {phase::done, pieces::present, 0, "", "seeding", "", no_space},
+        {phase::done, pieces::missing, 0, "", "waiting for storage", no_space, no_space},
+        {phase::done, pieces::missing, 0, "refused /x/State/b.bin: not a regular file",
+         "waiting for storage", no_space, no_space},
+        {phase::done, pieces::missing, 0, "refused /x/State/b.bin: not a regular file",
+         "downloading", ""},
+        {phase::file_starts, pieces::present, 0, unusable, "error", unusable},
+    };
+    // The phase stays as each row sets it: no check runs while the status is asked.
+    pump_steps.check_pieces = {};
+    for (const row& r : rows) {
+        t.check.at = r.check;
+        t.pieces.reset(t.pieces.count());
+        for (std::uint32_t p = 0; r.known != pieces::unknown && p < t.pieces.count(); ++p)
+            t.pieces.settle(p, r.known == pieces::present);
+        t.downloaded = r.downloaded;
+        t.storage_refusal = r.refusal;
+        t.storage_waiting = r.waiting;
+        const std::string json = body(target);
+        SCOPED_TRACE(json);
+        EXPECT_EQ(field(json, "state"), "\"" + std::string(r.state) + "\"");
+        EXPECT_EQ(field(json, "state_reason"),
+                  r.reason.empty() ? "null" : "\"" + json_text(r.reason) + "\"");
+    }
 }
 
 TEST_F(status, thePlaylistListsTheMediaFilesInOrder) {

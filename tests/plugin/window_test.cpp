@@ -155,8 +155,8 @@ TEST_F(plugin_window, oneItemPerFolderInFileOrderAndFoldersAreReadyWhenAllTheirF
     EXPECT_EQ(items[0].children, (std::vector<std::size_t>{1, 5}));
     EXPECT_EQ(items[1].children, (std::vector<std::size_t>{2, 3, 6}));
     EXPECT_EQ(items[3].children, std::vector<std::size_t>{4});
-    EXPECT_EQ(items[3].path, storage_root + "/Show/" + dir + "/b");
-    EXPECT_EQ(items[4].path, storage_root + "/Show/" + dir + "/b/" + y_name);
+    EXPECT_EQ(item_path(instance.tree, 3), storage_root + "/Show/" + dir + "/b");
+    EXPECT_EQ(item_path(instance.tree, 4), storage_root + "/Show/" + dir + "/b/" + y_name);
     for (std::size_t id = 0; id < items.size(); ++id)
         EXPECT_EQ(items[id].expanded, id == 0) << id;
     EXPECT_EQ(w.statuses.back(),

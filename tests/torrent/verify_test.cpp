@@ -352,7 +352,8 @@ TEST_F(background_check, theStartUpCheckOfManySmallFilesGoesByBoundedSteps) {
     check_budget one = untimed(0);
     EXPECT_EQ(log_of([&] { EXPECT_TRUE(check_step(t, one)); }), "verify(0)\n");
     EXPECT_EQ(t.check.taken, check_slice_files);
-    EXPECT_LE(t.views.size(), check_slice_files);
+    // A slice across files is read through their descriptors: no view of each file.
+    EXPECT_TRUE(t.views.empty());
 
     // Each piece is hashed once, whatever number of files start in it, and the torrent does
     // not keep a view of every file it read.
@@ -361,7 +362,13 @@ TEST_F(background_check, theStartUpCheckOfManySmallFilesGoesByBoundedSteps) {
     EXPECT_EQ(t.pieces.present_bits(), (std::vector<bool>{false, true, true}));
     EXPECT_EQ(t.check.at, piece_check::phase::done);
     EXPECT_TRUE(all_views_idle(t));
-    EXPECT_LT(t.views.size(), count / 2);
+    EXPECT_TRUE(t.views.empty());
+    // Every file was found on disk, and none had blocks reserved only to be read.
+    ASSERT_EQ(t.file_mappings.size(), count);
+    for (const file_mapping& f : t.file_mappings) {
+        EXPECT_TRUE(f.looked_at && f.on_disk && !f.refused);
+        EXPECT_EQ(f.reserved, nullptr);
+    }
 }
 
 TEST_F(background_check, aWaitingClientEndsThePassAfterItsFirstStep) {
