@@ -212,8 +212,8 @@ bool piece_storable(torrent& t, std::uint32_t piece) {
     // before its end (an empty one holds no byte of it).
     const std::vector<std::uint64_t>& starts = file_offsets(t);
     for (auto w = t.waiting_files.lower_bound(file_at(t, begin));
-         w != t.waiting_files.end() && starts[*w] < end; ++w)
-        if (starts[*w + 1] > starts[*w]) return false;
+         w != t.waiting_files.end() && starts[w->first] < end; ++w)
+        if (starts[w->first + 1] > starts[w->first]) return false;
     return true;
 }
 

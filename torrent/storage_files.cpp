@@ -9,7 +9,6 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/clock.h"
 #include "torrent/mapped_file.h"
@@ -270,52 +269,69 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
 // a path that repeats an earlier one, that runs through an earlier file as if it were a
 // folder, or that names a folder an earlier file lies in. Storage takes the elements as they
 // are, byte for byte (no case or Unicode folding), so they are compared so; a file whose path
-// is refused anyway takes no place. The paths are walked as a tree of elements.
+// is refused anyway takes no place. The paths are walked as a tree of elements, its nodes in
+// one array found through one open-addressed table keyed by (parent, element): two
+// allocations whatever the number of files, given back whole when done.
 void compare_paths(torrent& t, const metainfo& files) {
     t.paths_compared = true;
     if (!files.multi_file) return;
     constexpr std::uint32_t none = UINT32_MAX;
-    // (parent node, element) -> child node.
-    struct step_hash {
-        std::size_t operator()(const std::pair<std::uint32_t, std::string_view>& s) const {
-            return std::hash<std::string_view>{}(s.second) ^ (s.first * 0x9e3779b97f4a7c15ull);
-        }
+    // A folder, or a file (no node lies below a file's: that path would clash).
+    struct node {
+        std::uint32_t parent;
+        std::uint32_t made_by;  // the file that made it; its element `depth` - 1 is the name
+        std::uint8_t depth;     // (info_of's torrents have at most max_path_folders + 1)
+        bool file;
     };
-    std::unordered_map<std::pair<std::uint32_t, std::string_view>, std::uint32_t, step_hash>
-        children;
-    std::size_t elements = 0;
-    for (const metainfo_file& f : files.files)
-        elements += f.path.size();
-    children.reserve(elements);
-    // Per node: the file it is (none for a folder), and the file that first made it.
-    std::vector<std::uint32_t> file_of{none}, made_by{none};
+    std::vector<node> nodes;
+    nodes.reserve(files.files.size() + 1);
+    nodes.push_back({none, none, 0, false});  // the torrent's folder
+    std::size_t slots = 16;
+    while (slots < 2 * nodes.capacity())
+        slots *= 2;
+    std::vector<std::uint32_t> table(slots, none);
+    auto name_of = [&](const node& n) -> const std::string& {
+        return files.files[n.made_by].path[n.depth - 1u];
+    };
+    // The slot of (parent, name): the node's, or the free one where it would go.
+    auto slot_of = [&](std::uint32_t parent, const std::string& name) {
+        std::size_t h =
+            (std::hash<std::string_view>{}(name) ^ (parent * 0x9e3779b97f4a7c15ull)) & (slots - 1);
+        while (table[h] != none &&
+               (nodes[table[h]].parent != parent || name_of(nodes[table[h]]) != name))
+            h = (h + 1) & (slots - 1);
+        return h;
+    };
     for (std::uint32_t k = 0; k < files.files.size(); ++k) {
         if (!allowed_path(files, k)) continue;
         const std::vector<std::string>& path = files.files[k].path;
-        std::uint32_t node = 0;
+        std::uint32_t at = 0;
         std::size_t i = 0;
         for (; i < path.size(); ++i) {
-            auto child = children.find({node, path[i]});
-            if (child == children.end()) break;
-            node = child->second;
-            if (file_of[node] != none) break;
+            const std::uint32_t child = table[slot_of(at, path[i])];
+            if (child == none) break;
+            at = child;
+            if (nodes[at].file) break;
         }
-        if (i < path.size() && file_of[node] != none) {
-            t.path_clashes[k] = file_of[node];  // the same path, or one through a file
-            continue;
-        }
-        if (i == path.size()) {
-            t.path_clashes[k] = made_by[node];  // a folder of an earlier file
+        // The same path or one through a file, or a folder of an earlier file.
+        if (i == path.size() || nodes[at].file) {
+            t.path_clashes[k] = nodes[at].made_by;
             continue;
         }
         for (; i < path.size(); ++i) {
-            const auto next = static_cast<std::uint32_t>(file_of.size());
-            file_of.push_back(none);
-            made_by.push_back(k);
-            children.emplace(std::pair{node, std::string_view(path[i])}, next);
-            node = next;
+            if (2 * (nodes.size() + 1) > slots) {
+                // Half full: twice the slots, every node placed again.
+                slots *= 2;
+                table.assign(slots, none);
+                for (std::uint32_t n = 1; n < nodes.size(); ++n)
+                    table[slot_of(nodes[n].parent, name_of(nodes[n]))] = n;
+            }
+            const std::size_t slot = slot_of(at, path[i]);
+            table[slot] = static_cast<std::uint32_t>(nodes.size());
+            nodes.push_back({at, k, static_cast<std::uint8_t>(i + 1), false});
+            at = table[slot];
         }
-        file_of[node] = k;
+        nodes[at].file = true;
     }
 }
 
@@ -455,13 +471,12 @@ void refuse_file(torrent& t, std::uint32_t k) {
 void hold_file(torrent& t, std::uint32_t k, const std::string& words, std::uint64_t at) {
     file_mapping& f = mapping_of(t, k);
     leave_pool(f);
-    f.wait_at = at;
     t.storage_waiting = words + "; waiting, tried again every " +
                         std::to_string(storage_retry_seconds) + " seconds";
+    if (t.waiting_files.empty()) t.storage_retry_at = wall_clock() + storage_retry_seconds;
+    t.waiting_files[k] = at;
     if (f.waiting) return;  // told when it began to wait
     f.waiting = true;
-    if (t.waiting_files.empty()) t.storage_retry_at = wall_clock() + storage_retry_seconds;
-    t.waiting_files.insert(k);
     std::cerr << "storage: " << t.storage_waiting << std::endl;
 }
 
@@ -555,13 +570,14 @@ void retry_storage(torrent& t) {
     for (auto k = t.waiting_files.lower_bound(t.storage_retry_next);
          due.size() < 64 && due.size() < t.waiting_files.size(); ++k) {
         if (k == t.waiting_files.end()) k = t.waiting_files.begin();
-        due.push_back(*k);
+        due.push_back(k->first);
     }
     for (const std::uint32_t k : due) {
         t.storage_retry_next = k + 1;
         file_mapping& f = mapping_of(t, k);
         if (f.on_disk) {
-            if (file_descriptor(t, k) >= 0 && reserve_range(t, k, f.wait_at, 1)) stop_waiting(t, k);
+            const std::uint64_t at = t.waiting_files.at(k);
+            if (file_descriptor(t, k) >= 0 && reserve_range(t, k, at, 1)) stop_waiting(t, k);
         } else {
             storage_file(t, k, true);
         }

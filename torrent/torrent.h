@@ -62,12 +62,11 @@ struct file_mapping {
     int fd = -1;             // -1 while closed
     bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
     bool refused = false;    // its name, its place or its kind refused it: never used
-    // It could not be made, grown, reserved or mapped for a cause that can pass (no space left,
-    // too many open files, ...): its index is in the torrent's `waiting_files` and storage
-    // tries it again (retry_storage); `wait_at` is the file offset that failed in a file on disk.
-    bool waiting = false;
-    std::uint64_t wait_at = 0;
     bool on_disk = false;
+    // It could not be made, grown, reserved, mapped or written for a cause that can pass (no
+    // space left, too many open files, ...): it is one of the torrent's `waiting_files`, and
+    // storage tries it again (retry_storage).
+    bool waiting = false;
     std::uint64_t length = 0;
     // From this file offset on the file held only zeros when it was opened (its old length).
     std::uint64_t zero_from = 0;
@@ -153,9 +152,9 @@ struct torrent {
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
-    // The waiting files (file_mapping::waiting): pieces that touch them are not fetched until
-    // storage can take them again.
-    std::set<std::uint32_t> waiting_files;
+    // The waiting files (file_mapping::waiting), each with the file offset that failed when
+    // it is on disk: pieces that touch them are not fetched until storage can take them again.
+    std::map<std::uint32_t, std::uint64_t> waiting_files;
     // When storage next tries the waiting files (wall-clock seconds), and the file it tries
     // first then (the one after the last it tried).
     std::int64_t storage_retry_at = 0;

@@ -148,12 +148,13 @@ TEST_F(reserve, aFileThatNeverFitsKeepsNoOtherWaitingFileFromItsTurn) {
     const std::string none = stored(t, huge, 100);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(none, "");
-    EXPECT_EQ(t.waiting_files, (std::set<std::uint32_t>{0, 1}));
+    EXPECT_EQ(t.waiting_files.size(), 2u);
     for (int round = 0; round < 2; ++round) {
         t.storage_retry_at = 0;  // as if the seconds had passed
         retry_storage(t);
     }
-    EXPECT_EQ(t.waiting_files, std::set<std::uint32_t>{0});
+    ASSERT_EQ(t.waiting_files.size(), 1u);
+    EXPECT_EQ(t.waiting_files.begin()->first, 0u);
     EXPECT_EQ(stored(t, huge, 100), std::string(100, '\0'));
     ::testing::internal::GetCapturedStdout();
     const std::string told = ::testing::internal::GetCapturedStderr();
