@@ -2,6 +2,7 @@
 #include "httpd/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -162,16 +163,35 @@ http_client::http_client(int accepted)
 }
 
 http_client::~http_client() {
-    if (_torrent) _torrent->stream_piece = 0;
     read_from(nullptr);
     auto it = std::find(http_clients.begin(), http_clients.end(), this);
     if (it != http_clients.end()) http_clients.erase(it);
 }
 
 void http_client::read_from(torrent* t) {
-    if (_torrent) --_torrent->http_readers;
+    if (_torrent) _torrent->http_readers.remove(reader_);
     _torrent = t;
-    if (_torrent) ++_torrent->http_readers;
+    if (_torrent) {
+        reader_ = _torrent->http_readers.add(0, 0);
+        last_read_ = wall_clock();
+        taken_at_ = monotonic_us();
+    }
+}
+
+void http_client::place_reader() {
+    const std::uint64_t piece_length = info_of(*_torrent).piece_length;
+    reader_->piece = static_cast<std::uint32_t>(_offset / piece_length);
+    reader_->last = static_cast<std::uint32_t>((_offset + (_left ? _left - 1 : 0)) / piece_length);
+}
+
+void http_client::note_reading(bool read) {
+    const std::int64_t now = wall_clock();
+    if (read) {
+        last_read_ = now;
+        _torrent->http_readers.claim(reader_);
+    } else if (reader_->claimed && now - last_read_ >= reader_idle_seconds) {
+        _torrent->http_readers.release(reader_);
+    }
 }
 
 void http_client::onread() {
@@ -204,7 +224,10 @@ void http_client::onread() {
 }
 
 bool http_client::wants_write() {
-    if (!pending_.empty()) return true;
+    if (!pending_.empty()) {
+        if (_torrent) note_reading(false);
+        return true;
+    }
     // A request that never forms is given up on; the answer goes out on writability.
     if (!routed_) return wall_clock() >= request_deadline_;
     if (!_torrent) return false;
@@ -212,9 +235,22 @@ bool http_client::wants_write() {
     if (_left == 0) return true;
     auto p = static_cast<std::uint32_t>(_offset / info_of(*_torrent).piece_length);
     // A piece not hashed yet waits for the check, which hashes it first and goes on ahead.
-    if (known_present(*_torrent, p)) return true;
+    if (known_present(*_torrent, p)) {
+        note_reading(false);
+        return true;
+    }
     std::cout << "http_client: waiting for piece #" << p << '\n';
-    if (_torrent->stream_piece < p) _torrent->stream_piece = p;
+    // The wait is this client's own: others reading elsewhere keep their places. It has run dry
+    // only once it has taken what it was sent: a connection nobody reads holds megabytes in the
+    // system's buffers before its socket stops taking more.
+    reader_->piece = p;
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0) queued = 0;
+    const std::int64_t now = monotonic_us();
+    if (queued <= reader_slack_bytes || queued < queued_) taken_at_ = now;
+    queued_ = queued;
+    reader_->dry = now - taken_at_ < reader_taking_us;
+    note_reading(reader_->dry);
     return false;
 }
 
@@ -274,8 +310,12 @@ bool http_client::flush() {
         if (n <= 0) break;  // full (or gone: the next readable event ends the client)
         pending_.erase(0, static_cast<std::size_t>(n));
         stalled_since_ = 0;
+        if (_torrent) note_reading(true);
     }
-    if (!pending_.empty()) return true;
+    if (!pending_.empty()) {
+        if (_torrent) reader_->dry = false;
+        return true;
+    }
     if (close_after_pending_) {
         finish();
         return false;

@@ -39,6 +39,15 @@ inline constexpr std::size_t max_http_clients = 256;
 inline constexpr std::int64_t default_send_timeout_seconds = 60;
 // Subtitle files larger than this are not converted.
 inline constexpr std::uint64_t max_subtitle_size = 8 * 1024 * 1024;
+// A streaming client that has had bytes to send for this many seconds without its socket taking
+// any has stopped reading (a paused or hidden player, a connection nobody reads): it gives up
+// its claim on the download order until it reads again (torrent/readers.h).
+inline constexpr std::int64_t reader_idle_seconds = 5;
+// A streaming client that waits for a piece with more of its answer than this still queued at
+// this side's socket (sent, and not taken by the other side), and whose queue has not shrunk for
+// reader_taking_us microseconds, has not run dry.
+inline constexpr int reader_slack_bytes = 64 * 1024;
+inline constexpr std::int64_t reader_taking_us = 500'000;
 
 class http_server : public acceptor {
   public:
@@ -86,7 +95,7 @@ class http_client : public sock {
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
     // The torrent whose file this client streams; null until a request is routed to a file.
-    // Set through read_from, which keeps the torrent's count of readers.
+    // Set through read_from, which keeps the client's entry among the torrent's readers.
     torrent* _torrent = nullptr;
     // Next byte to send, in the torrent's byte space, and how many are still to send.
     std::uint64_t _offset = 0;
@@ -96,6 +105,12 @@ class http_client : public sock {
     using header_map = std::map<std::string, std::string>;
 
     void read_from(torrent* t);
+    // Puts the client's reader entry at `_offset`, up to the last byte it has to send.
+    void place_reader();
+    // `read`: the socket took bytes, or the client waits for a piece with nothing to send; it
+    // claims the download order again if it had given its claim up. Otherwise (it has bytes the
+    // socket does not take) it gives the claim up once it has not read for reader_idle_seconds.
+    void note_reading(bool read);
     void handle_request();
     void route(const std::string& target, const header_map& headers, bool html);
     void stream_file(torrent& t, const std::vector<std::string>& segments, const std::string& name,
@@ -116,6 +131,13 @@ class http_client : public sock {
     // The client is done: it destroys itself and leaves its connection to a lingering_client.
     void finish();
 
+    // The client's entry among `_torrent`'s readers, and when it last read (wall-clock seconds).
+    stream_readers::handle reader_{};
+    std::int64_t last_read_ = 0;
+    // The bytes queued at its socket when last looked at, and when the other side last took some
+    // (monotonic microseconds).
+    int queued_ = 0;
+    std::int64_t taken_at_ = 0;
     std::string pending_;
     bool close_after_pending_ = false;
     // Where the scan of _request for a complete request stopped.

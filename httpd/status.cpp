@@ -392,7 +392,7 @@ std::string status_json(torrent& t, const status_detail& detail) {
             ",\"down_rate\":" + number(down) + ",\"up_rate\":" + number(up) +
             ",\"peers\":" + number(connected) + ",\"candidates\":" + number(t.candidates.size()) +
             ",\"eta_seconds\":" + eta +
-            ",\"streaming\":" + (n && read_by_client(t) ? number(t.stream_piece) : "null");
+            ",\"streaming\":" + (n && stream_piece(t) ? number(*stream_piece(t)) : "null");
     if (detail.files) json += ",\"files\":" + files;
     if (!one_file) json += ",\"have\":\"" + have_hex(t) + "\",\"fetching\":[" + fetched + "]";
     json += ",\"hash_failures\":" + number(t.hash_failures) + ",\"bans\":" + number(t.bans) +

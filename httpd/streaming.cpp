@@ -127,7 +127,6 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
             // longer than the file) cannot be served.
             if (first < 0 || first > last || static_cast<std::uint64_t>(first) >= length) {
                 read_from(nullptr);
-                t.stream_piece = 0;
                 return answer("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n",
                               true);
@@ -160,6 +159,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     head += "X-Content-Type-Options: nosniff\r\n";
     head += "Connection: close\r\n\r\n";
     std::cout << head << '\n';
+    place_reader();
     if (head_only_) {
         // Nothing of the body is sent, so nothing is fetched for it.
         read_from(nullptr);
@@ -215,8 +215,12 @@ void http_client::send_body() {
         if (sum) stalled_since_ = 0;
         std::cout << "_left=" << _left << " _offset=" << _offset << '\n';
         release(*_torrent, chunks);
-        _torrent->stream_piece = static_cast<std::uint32_t>(_offset / piece_length);
-        if (stop) break;
+        reader_->piece = static_cast<std::uint32_t>(_offset / piece_length);
+        if (sum > 0) note_reading(true);
+        if (stop) {
+            reader_->dry = false;  // it has bytes to take before it needs more
+            break;
+        }
     }
     if (_left == 0) finish();
 }
@@ -227,6 +231,7 @@ void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t
     _offset = subtitle_start_ = offset;
     _left = length;
     subtitles_ = true;
+    place_reader();
     finish_subtitles();
 }
 
@@ -247,7 +252,6 @@ void http_client::finish_subtitles() {
     for (const chunk& c : chunks)
         srt.append(reinterpret_cast<const char*>(c.data), c.length);
     release(*_torrent, chunks);
-    _torrent->stream_piece = 0;
     read_from(nullptr);
     subtitles_ = false;
     if (srt.size() != length) return answer_page(not_found_answer);  // storage failed

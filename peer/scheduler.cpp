@@ -1,7 +1,9 @@
-// Block requesting for streaming: a circular scan from the piece the HTTP clients need, the
-// last piece of a file early, and each peer's requests kept sequential.
+// Block requesting for streaming: a circular scan from the piece the HTTP readers need (the
+// readers that have run dry in the order they claimed, each with a window ahead of it), the last
+// piece of a file early, and each peer's requests kept sequential.
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -138,20 +140,64 @@ bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
     return true;
 }
 
+// What each HTTP reader that has run dry claims ahead of its position: its piece and the pieces
+// after it up to this many bytes (within what it reads), fetched before the next reader in order
+// of urgency gets anything.
+constexpr std::uint64_t reader_window_bytes = 4 << 20;
+
+// The last piece of the reader's window.
+std::uint32_t window_end(kelvara::torrent& t, const stream_reader& r) {
+    const std::uint64_t width =
+        std::max<std::uint64_t>(1, reader_window_bytes / info_of(t).piece_length);
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({r.last, r.piece + width, std::uint64_t{piece_count(t)} - 1}));
+}
+
+// The piece a reader needs next once it has run dry: the first missing piece of its window. None
+// for a reader that claims nothing, has bytes it has not taken, or whose window is all present,
+// nor while the first piece not known present is not hashed yet (the check settles it first).
+std::optional<std::uint32_t> need_of(kelvara::torrent& t, const stream_reader& r) {
+    if (!r.claimed || !r.dry) return std::nullopt;
+    const std::uint32_t end = window_end(t, r);
+    for (std::uint32_t idx = r.piece; idx <= end && idx < piece_count(t); ++idx) {
+        if (known_present(t, idx)) continue;
+        if (known_missing(t, idx)) return idx;
+        break;
+    }
+    return std::nullopt;
+}
+
+// Whether the reader's window holds, from the piece it needs on, a piece that this peer has and
+// that nobody was asked for.
+bool window_open(peer& p, const stream_reader& r, std::uint32_t need) {
+    kelvara::torrent& t = *p.torrent;
+    const std::uint32_t end = window_end(t, r);
+    for (std::uint32_t idx = need; idx <= end; ++idx)
+        if (idx < p.peer_pieces.size() && p.peer_pieces[idx] && known_missing(t, idx) &&
+            piece_storable(t, idx) && !asked_for(t, idx))
+            return true;
+    return false;
+}
+
 std::uint32_t start_piece(peer& p) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
-    std::uint32_t s = t.stream_piece;
+    // The readers are served in order of urgency, never by how far into the file each reads: the
+    // piece the most urgent reader that has run dry needs, else the most urgent reader's.
+    std::optional<std::uint32_t> need;
+    for (auto r = t.http_readers.begin(); r != t.http_readers.end() && r->claimed && !need; ++r)
+        need = need_of(t, *r);
+    std::uint32_t s = need ? *need : stream_piece(t).value_or(0);
     // A piece wanted now: a file's last piece, fetched early, or the piece a client waits for.
     // The scan starts there even while requests are outstanding; it skips the blocks already
     // asked of this peer and so still goes on sequentially after them.
     bool wanted_now = false;
     const metainfo& info = info_of(t);
     const std::uint64_t piece_length = info.piece_length;
-    // The piece a client reads and does not have yet goes ahead of everything until all of its
+    // The piece the most urgent waiting client reads goes ahead of everything until all of its
     // blocks are asked for: after a seek the player waits for nothing else.
     // (Pieces not hashed yet are neither wanted nor skipped here: the check settles them first.)
-    const bool client_waits = s < n && read_by_client(t) && known_missing(t, s);
+    const bool client_waits = need.has_value();
     if (client_waits && !asked_for(t, s)) {
         wanted_now = true;
     } else if (info.multi_file) {
@@ -171,7 +217,19 @@ std::uint32_t start_piece(peer& p) {
         s = n - 1;
         wanted_now = true;
     }
-    if (!wanted_now && client_waits) wanted_now = true;
+    if (!wanted_now && client_waits) {
+        // Then each waiting reader's window in turn, from its piece; once every window is asked
+        // for, the most urgent reader's stream goes on past its window.
+        wanted_now = true;
+        for (const stream_reader& r : t.http_readers) {
+            if (!r.claimed) break;
+            const std::optional<std::uint32_t> next = need_of(t, r);
+            if (next && window_open(p, r, *next)) {
+                s = *next;
+                break;
+            }
+        }
+    }
     if (!p.outstanding.empty() && !wanted_now)
         s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
     return s;

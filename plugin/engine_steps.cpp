@@ -24,7 +24,9 @@ void install_engine_steps(std::function<void()> refresh_status) {
     };
     pump_steps.dht = dht_step;
     pump_steps.per_peer_work = per_peer_work;
-    // The check gives way to HTTP clients; while it has work, passes follow each other.
+    // The check gives way to HTTP clients; while it has work, passes follow each other. Its
+    // hashing runs beside the engine.
+    hash_slices_in_thread = true;
     pump_steps.check_pieces = [] {
         if (check_pieces(http_work_waiting)) post_pump_message();
     };

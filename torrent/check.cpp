@@ -2,15 +2,23 @@
 #include "torrent/check.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "engine/wakeup.h"
 
 #include "torrent/storage.h"
 #include "torrent/storage_files.h"
 #include "torrent/verify.h"
 
 namespace kelvara {
+
+bool hash_slices_in_thread = false;
 
 namespace {
 
@@ -20,7 +28,131 @@ std::uint64_t piece_offset(torrent& t, std::uint32_t piece) {
     return info_of(t).piece_offset(piece);
 }
 
+// A whole piece for the hashing thread. The engine thread makes it and hands it over; the
+// thread fills in `zeros` and `d` and hands it back; the engine then settles the piece and
+// deletes the job. Its chunks stay mapped (their views in use) until then.
+struct piece_job {
+    torrent* owner;
+    std::uint32_t piece;
+    std::vector<chunk> chunks;
+    bool zeros = false;
+    digest d{};
+};
+
+// The hashing thread's queues, under the mutex; never destroyed (the thread may outlive the
+// engine). `out` is the engine thread's own: every job not taken back yet.
+struct hashing_thread {
+    std::mutex m;
+    std::condition_variable handed;
+    std::deque<piece_job*> pending, finished;
+    bool started = false;
+    std::vector<piece_job*> out;
+};
+hashing_thread& hasher = *new hashing_thread;
+
+void hashing_loop() {
+    for (;;) {
+        std::unique_lock lock(hasher.m);
+        hasher.handed.wait(lock, [] { return !hasher.pending.empty(); });
+        piece_job* job = hasher.pending.front();
+        hasher.pending.pop_front();
+        lock.unlock();
+        job->zeros = all_zero(job->chunks);
+        job->d = sha1(job->chunks);
+        lock.lock();
+        hasher.finished.push_back(job);
+        lock.unlock();
+        wake_from_any_thread();
+    }
+}
+
+bool out_in_thread(const torrent& t) {
+    return std::any_of(hasher.out.begin(), hasher.out.end(),
+                       [&](const piece_job* j) { return j->owner == &t; });
+}
+
+bool out_in_thread(const torrent& t, std::uint32_t piece) {
+    return std::any_of(hasher.out.begin(), hasher.out.end(),
+                       [&](const piece_job* j) { return j->owner == &t && j->piece == piece; });
+}
+
+// Settles the torrent's pieces that the thread has hashed (a piece settled meanwhile, where
+// someone asked, is left as it is).
+void take_back(torrent& t) {
+    std::vector<piece_job*> done;
+    {
+        std::lock_guard lock(hasher.m);
+        for (auto at = hasher.finished.begin(); at != hasher.finished.end();) {
+            if ((*at)->owner != &t) {
+                ++at;
+                continue;
+            }
+            done.push_back(*at);
+            at = hasher.finished.erase(at);
+        }
+    }
+    for (piece_job* job : done) {
+        std::erase(hasher.out, job);
+        release(t, job->chunks);
+        if (t.pieces.unknown(job->piece)) {
+            if (job->zeros && job->d != digest{})
+                zero_digests.try_emplace(piece_size(t, job->piece), job->d);
+            record_digest(t, job->piece, job->d);
+        }
+        delete job;
+    }
+}
+
+// Hands piece i to the hashing thread, mapped whole; logs "verify(i)". A piece storage cannot
+// serve whole is settled at once (as in verify). False, with nothing done, when no thread can
+// be started.
+bool hand_over(torrent& t, std::uint32_t i) {
+    if (!hasher.started) {
+        try {
+            std::thread(hashing_loop).detach();
+        } catch (const std::exception& e) {
+            std::cerr << "check: no hashing thread (" << e.what() << ")" << std::endl;
+            hash_slices_in_thread = false;
+            return false;
+        }
+        hasher.started = true;
+    }
+    std::cout << "verify(" << i << ")" << '\n';
+    const std::uint32_t length = piece_size(t, i);
+    auto* job = new piece_job{&t, i, map_range(t, piece_offset(t, i), length)};
+    std::uint64_t mapped = 0;
+    for (const chunk& ch : job->chunks)
+        mapped += ch.length;
+    if (mapped != length) {
+        release(t, job->chunks);
+        delete job;
+        record_digest(t, i, digest{});
+        return true;
+    }
+    hasher.out.push_back(job);
+    {
+        std::lock_guard lock(hasher.m);
+        hasher.pending.push_back(job);
+    }
+    hasher.handed.notify_one();
+    return true;
+}
+
+// Whether the thread takes whole piece i: small enough, and in few enough files to map.
+bool for_thread(torrent& t, std::uint32_t i) {
+    if (!hash_slices_in_thread || piece_size(t, i) > thread_piece) return false;
+    const std::uint64_t at = piece_offset(t, i);
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    const std::size_t last = std::size_t{file_at(t, at)} + check_slice_files;
+    return last >= starts.size() - 1 || starts[last] >= at + piece_size(t, i);
+}
+
+// Set by a step that found the rest of the torrent's work with the hashing thread: the pass
+// goes on without it, and the thread wakes the engine when it is done.
+bool stalled = false;
+
 bool due(const torrent& t) {
+    if (out_in_thread(t)) return true;
     return piece_count(t) != 0 &&
            (t.check.at == phase::file_starts || t.check.at == phase::every_piece ||
             t.pieces.any_wanted() || t.check.hashing);
@@ -163,6 +295,10 @@ std::uint64_t slice_step(torrent& t) {
 // hashes the zeros once); any other is hashed a slice at a time. Returns the bytes read.
 std::uint64_t look_at(torrent& t, std::uint32_t i) {
     if (!t.pieces.unknown(i)) return 0;
+    if (out_in_thread(t, i)) {
+        stalled = true;  // the walk has come round to what the thread hashes
+        return 0;
+    }
     if (!piece_storable(t, i)) {
         verify(t, i);  // reads nothing: storage serves no byte of it
         return 0;
@@ -173,6 +309,7 @@ std::uint64_t look_at(torrent& t, std::uint32_t i) {
         verify(t, i);
         return new_size ? length : 0;
     }
+    if (for_thread(t, i) && hand_over(t, i)) return 0;
     return begin_hashing(t, i);
 }
 
@@ -221,10 +358,16 @@ std::uint64_t piece_step(torrent& t) {
 std::uint64_t next_step(torrent& t) {
     piece_check& c = t.check;
     if (c.hashing && c.wanted) return slice_step(t);
+    if (hasher.out.size() >= thread_pieces) {
+        stalled = true;  // the thread has enough to do
+        return 0;
+    }
     if (t.pieces.any_wanted()) return wanted_step(t);
     if (c.at == phase::file_starts) return file_step(t);
     if (c.at == phase::every_piece) return piece_step(t);
-    return c.hashing ? slice_step(t) : 0;
+    if (c.hashing) return slice_step(t);
+    stalled = out_in_thread(t);
+    return 0;
 }
 
 }  // namespace
@@ -254,10 +397,15 @@ void check_files(torrent& t) {
 }
 
 bool check_step(torrent& t, check_budget& budget) {
+    take_back(t);
     while (due(t)) {
         if (budget.exhausted) return true;
+        stalled = false;
         const std::uint64_t read = next_step(t);
+        // What comes next is with the hashing thread, which wakes the engine when it is done.
+        if (stalled) return false;
         budget.spend(read);
+        take_back(t);
     }
     return false;
 }

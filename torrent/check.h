@@ -41,6 +41,18 @@ inline constexpr std::size_t check_slice_files = 256;
 inline constexpr std::uint64_t check_pass_bytes = 4 << 20;
 inline constexpr std::chrono::microseconds check_pass_time{2000};
 
+// With this set (the engine sets it), the background check hands the pieces of its walk and
+// those someone waits for to a hashing thread of their own, whole (pieces up to thread_piece
+// bytes in at most check_slice_files files; larger ones are hashed a slice at a time in the
+// passes as without it): up to thread_pieces at a time, mapped by the engine, hashed beside it
+// while it goes on (answering a reader, say), and settled by the pass after the thread is done
+// with them (the thread wakes the engine). A pass spends nothing on what the thread hashes.
+// Without it (or when no thread can be started) every piece is hashed in the passes. While a
+// piece is with the thread its views stay in use: storage must not be closed (close_storage).
+extern bool hash_slices_in_thread;
+inline constexpr std::uint32_t thread_piece = 4 << 20;
+inline constexpr std::size_t thread_pieces = 8;
+
 // What the checks may still spend in one pass. A step is one file or piece looked at, or one
 // slice hashed. Steps are made until one that read bytes finds the bytes spent or a client
 // waiting, or until the deadline; so a pass always hashes at least one slice, whatever the

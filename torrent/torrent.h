@@ -19,6 +19,7 @@
 #include "engine/address.h"
 #include "torrent/metainfo.h"
 #include "torrent/piece_states.h"
+#include "torrent/readers.h"
 
 namespace kelvara {
 
@@ -127,10 +128,9 @@ struct torrent {
     torrent(const torrent&) = delete;
     torrent& operator=(const torrent&) = delete;
 
-    // Piece at which HTTP streaming reads; the block scheduler starts its search here.
-    std::uint32_t stream_piece = 0;
-    // HTTP clients streaming a file of the torrent (or waiting for one of its pieces) now.
-    std::uint32_t http_readers = 0;
+    // HTTP clients streaming a file of the torrent (or waiting for one of its pieces) now, in
+    // order of urgency: where each reads and which claim the download order (torrent/readers.h).
+    stream_readers http_readers;
     digest info_hash{};
     // The bencoded info dictionary; empty until known (magnet links get it from peers).
     std::string metadata;
@@ -240,7 +240,13 @@ const metainfo& info_of(torrent& t);
 
 // Whether an HTTP client streams a file of this torrent (or waits for one of its pieces).
 inline bool read_by_client(const torrent& t) {
-    return t.http_readers != 0;
+    return !t.http_readers.empty();
+}
+
+// The piece of the torrent's most urgent reader, where the block scheduler starts; none while
+// no client reads it.
+inline std::optional<std::uint32_t> stream_piece(const torrent& t) {
+    return stream_piece(t.http_readers);
 }
 
 inline std::uint32_t piece_count(const torrent& t) {

@@ -10,6 +10,10 @@
 //                                                        while the files arrive
 //   node tests/e2e/watch_test.mjs build/kelvara early    videos opened before they are ready:
 //                                                        ffmpeg -ss 45, and a seek to 45 s
+//   node tests/e2e/watch_test.mjs build/kelvara readers  the watch page beside other readers of
+//                                                        the file: a hidden video of another
+//                                                        origin seeking to 30 s and a range
+//                                                        request nobody reads
 // single and folder: playback starts while most pieces are missing, the answer waits at a
 // missing piece ("http_client: waiting for piece #p") and resumes, and once the file's first
 // and last pieces are in place a seek to the middle makes a range request of its own, is
@@ -17,6 +21,7 @@
 // KELVARA_KEEP=1 keeps the test's folder (logs, fixtures) and names it at the end.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import dgram from 'node:dgram';
 import os from 'node:os';
@@ -707,9 +712,75 @@ async function scenarioWatchPage() {
     `${Math.max(...statusAnswers.map((a) => a.bytes))} bytes`);
 }
 
+// The watch page beside two other readers of the same file that came after it: a page of
+// another origin holding a hidden video that seeks to 30 s, and a connection asking for a range
+// far into the file that never reads it. Neither takes the download order from the player: the
+// pieces its first 5 s need come before theirs, and status.json says the player's piece.
+async function scenarioReaders() {
+  const trackerPort = await freePort();
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(src);
+  const clip = path.join(src, 'clip.mp4');
+  makeVideo(clip);
+  const size = fs.statSync(clip).size;
+  const hex = makeTorrent(clip, path.join(dir, 'clip.torrent'), trackerPort);
+  await startSwarm(path.join(dir, 'clip.torrent'), src, trackerPort, hex);
+  const fileUrl = `${base}/${hex}/files/clip.mp4`;
+  const unreadAt = 15_700_000;
+  const unreadPiece = Math.floor(unreadAt / pieceLength);
+  const seekPiece = Math.floor(size / 2 / pieceLength);  // about where 30 s lies
+  const lastPiece = Math.floor((size - 1) / pieceLength);
+  const stranger = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!DOCTYPE html><meta charset="utf-8"><body>
+<video hidden muted preload="auto" src="${fileUrl}"></video>
+<script>
+  const v = document.querySelector('video');
+  v.addEventListener('loadedmetadata', () => { v.currentTime = 30; }, { once: true });
+</script></body>`);
+  });
+  await new Promise((resolve) => stranger.listen(0, '127.0.0.1', resolve));
+  let unread = null;
+  try {
+    const page = await launchBrowser();
+    const asked = new Promise((resolve) => page.on('request', (r) => {
+      if (r.url().startsWith(fileUrl)) resolve();
+    }));
+    await page.goto(`${base}/${hex}/watch/clip.mp4`);
+    await page.evaluate(() => { const v = document.getElementById('player'); v.muted = true; v.play(); });
+    await asked;
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.1:${stranger.address().port}/`);
+    unread = net.connect({ port: 5700, host: '127.0.0.1' });
+    unread.pause();
+    unread.on('error', () => {});
+    unread.write(`GET /${hex}/files/clip.mp4 HTTP/1.1\r\nHost: localhost:5700\r\n` +
+      `Range: bytes=${unreadAt}-\r\n\r\n`);
+    // Both are waiting for their pieces while the player plays.
+    await waitFor(() => {
+      const waits = waitingPieces();
+      return waits.includes(unreadPiece) && waits.some((p) => p >= seekPiece - 2 && p < unreadPiece);
+    }, 30_000, `the hidden video waiting near piece #${seekPiece} and the unread range at #${unreadPiece}`);
+    const s = await waitPlayedPast(page, 5, 60_000, 'the watch page beside the other readers');
+    const status = await (await fetch(`${base}/${hex}/status.json`)).json();
+    const before = downloadedPieces();
+    const theirs = before.filter((p) => p >= seekPiece - 2 && p !== lastPiece);
+    note(`the watch page played 5 s with pieces ${compact([...before].sort((a, b) => a - b))} ` +
+      `(status.json streaming ${status.streaming}); events ${s.events.join(' ')}`);
+    check(theirs.length <= 2, `before the watch page had played 5 s, pieces ${compact(theirs)} of ` +
+      `the other readers came (in the order ${compact(before)})`);
+    check(status.streaming !== null && status.streaming < seekPiece - 2,
+      `status.json says streaming ${status.streaming}: not the watch page's piece`);
+    await page.screenshot({ path: `${shots}/watch-readers-playing.png` });
+  } finally {
+    unread?.destroy();
+    stranger.close();
+  }
+}
+
 const SCENARIOS = {
   single: scenarioSingle, folder: scenarioFolder, pages: scenarioPages, early: scenarioEarly,
-  watchpage: scenarioWatchPage,
+  watchpage: scenarioWatchPage, readers: scenarioReaders,
 };
 
 async function cleanup() {

@@ -176,7 +176,7 @@ TEST_F(closing, destroyingTheServerClosesEveryClientConnectedOrLingering) {
     }
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(open);
-    EXPECT_EQ(t.stream_piece, 2u);
+    EXPECT_EQ(stream_piece(t), 2u);
     EXPECT_TRUE(streamed.ends_with("\r\n\r\n" + bytes.substr(0, 512)));
     EXPECT_TRUE(answered);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
@@ -188,7 +188,7 @@ TEST_F(closing, destroyingTheServerClosesEveryClientConnectedOrLingering) {
     destroy_http_server();
     EXPECT_TRUE(http_clients.empty());
     EXPECT_TRUE(only_the_server_left());
-    EXPECT_EQ(t.stream_piece, 0u);
+    EXPECT_FALSE(read_by_client(t));
 
     // The connected clients see the end of the stream, with nothing more of the answer.
     for (int fd : {waiting, partial}) {

@@ -84,7 +84,7 @@ TEST_F(streaming, rangesOfAReadyFile) {
             get(movie_url(), r.range_header.empty() ? "" : "Range: " + r.range_header + "\r\n"));
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, r.expected);
-        EXPECT_EQ(movie->stream_piece, 0u);  // reset when the client went away
+        EXPECT_FALSE(read_by_client(*movie));  // no reader left once the client went away
     }
 }
 
@@ -183,7 +183,7 @@ TEST_F(streaming, theBodyWaitsAtAMissingPieceAndResumesAtItsFirstByte) {
     ASSERT_TRUE(open);
     EXPECT_EQ(got, h + bytes.substr(0, 512));
     EXPECT_NE(log.find("http_client: waiting for piece #2\n"), std::string::npos);
-    EXPECT_EQ(t.stream_piece, 2u);
+    EXPECT_EQ(stream_piece(t), 2u);
 
     // The piece arrives whole (as the peer-wire side would record it) and verifies.
     write_stored("wait.mp4", bytes);

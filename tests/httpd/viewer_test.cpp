@@ -131,7 +131,7 @@ TEST_F(viewer, headGetsTheHeadOfTheSameAnswerAlone) {
                                        r.headers + "\r\n");
         EXPECT_EQ(head, whole.substr(0, whole.find("\r\n\r\n") + 4));
     }
-    EXPECT_EQ(show->stream_piece, 0u);
+    EXPECT_FALSE(read_by_client(*show));
 }
 
 TEST_F(viewer, onlyRequestsForThisMachinesLoopbackNamesAreAnswered) {

@@ -2,6 +2,8 @@
 // for streaming, blocks held by other peers last, and HTTP clients choosing the torrents.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/clock.h"
 #include "fixture.h"
 #include "torrent/check.h"
@@ -297,15 +299,18 @@ TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
     // 100 pieces of one block, the last of 500 bytes: the budget of 50 takes half of them.
     struct row {
         const char* what;
-        std::uint32_t stream_piece;
+        std::optional<std::uint32_t> reader;  // where a client reads
         std::vector<std::uint32_t> present;
         std::vector<std::uint32_t> taken;
     } rows[] = {
-        {"piece 0 present, the last missing: the last first", 0, {0}, joined({{99}, range(1, 49)})},
-        {"nothing present", 0, {}, range(0, 49)},
+        {"piece 0 present, the last missing: the last first",
+         {},
+         {0},
+         joined({{99}, range(1, 49)})},
+        {"nothing present", {}, {}, range(0, 49)},
         {"streaming at 70", 70, {}, joined({range(70, 99), range(0, 19)})},
         {"streaming at 70, present, the last missing", 70, {70}, joined({{99}, range(0, 48)})},
-        {"first and last present", 0, {0, 99}, range(1, 50)},
+        {"first and last present", {}, {0, 99}, range(1, 50)},
         {"streaming beyond the end", 200, {}, range(0, 49)},
     };
     for (const row& r : rows) {
@@ -313,14 +318,82 @@ TEST_F(scheduler, theScanStartsWhereStreamingNeedsIt) {
         torrent& t = single(99 * 16384 + 500, 16384, false);
         store_pieces(t, r.present);
         link l = ready_seeder(t, r.present);
-        t.stream_piece = r.stream_piece;
+        // A client there waits for its piece when it is missing, and reads it when present.
+        if (r.reader) t.http_readers.add(*r.reader, 99)->dry = !has_piece(t, *r.reader);
         step();
         std::vector<asked> got = requests(l.r);
         EXPECT_EQ(pieces_of(got), r.taken);
         for (const asked& a : got)
             EXPECT_EQ(a.length, a.index == 99 ? 500u : 16384u);
+        t.http_readers = {};
         delete l.p;
     }
+}
+
+// The pieces in the order first asked for.
+std::vector<std::uint32_t> distinct(const std::vector<std::uint32_t>& pieces) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p : pieces)
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    return out;
+}
+
+// Readers that have run dry are served in the order they claimed, never by how far into the
+// file each reads; one with bytes it has not taken, or without a claim, waits its turn.
+TEST_F(scheduler, dryReadersAreServedInTheOrderTheyClaimed) {
+    struct reader {
+        std::uint32_t piece;
+        bool dry = true, claimed = true;
+    };
+    struct row {
+        const char* what;
+        std::vector<reader> readers;  // in the order they came
+        std::vector<std::uint32_t> taken;
+    } rows[] = {
+        {"the first to come reads before the other", {{5}, {30}}, {5, 6, 7, 8}},
+        {"the first to come reads further into the file", {{30}, {5}}, {30, 31, 32, 33}},
+        {"the first has bytes it has not taken", {{5, false}, {30}}, {30, 31, 32, 33}},
+        {"the first gave its claim up", {{5, true, false}, {30}}, {30, 31, 32, 33}},
+        {"three, the middle one further", {{12}, {35}, {2}}, {12, 13, 14, 15}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // 40 pieces of 16 blocks; one call asks 50 blocks.
+        torrent& t = single(40 * 262144, 262144, false);
+        link l = ready_seeder(t);
+        for (const reader& each : r.readers) {
+            auto h = t.http_readers.add(each.piece, 39);
+            h->dry = each.dry;
+            if (!each.claimed) t.http_readers.release(h);
+        }
+        step();
+        EXPECT_EQ(distinct(pieces_of(requests(l.r))), r.taken);
+        t.http_readers = {};
+        delete l.p;
+    }
+}
+
+// Once the most urgent reader's window (its piece and what follows, up to 4 MiB of what it
+// reads) is asked for, the next reader's piece comes, also at another peer in the same pass.
+TEST_F(scheduler, theNextReaderIsServedOnceTheFirstOnesWindowIsAskedFor) {
+    torrent& t = single(40 * 262144, 262144, false);
+    store_pieces(t, {39});  // the last piece is not wanted first
+    link first = ready_seeder(t, {39});
+    link second = ready_seeder(t, {39});
+    for (link* l : {&first, &second}) {
+        l->p->outstanding.clear();
+        l->r.drain();
+    }
+    t.http_readers.add(5, 6);  // reads pieces 5 and 6 only
+    t.http_readers.add(30, 38);
+    step();
+    // The first peer goes on past the window, the second starts at the next reader.
+    EXPECT_EQ(distinct(pieces_of(requests(first.r))), (std::vector<std::uint32_t>{5, 6, 7, 8}));
+    EXPECT_EQ(distinct(pieces_of(requests(second.r))),
+              (std::vector<std::uint32_t>{30, 31, 32, 33}));
+    t.http_readers = {};
+    delete first.p;
+    delete second.p;
 }
 
 TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
@@ -335,13 +408,19 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
     struct row {
         const char* what;
         std::vector<std::uint32_t> present;
+        std::optional<std::uint32_t> reader;  // where a client reads
         std::vector<std::uint32_t> taken;
     } rows[] = {
-        {"nothing present", {}, range(30, 79)},
-        {"the first file's last piece present", {30}, joined({range(60, 99), range(0, 9)})},
+        {"nothing present", {}, {}, range(30, 79)},
+        {"the first file's last piece present", {30}, {}, joined({range(60, 99), range(0, 9)})},
         {"every file's last piece present: the stream piece",
          {30, 60, 99},
+         20,
          joined({range(20, 29), range(31, 59), range(61, 71)})},
+        {"every file's last piece present, nobody reads",
+         {30, 60, 99},
+         {},
+         joined({range(0, 29), range(31, 50)})},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -349,9 +428,11 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
         ASSERT_EQ(piece_count(t), 100u);
         store_pieces(t, r.present);
         link l = ready_seeder(t, r.present);
-        t.stream_piece = 20;
+        // A client there waits for its piece when it is missing, and reads it when present.
+        if (r.reader) t.http_readers.add(*r.reader, 99)->dry = !has_piece(t, *r.reader);
         step();
         EXPECT_EQ(pieces_of(requests(l.r)), r.taken);
+        t.http_readers = {};
         delete l.p;
     }
 }
@@ -369,7 +450,7 @@ TEST_F(scheduler, aWaitingClientsPieceGoesAheadOfTheFilesLastPieces) {
         streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name + "/b",
                                 "Range: bytes=" + std::to_string(15 * b) + "-\r\n"));
     ASSERT_GE(client, 0);
-    t.stream_piece = 45;
+    ASSERT_EQ(stream_piece(t), 45u);
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), range(45, 94));
     EXPECT_TRUE(close_client(client));
@@ -628,9 +709,9 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     // A client reads the torrent and waits at piece 100: the scan starts there.
     t.pieces.settle(199, true);  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
-    int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name));
+    int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name,
+                                         "Range: bytes=" + std::to_string(100 * 16384) + "-\r\n"));
     ASSERT_GE(client, 0);
-    t.stream_piece = 100;
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(100, 119), range(121, 150)}));
     EXPECT_TRUE(close_client(client));

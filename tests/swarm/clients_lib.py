@@ -103,8 +103,8 @@ class Aria2(Client):
     magnet link's download is followed by the content's own (followedBy)."""
     name = "aria2"
 
-    def start(self, source, directory, seed, dht=("--enable-dht=false",)):
-        """DHT: aria2's DHT options (off unless told)."""
+    def start(self, source, directory, seed, dht=("--enable-dht=false",), extra=()):
+        """DHT: aria2's DHT options (off unless told); EXTRA: more of its options."""
         self.rpc = take_port(self.s)
         options = ["--no-conf", *dht, "--enable-dht6=false",
                    "--bt-enable-lpd=false", "--enable-peer-exchange=false",
@@ -117,6 +117,7 @@ class Aria2(Client):
             options += ["--check-integrity=true", "--seed-ratio=0.0"]
         else:
             options += ["--seed-time=9999"]  # kept running, to be asked
+        options += list(extra)
         self.process = self.s.start(["aria2c", *options, source], self.log)
         wait(lambda: self.alive() or connects("127.0.0.1", self.rpc), 15, "aria2's RPC")
 
@@ -234,7 +235,8 @@ class Rtorrent(Client):
     under the same hash)."""
     name = "rtorrent"
 
-    def start(self, source, directory, seed):
+    def start(self, source, directory, seed, extra=()):
+        """EXTRA: more lines of its configuration."""
         self.socket = os.path.join(self.dir, "rpc.socket")
         session = os.path.join(self.dir, "session")
         os.makedirs(session)
@@ -258,6 +260,7 @@ class Rtorrent(Client):
                 "system.daemon.set = true",
                 "log.open_file = \"main\", " + os.path.join(self.dir, "main.log"),
                 "log.add_output = \"info\", \"main\"",
+                *extra,
                 "",
             ]))
         env = dict(os.environ, HOME=self.dir, TERM="dumb")

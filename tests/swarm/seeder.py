@@ -4,12 +4,14 @@
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
                  [--reconnect SECONDS] [--encrypted | --plain] [--ready-when-seeding] [--uploaded]
-                 [--metadata FILE] [--show-peers]
+                 [--metadata FILE] [--show-peers] [--sources]
 
 TORRENT is a .torrent file or a magnet link (which leeches); with --metadata, the info
 dictionary's bytes as the leech got them go to FILE and "metadata" is printed. --show-peers
 prints "peer ADDRESS:PORT pex" (or "other") for each peer when it is first connected, "pex"
-when it was learned by peer exchange.
+when it was learned by peer exchange. --sources prints "source ADDRESS BYTES" once a second for
+each connected peer whose payload sent to this one has grown, BYTES its total on the
+connection.
 
 Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
@@ -50,6 +52,8 @@ parser.add_argument("--plain", action="store_true",
 parser.add_argument("--uploaded", action="store_true", help="print the payload uploaded")
 parser.add_argument("--metadata", help="where the info dictionary's bytes go once known")
 parser.add_argument("--show-peers", action="store_true", help="print each connected peer")
+parser.add_argument("--sources", action="store_true",
+                    help="print the payload each peer has sent, once a second")
 args = parser.parse_args()
 
 # An IPv6 address ("::1") is bracketed beside its port.
@@ -121,6 +125,8 @@ next_progress = time.time()
 uploaded = 0
 metadata_written = False
 peers_seen = set()
+sources = {}
+next_sources = time.time()
 while not stop and time.time() < deadline:
     status = handle.status()
     if args.uploaded and status.all_time_upload > uploaded:
@@ -139,6 +145,13 @@ while not stop and time.time() < deadline:
             peers_seen.add(endpoint)
             learned = "pex" if peer.source & lt.peer_info.pex else "other"
             print(f"peer {endpoint} {learned}", flush=True)
+    if args.sources and time.time() >= next_sources:
+        next_sources += 1
+        for peer in handle.get_peer_info():
+            endpoint = f"{peer.ip[0]}:{peer.ip[1]}"
+            if peer.total_download > sources.get(endpoint, 0):
+                sources[endpoint] = peer.total_download
+                print(f"source {peer.ip[0]} {peer.total_download}", flush=True)
     if args.leech and not done and status.is_seeding:
         print("done", flush=True)
         done = True
