@@ -341,11 +341,11 @@ void peer::send_cancel(std::uint32_t index, std::uint32_t offset) {
     send_bytes(m);
 }
 
-void peer::send_bitfield() {
+bool peer::send_bitfield() {
     // What is verified now; the pieces verified later follow as have messages
     // (announce_pieces), so nothing is hashed here on a stranger's handshake.
     const std::vector<bool>& have = torrent->pieces.present_bits();
-    if (std::find(have.begin(), have.end(), true) == have.end()) return;
+    if (std::find(have.begin(), have.end(), true) == have.end()) return false;
     std::string bits((have.size() + 7) / 8, '\0');
     for (std::size_t i = 0; i < have.size(); ++i)
         if (have[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
@@ -353,6 +353,15 @@ void peer::send_bitfield() {
     append_message_head(m, msg::bitfield, static_cast<std::uint32_t>(bits.size()));
     m += bits;
     send_bytes(m);
+    return true;
+}
+
+void peer::send_unchoke() {
+    if (!am_choking) return;
+    std::string unchoke;
+    append_message_head(unchoke, msg::unchoke, 0);
+    send_bytes(unchoke);
+    am_choking = 0;
 }
 
 bool peer::past_handshake() const {
@@ -445,9 +454,14 @@ void peer::on_received(std::uint32_t state) {
             // Our own id: this process, reached through some address of its own. The handshake
             // just sent (it leaves before the close) tells the dialling end the same.
             if (std::equal(h + 48, h + 68, peer_id.begin())) return end_self();
+            // The extended handshake goes before the bitfield. A peer that reads ahead while
+            // it scans for the encryption marker may hold all of this in its handshake buffer;
+            // some (rtorrent) parse an extended handshake there only when it precedes the
+            // bitfield, and leave one that follows it unread until more bytes arrive: a magnet
+            // download that waits for this side's metadata size then waits for good.
+            if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
             send_bitfield();
             if ((h[27] & dht_bit) && dht_contact.port != 0) send_dht_port();
-            if (h[25] & extended_handshake_bit) send_extended_handshake(*this);
             return receive_u32(message_length, h);
         case message_length:
             message_length_ = read_u32(h);
@@ -506,12 +520,7 @@ void peer::on_message(std::uint8_t id) {
             break;
         case msg::interested:
             peer_interested = 1;
-            if (am_choking) {
-                std::string unchoke;
-                append_message_head(unchoke, msg::unchoke, 0);
-                send_bytes(unchoke);
-                am_choking = 0;
-            }
+            send_unchoke();
             break;
         case msg::not_interested:
             peer_interested = 0;

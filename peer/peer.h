@@ -68,7 +68,10 @@ class peer : public connection {
 
     void send_request(std::uint32_t index, std::uint32_t offset);
     void send_cancel(std::uint32_t index, std::uint32_t offset);
-    void send_bitfield();
+    // The bitfield, when a piece is verified; whether it was sent.
+    bool send_bitfield();
+    // The unchoke, once (every peer is served: there is no choke round).
+    void send_unchoke();
     // Whether the handshakes have been exchanged (and the bitfield sent, if there was one):
     // from then on the peer hears of every piece this side verifies.
     bool past_handshake() const;

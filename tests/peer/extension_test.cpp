@@ -103,8 +103,10 @@ TEST_F(extension, aPeerWhoseHandshakeSetsTheExtensionBitHearsOursFirst) {
     handshake[25] = '\x10';
     r.send(handshake);
     EXPECT_EQ(r.read(68), our_handshake(t.info_hash));
-    EXPECT_EQ(r.read_message(), bitfield_message(piece_count(t), every_piece(t)));
+    // Before the bitfield: a peer that parses an extended handshake inside its own handshake
+    // step only when it comes first (rtorrent) learns the metadata size there.
     EXPECT_EQ(r.read_message(), our_extended_handshake_for(t));
+    EXPECT_EQ(r.read_message(), bitfield_message(piece_count(t), every_piece(t)));
     // Its own handshake is not answered again.
     r.send(extended_message(0, "d1:md11:ut_metadatai3eee"));
     ASSERT_TRUE(pump_until([&] { return !p->extensions.dict.empty(); }));
