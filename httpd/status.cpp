@@ -302,18 +302,16 @@ std::string have_hex(const torrent& t, std::uint32_t first, std::uint32_t last) 
 }
 
 // What the torrent is doing, and why when it cannot go on: "error" when storage can hold none
-// of it, "waiting for storage" when a file of it found no space, "checking" while the check of
-// stored pieces runs, some are not hashed yet and nothing has arrived, "seeding" with every
-// piece, else
-// "downloading" (the metadata of a magnet link among it).
+// of it, "waiting for storage" while a file of it waits (no space left, storage_waiting),
+// "checking" while the check of stored pieces runs, some are not hashed yet and nothing has
+// arrived, "seeding" with every piece, else "downloading" (the metadata of a magnet link among it).
 std::pair<std::string, std::string> torrent_state(torrent& t) {
     const std::uint32_t n = piece_count(t);
     const bool complete = t.pieces.complete();
     const std::string& refusal = t.storage_refusal;
     if (refusal.ends_with("; nothing is stored")) return {"error", refusal};
     if (complete) return {"seeding", ""};
-    if (refusal.find(std::strerror(ENOSPC)) != std::string::npos)
-        return {"waiting for storage", refusal};
+    if (!t.storage_waiting.empty()) return {"waiting for storage", t.storage_waiting};
     const bool checking = t.check.at == piece_check::phase::file_starts ||
                           t.check.at == piece_check::phase::every_piece;
     if (n != 0 && checking && t.pieces.unknown_count() != 0 && t.downloaded == 0)
@@ -401,7 +399,7 @@ std::string status_json(torrent& t, const status_detail& detail) {
             ",\"connections\":{\"connecting\":" + number(dialling) +
             ",\"handshaking\":" + number(handshaking) + ",\"connected\":" + number(talking) +
             ",\"encrypted\":" + number(encrypted) + "},\"storage\":" +
-            (t.storage_refusal.empty() ? std::string("null") : json_string(t.storage_refusal)) +
+            (storage_words(t).empty() ? std::string("null") : json_string(storage_words(t))) +
             ",\"uploaded\":" + number(t.uploaded) + ",\"downloaded\":" + number(t.downloaded);
     // The current rates and the time left at them (peer/recent_rates.h), and the state.
     const std::int64_t now = pump_clock();
@@ -459,7 +457,7 @@ std::string watch_page(torrent& t, const file_entry& f) {
            "</video><canvas id=\"pieces\" height=\"22\"></canvas><div id=\"info\">"
            "<span id=\"buffered\">0.0 s ahead</span><span id=\"rates\"></span>"
            "<span id=\"peers\"></span><span id=\"eta\"></span><span id=\"storage\">" +
-           (t.storage_refusal.empty() ? "" : "Storage refused: " + html_escape(t.storage_refusal)) +
+           (storage_words(t).empty() ? "" : "Storage refused: " + html_escape(storage_words(t))) +
            "</span><a href=\"/watch\">all videos</a></div>" + watch_script + "</body></html>";
 }
 

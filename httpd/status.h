@@ -41,7 +41,8 @@ struct status_detail {
 status_detail status_query(std::string_view query);
 
 // The torrent's state as a JSON object; `status_list` for every torrent, as a JSON list.
-// "storage" is null, or the words of the torrent's storage refusal. After "downloaded" come
+// "storage" is null, or storage_words: why storage waits while a file waits, else the
+// torrent's storage refusal. After "downloaded" come
 // "current_down_rate" and "current_up_rate" (payload bytes per second over the last few
 // seconds, peer/recent_rates.h), "eta" (seconds left at that rate, null while unknown),
 // "state" ("checking", "downloading", "seeding", "waiting for storage" or "error") and

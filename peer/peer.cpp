@@ -35,6 +35,20 @@ bool plain_protocol(const std::uint8_t* h) {
     return std::memcmp(h + 1, "BitTorrent protocol", 19) == 0;
 }
 
+// The blocks of [start, start + length) of the byte space are no longer counted received:
+// storage could not write them.
+void forget_blocks(torrent& t, std::uint64_t start, std::uint32_t length) {
+    const std::uint64_t p = info_of(t).piece_length;
+    for (std::uint64_t at = start, end = start + length; at < end;) {
+        const std::uint64_t piece = at / p;
+        const std::uint64_t piece_end = std::min((piece + 1) * p, end);
+        t.pieces.drop_blocks(static_cast<std::uint32_t>(piece),
+                             static_cast<std::uint32_t>(at - piece * p),
+                             static_cast<std::uint32_t>(piece_end - piece * p));
+        at = piece_end;
+    }
+}
+
 // A payload's buffer starts at this size and doubles with what has arrived.
 constexpr std::uint32_t first_payload_part = 4096;
 // Where dropped bytes go: one buffer for every peer (the engine has one thread).
@@ -654,8 +668,11 @@ void peer::on_block_header() {
 
 void peer::write_run() {
     if (run_length_ == 0) return;
-    // A failed write has been reported; the piece then fails its check and is fetched again.
-    (void)write_range(*torrent, run_start_, block_buffer_.data(), run_length_);
+    // A failed write has been reported. Its blocks are no longer counted received, so that the
+    // piece is not checked without them and they are asked for again (once storage can take
+    // them; a disk without space makes the file wait).
+    if (!write_range(*torrent, run_start_, block_buffer_.data(), run_length_))
+        forget_blocks(*torrent, run_start_, run_length_);
     run_length_ = 0;
 }
 
@@ -684,10 +701,13 @@ void peer::on_block_received() {
     const std::size_t blocks = t.pieces.add_block(block_index_, block_offset_);
     const std::uint32_t size = piece_size(t, block_index_);
     const std::uint32_t piece = block_index_;
+    const std::uint32_t needed = (size + block_size - 1) / block_size;
     bool complete = false, verified = false;
-    if (blocks >= (size + block_size - 1) / block_size) {
-        // Its blocks may still wait in this peer's run or in another's.
-        write_runs(t);
+    // Its blocks may still wait in this peer's run or in another's; a run that could not be
+    // written takes its blocks back.
+    if (blocks >= needed) write_runs(t);
+    if (const auto got = t.pieces.in_progress().find(piece);
+        got != t.pieces.in_progress().end() && got->second.size() >= needed) {
         std::cout << "piece #" << block_index_ << " downloaded" << '\n';
         t.pieces.piece_received(block_index_);
         // Verified at once rather than when a scan next passes it: scans resume ahead of it,

@@ -21,9 +21,9 @@ std::string status_line(const torrent& t, std::uint64_t connections, std::uint64
                 " pieces downloaded (" + std::to_string(present * 100 / pieces) + "%); " +
                 size_text(down_rate) + "/s DOWN; " + size_text(up_rate) + "/s UP   ";
     }
-    if (!t.storage_refusal.empty())
+    if (!storage_words(t).empty())
         line += (line.ends_with("   ") ? "storage refused: " : "; storage refused: ") +
-                t.storage_refusal;
+                storage_words(t);
     return line;
 }
 

@@ -12,8 +12,9 @@ namespace kelvara {
 std::string size_text(std::uint64_t count);
 
 // "N/M connections", and once the metadata is known
-// "; H/P pieces downloaded (Q%); D/s DOWN; U/s UP   "; where storage refuses the torrent,
-// then "storage refused: " and its words ("; storage refused: " after the connections alone).
+// "; H/P pieces downloaded (Q%); D/s DOWN; U/s UP   "; where storage refuses the torrent or
+// waits, then "storage refused: " and its words (storage_words; "; storage refused: " after
+// the connections alone).
 std::string status_line(const torrent& t, std::uint64_t connections, std::uint64_t down_rate,
                         std::uint64_t up_rate);
 

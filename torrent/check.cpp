@@ -419,6 +419,7 @@ bool check_pieces(const std::function<bool()>& yield) {
     for (std::size_t k = 0; k < count; ++k) {
         torrent& t = *torrents[(turn + k) % count];
         try {
+            retry_storage(t);
             if (check_step(t, budget)) more = true;
         } catch (const std::exception& e) {
             std::cerr << "check: " << e.what() << "; no further check of this torrent" << std::endl;

@@ -86,7 +86,8 @@ void check_files(torrent& t);
 bool check_step(torrent& t, check_budget& budget);
 
 // The pump's step: the due checks of every torrent within one pass's budget, the torrents
-// taking turns at going first. Returns whether work remains, for which the pump should run
+// taking turns at going first, and a try of each torrent's waiting storage files when due
+// (retry_storage). Returns whether work remains, for which the pump should run
 // another pass soon. A torrent whose check fails (an error from storage) is reported on the
 // error stream and not checked further.
 bool check_pieces(const std::function<bool()>& yield = {});

@@ -241,8 +241,17 @@ void check_info(const bvalue& info) {
         total += static_cast<std::uint64_t>(length);
     };
     if (info.has("files")) {
-        for (const bvalue& f : info.lookup("files").list)
+        std::size_t k = 0;
+        for (const bvalue& f : info.lookup("files").list) {
             add_length(f);
+            // Storage makes a file's folders: a torrent of a few bytes must not make thousands.
+            const std::size_t folders = f.lookup("path").list.size();
+            if (folders > max_path_folders + 1)
+                unusable("the path of file " + std::to_string(k) + " is " +
+                         std::to_string(folders - 1) + " folders deep, more than " +
+                         std::to_string(max_path_folders));
+            ++k;
+        }
     } else {
         add_length(info);
     }

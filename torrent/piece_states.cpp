@@ -74,6 +74,16 @@ bool piece_states::has_block(std::uint32_t piece, std::uint32_t offset) const {
     return found != blocks_.end() && found->second.contains(offset);
 }
 
+std::size_t piece_states::drop_blocks(std::uint32_t piece, std::uint32_t from, std::uint32_t to) {
+    auto found = blocks_.find(piece);
+    if (found == blocks_.end()) return 0;
+    std::set<std::uint32_t>& received = found->second;
+    received.erase(received.lower_bound(from), received.lower_bound(to));
+    const std::size_t left = received.size();
+    if (left == 0) blocks_.erase(found);
+    return left;
+}
+
 std::vector<std::uint32_t> piece_states::take_unannounced() {
     std::vector<std::uint32_t> out;
     out.swap(unannounced_);

@@ -68,6 +68,9 @@ class piece_states {
     // nothing and returns 0.
     std::size_t add_block(std::uint32_t piece, std::uint32_t offset);
     bool has_block(std::uint32_t piece, std::uint32_t offset) const;
+    // Forgets the piece's blocks at offsets in [from, to): storage could not keep them, so
+    // they are asked for again. The piece stays missing. Returns how many blocks it has left.
+    std::size_t drop_blocks(std::uint32_t piece, std::uint32_t from, std::uint32_t to);
     // The pieces with received blocks and their offsets, in piece order.
     const std::map<std::uint32_t, std::set<std::uint32_t>>& in_progress() const { return blocks_; }
     // The piece has received all its blocks: it is hashed next (unknown, its blocks dropped).

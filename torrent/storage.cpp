@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -110,9 +111,15 @@ void map_files(torrent& t, std::uint64_t offset, std::uint32_t length, std::vect
             int error = 0;
             std::uint8_t* base = map_view(fd, v, s, error);
             if (base == nullptr) {
-                refuse_file(t, k);
-                note_refusal(t,
-                             "cannot map file " + std::to_string(k) + ": " + std::strerror(error));
+                if (error == ENOMEM) {
+                    hold_file(t, k,
+                              "cannot map file " + std::to_string(k) + ": " + std::strerror(error),
+                              o);
+                } else {
+                    refuse_file(t, k);
+                    note_refusal(
+                        t, "cannot map file " + std::to_string(k) + ": " + std::strerror(error));
+                }
                 return;
             }
             t.views.push_back({file_start + v, base, static_cast<std::uint32_t>(s), 1});
@@ -186,19 +193,28 @@ bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length) {
         const file_mapping& known = mapping_of(t, k);
         const file_mapping& f = known.looked_at ? known : storage_file(t, k, false);
         if (f.refused) return false;
-        if (f.on_disk && std::max(offset, starts[k]) - starts[k] < f.zero_from) return false;
+        // (A waiting file that an earlier run left keeps its old bytes below zero_from.)
+        if ((f.on_disk || f.waiting) && std::max(offset, starts[k]) - starts[k] < f.zero_from)
+            return false;
     }
     return true;
 }
 
 bool piece_storable(torrent& t, std::uint32_t piece) {
-    if (t.refused_ranges.empty()) return true;
+    if (t.refused_ranges.empty() && t.waiting_files.empty()) return true;
     const std::uint64_t p = info_of(t).piece_length;
     const std::uint64_t begin = piece * p, end = begin + piece_size(t, piece);
     // The first refused range that ends after the piece begins, if it starts before its end.
     auto r = t.refused_ranges.upper_bound(begin);
     if (r != t.refused_ranges.begin() && std::prev(r)->second > begin) --r;
-    return r == t.refused_ranges.end() || r->first >= end || r->second <= begin;
+    if (r != t.refused_ranges.end() && r->first < end && r->second > begin) return false;
+    // The waiting files from the one that holds the piece's first byte, while they start
+    // before its end (an empty one holds no byte of it).
+    const std::vector<std::uint64_t>& starts = file_offsets(t);
+    for (auto w = t.waiting_files.lower_bound(file_at(t, begin));
+         w != t.waiting_files.end() && starts[w->first] < end; ++w)
+        if (starts[w->first + 1] > starts[w->first]) return false;
+    return true;
 }
 
 void note_written(torrent& t, std::uint64_t offset, std::uint32_t length) {
@@ -281,8 +297,7 @@ bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std
         int error = 0;
         if (fd < 0) return false;
         if (!write_file(fd, o, data + written, m, error)) {
-            std::cerr << "storage: cannot write file " << k << ": " << std::strerror(error)
-                      << std::endl;
+            fail_write(t, k, o, error);
             return false;
         }
         written += m;

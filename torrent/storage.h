@@ -27,7 +27,8 @@ std::string temp_dir();
 // Makes the storage root where it is missing and looks at it: "" when files can be made in
 // it, else why not, in words ending "; nothing is stored" ("refused ROOT: a symbolic link",
 // "refused ROOT: it belongs to another user", "cannot create directory FOLDER: REASON",
-// "cannot write in ROOT: REASON", ...).
+// "cannot write in ROOT: REASON", ...). A root that cannot be made for a cause that can pass
+// (no space left) gives "" too: its files wait until it can be made.
 std::string storage_root_refusal();
 
 // Storage files keep at most this many descriptors open, all torrents together (the least
@@ -59,10 +60,19 @@ std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t len
 // recorded by the writer with note_written.
 bool known_zero(torrent& t, std::uint64_t offset, std::uint32_t length);
 
-// Whether the piece can be stored: false once a file it touches has been refused (its name,
-// or it could not be created, sized or mapped, a full disk among the causes). Files not
-// opened yet count as usable; storage opens a file the first time a range reaches it.
+// Whether the piece can be stored: false once a file it touches has been refused (its name or
+// path, its place, its kind), and while one waits (it could not be created, grown, reserved,
+// mapped or written for a cause that can pass: a full disk, too many open files, ...). Files
+// not opened yet count as usable; storage opens a file the first time a range reaches it.
 bool piece_storable(torrent& t, std::uint32_t piece);
+
+// A waiting file is tried again this often (retry_storage), and whenever a range reaches it.
+inline constexpr int storage_retry_seconds = 3;
+
+// Tries the torrent's waiting files again when they are due: a file that can now be made,
+// grown and reserved no longer waits, its pieces are fetched again and the words of why
+// storage waited clear once no file waits. A few files a call; called every pump pass.
+void retry_storage(torrent& t);
 
 // Records that [offset, offset + length) is being written through chunks, so that the pieces
 // it touches are read when they are verified.
@@ -71,7 +81,8 @@ void note_written(torrent& t, std::uint64_t offset, std::uint32_t length);
 // Writes `length` bytes at [offset, offset + length) of the byte space through the storage
 // files themselves rather than through a mapping; every mapped view shows the bytes at once
 // (they share the file's pages). Opens the files it reaches as map_range does. False when some
-// byte could not be written (a refused or failing file, or a range past the end).
+// byte could not be written (a refused or failing file, or a range past the end); a file whose
+// write failed for a cause that can pass (no space left) then waits.
 bool write_range(torrent& t, std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 
 // Reads [offset, offset + length) of the byte space into `out` through the descriptors

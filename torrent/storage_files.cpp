@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string_view>
 
+#include "engine/clock.h"
 #include "torrent/mapped_file.h"
 #include "torrent/storage.h"
 
@@ -128,18 +130,16 @@ void tell_refusal(torrent& t, const std::string& words) {
     if (t.storage_refusal.empty()) t.storage_refusal = words;
 }
 
-// The line for a file that could not be opened below the root.
-void report(torrent& t, const std::vector<std::string_view>& elements, const path_fault& fault) {
+// Why a file could not be opened below the root, in words.
+std::string fault_words(const std::vector<std::string_view>& elements, const path_fault& fault) {
     const std::string p = path_of(elements, elements.size());
     const std::string at = path_of(elements, fault.element + 1);
     switch (fault.what) {
         case path_fault::kind::symbolic_link:
-            tell_refusal(t, "refused " + p + ": " + (at == p ? std::string("a") : at + " is a") +
-                                " symbolic link, never followed");
-            break;
+            return "refused " + p + ": " + (at == p ? std::string("a") : at + " is a") +
+                   " symbolic link, never followed";
         case path_fault::kind::not_regular:
-            tell_refusal(t, "refused " + p + ": not a regular file");
-            break;
+            return "refused " + p + ": not a regular file";
         default: {
             // Which folder could not be made or entered, when it was not the file itself.
             std::string words = "cannot open " + p + ": ";
@@ -148,9 +148,47 @@ void report(torrent& t, const std::vector<std::string_view>& elements, const pat
             } else if (at != p) {
                 words += at + ": ";
             }
-            tell_refusal(t, words + std::strerror(fault.error));
+            return words + std::strerror(fault.error);
         }
     }
+}
+
+// Whether a file that failed for this cause may succeed later: it is then kept waiting and
+// tried again, not refused. A full disk or quota, and a lack of memory or descriptors, pass;
+// permissions, names and kinds of file are taken as lasting.
+bool can_pass(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case EAGAIN:
+        case EINTR:
+        case EBUSY:
+        case ETXTBSY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// File k cannot be used now: it waits when the cause can pass, else it is refused; either way
+// with its line, the first time.
+void fail_file(torrent& t, std::uint32_t k, int error, const std::string& words,
+               std::uint64_t at = 0) {
+    if (can_pass(error)) {
+        hold_file(t, k, words, at);
+    } else {
+        refuse_file(t, k);
+        tell_refusal(t, words);
+    }
+}
+
+void report(torrent& t, std::uint32_t k, const std::vector<std::string_view>& elements,
+            const path_fault& fault) {
+    const int error = fault.what == path_fault::kind::system ? fault.error : 0;
+    fail_file(t, k, error, fault_words(elements, fault));
 }
 
 // The root is a symbolic link or another user's: nothing of the torrent is stored anywhere.
@@ -212,9 +250,8 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
             refuse_storage(t, files, fault);
             return -1;
         }
-        refuse_file(t, k);
         fault.element = static_cast<std::size_t>(-1);  // the root itself: no element of the path
-        report(t, elements_of(files, k), fault);
+        report(t, k, elements_of(files, k), fault);
         return -1;
     }
     const int fd = open_beneath(root, elements, create, mapping_of(t, k).length, created, fault);
@@ -224,11 +261,88 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
         if (dir >= 0) keep_folder(root_path, elements, dir);
     }
     close_file(root);
-    if (fd < 0 && fault.what != path_fault::kind::missing) {
-        refuse_file(t, k);
-        report(t, elements, fault);
-    }
+    if (fd < 0 && fault.what != path_fault::kind::missing) report(t, k, elements, fault);
     return fd;
+}
+
+// Works out which files' paths clash with an earlier file's, in the order of the file list:
+// a path that repeats an earlier one, that runs through an earlier file as if it were a
+// folder, or that names a folder an earlier file lies in. Storage takes the elements as they
+// are, byte for byte (no case or Unicode folding), so they are compared so; a file whose path
+// is refused anyway takes no place. The paths are walked as a tree of elements, its nodes in
+// one array found through one open-addressed table keyed by (parent, element): two
+// allocations whatever the number of files, given back whole when done.
+void compare_paths(torrent& t, const metainfo& files) {
+    t.paths_compared = true;
+    if (!files.multi_file) return;
+    constexpr std::uint32_t none = UINT32_MAX;
+    // A folder, or a file (no node lies below a file's: that path would clash).
+    struct node {
+        std::uint32_t parent;
+        std::uint32_t made_by;  // the file that made it; its element `depth` - 1 is the name
+        std::uint8_t depth;     // (info_of's torrents have at most max_path_folders + 1)
+        bool file;
+    };
+    std::vector<node> nodes;
+    nodes.reserve(files.files.size() + 1);
+    nodes.push_back({none, none, 0, false});  // the torrent's folder
+    std::size_t slots = 16;
+    while (slots < 2 * nodes.capacity())
+        slots *= 2;
+    std::vector<std::uint32_t> table(slots, none);
+    auto name_of = [&](const node& n) -> const std::string& {
+        return files.files[n.made_by].path[n.depth - 1u];
+    };
+    // The slot of (parent, name): the node's, or the free one where it would go.
+    auto slot_of = [&](std::uint32_t parent, const std::string& name) {
+        std::size_t h =
+            (std::hash<std::string_view>{}(name) ^ (parent * 0x9e3779b97f4a7c15ull)) & (slots - 1);
+        while (table[h] != none &&
+               (nodes[table[h]].parent != parent || name_of(nodes[table[h]]) != name))
+            h = (h + 1) & (slots - 1);
+        return h;
+    };
+    for (std::uint32_t k = 0; k < files.files.size(); ++k) {
+        if (!allowed_path(files, k)) continue;
+        const std::vector<std::string>& path = files.files[k].path;
+        std::uint32_t at = 0;
+        std::size_t i = 0;
+        for (; i < path.size(); ++i) {
+            const std::uint32_t child = table[slot_of(at, path[i])];
+            if (child == none) break;
+            at = child;
+            if (nodes[at].file) break;
+        }
+        // The same path or one through a file, or a folder of an earlier file.
+        if (i == path.size() || nodes[at].file) {
+            t.path_clashes[k] = nodes[at].made_by;
+            continue;
+        }
+        for (; i < path.size(); ++i) {
+            if (2 * (nodes.size() + 1) > slots) {
+                // Half full: twice the slots, every node placed again.
+                slots *= 2;
+                table.assign(slots, none);
+                for (std::uint32_t n = 1; n < nodes.size(); ++n)
+                    table[slot_of(nodes[n].parent, name_of(nodes[n]))] = n;
+            }
+            const std::size_t slot = slot_of(at, path[i]);
+            table[slot] = static_cast<std::uint32_t>(nodes.size());
+            nodes.push_back({at, k, static_cast<std::uint8_t>(i + 1), false});
+            at = table[slot];
+        }
+        nodes[at].file = true;
+    }
+}
+
+// The line for file k, whose path clashes with earlier file j's.
+std::string clash_words(const metainfo& files, std::uint32_t k, std::uint32_t j) {
+    const std::vector<std::string>& mine = files.files[k].path;
+    const std::vector<std::string>& theirs = files.files[j].path;
+    const std::string head = "refused path of file " + std::to_string(k) + ": ";
+    if (mine == theirs) return head + "the same as file " + std::to_string(j) + "'s";
+    if (mine.size() > theirs.size()) return head + "it runs through file " + std::to_string(j);
+    return head + "a folder of file " + std::to_string(j);
 }
 
 }  // namespace
@@ -237,6 +351,8 @@ std::string storage_root_refusal() {
     const std::string root = root_dir();
     path_fault fault;
     const int fd = open_private_dir(root, true, fault);
+    // A root that cannot be made for now (no space left) is no refusal: the files wait for it.
+    if (fd < 0 && fault.what == path_fault::kind::system && can_pass(fault.error)) return "";
     if (fd < 0) return root_refusal(root, fault);
     close_file(fd);
     // Our own folder, made 0700: only a read-only file system (or, for a user bound by
@@ -272,6 +388,7 @@ std::uint32_t file_at(torrent& t, std::uint64_t offset) {
 
 file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     const metainfo& files = info_of(t);
+    if (!t.paths_compared) compare_paths(t, files);
     file_mapping& f = mapping_of(t, k);
     const bool fresh = !f.looked_at;
     f.looked_at = true;
@@ -282,21 +399,27 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
             tell_refusal(t, "refused path element for file " + std::to_string(k));
             return f;
         }
+        if (const auto clash = t.path_clashes.find(k); clash != t.path_clashes.end()) {
+            refuse_file(t, k);
+            tell_refusal(t, clash_words(files, k, clash->second));
+            return f;
+        }
     }
     if (f.refused || f.on_disk || (!fresh && !create)) return f;
 
     const std::string p = file_path(files, k);
-    if (create) std::cout << "opening" << p << '\n';
+    // (Once, not at every try of a waiting file.)
+    const bool tell = !f.waiting;
+    if (create && tell) std::cout << "opening" << p << '\n';
     bool created = false;
     const int fd = open_below_root(t, files, k, create, created);
     if (fd < 0) return f;
-    if (!create) std::cout << "opening" << p << '\n';
+    if (!create && tell) std::cout << "opening" << p << '\n';
     file_status now;
     int error = 0;
     if (!status_of(fd, now, error)) {
         close_file(fd);
-        refuse_file(t, k);
-        tell_refusal(t, "cannot open " + p + ": " + std::strerror(error));
+        fail_file(t, k, error, "cannot open " + p + ": " + std::strerror(error));
         return f;
     }
     // What is there and longer is someone's file: it is left as it is.
@@ -311,8 +434,9 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     // A shorter one is what an earlier run left: it is extended, its content kept.
     if (const int cause = extend_file(fd, now, f.length); cause != 0) {
         close_file(fd);
-        refuse_file(t, k);
-        tell_refusal(t, "cannot open " + p + ": " + std::strerror(cause));
+        // While it waits, its old bytes are not taken for zeros.
+        f.zero_from = now.length;
+        fail_file(t, k, cause, "cannot open " + p + ": " + std::strerror(cause));
         return f;
     }
     f.on_disk = true;
@@ -320,6 +444,7 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     f.device = now.device;
     f.inode = now.inode;
     enter_pool(f, fd);
+    stop_waiting(t, k);
     return f;
 }
 
@@ -337,9 +462,39 @@ void refuse_file(torrent& t, std::uint32_t k) {
     file_mapping& f = mapping_of(t, k);
     f.looked_at = true;
     f.refused = true;
+    stop_waiting(t, k);  // (a waiting file refused since: it waits no more, silently)
     leave_pool(f);
     const std::uint64_t start = file_offsets(t)[k];
     if (f.length > 0) add_range(t.refused_ranges, start, start + f.length);
+}
+
+void hold_file(torrent& t, std::uint32_t k, const std::string& words, std::uint64_t at) {
+    file_mapping& f = mapping_of(t, k);
+    leave_pool(f);
+    t.storage_waiting = words + "; waiting, tried again every " +
+                        std::to_string(storage_retry_seconds) + " seconds";
+    if (t.waiting_files.empty()) t.storage_retry_at = wall_clock() + storage_retry_seconds;
+    t.waiting_files[k] = at;
+    if (f.waiting) return;  // told when it began to wait
+    f.waiting = true;
+    std::cerr << "storage: " << t.storage_waiting << std::endl;
+}
+
+void stop_waiting(torrent& t, std::uint32_t k) {
+    file_mapping& f = mapping_of(t, k);
+    if (!f.waiting) return;
+    f.waiting = false;
+    t.waiting_files.erase(k);
+    if (t.waiting_files.empty()) t.storage_waiting.clear();
+    if (f.refused) return;
+    std::cerr << "storage: " << file_path(info_of(t), k) << " can be stored again" << std::endl;
+    // Pieces in bytes an earlier run left were found missing while storage could not read
+    // them; they are hashed again (those receiving blocks now are being written over anyway).
+    if (f.zero_from > 0 && f.length > 0) {
+        const auto [first, last] = file_pieces(t, k);
+        for (std::uint32_t i = first; i <= last; ++i)
+            if (!t.pieces.in_progress().contains(i)) t.pieces.recheck(i);
+    }
 }
 
 int file_descriptor(torrent& t, std::uint32_t k) {
@@ -353,7 +508,7 @@ int file_descriptor(torrent& t, std::uint32_t k) {
     const int fd = open_below_root(t, files, k, false, created);
     const std::string p = file_path(files, k);
     if (fd < 0) {
-        if (!f.refused) {  // it has gone
+        if (!f.refused && !f.waiting) {  // it has gone
             refuse_file(t, k);
             tell_refusal(t, "cannot open " + p + " again: it has gone");
         }
@@ -381,15 +536,55 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
     const int fd = file_descriptor(t, k);
     if (fd < 0) return false;
     if (const int cause = reserve_blocks(fd, start, end - start); cause != 0) {
-        refuse_file(t, k);
         const metainfo& files = info_of(t);
-        tell_refusal(
-            t, "cannot reserve space for " + file_path(files, k) + ": " + std::strerror(cause));
+        fail_file(t, k, cause,
+                  "cannot reserve space for " + file_path(files, k) + ": " + std::strerror(cause),
+                  o);
         return false;
     }
     if (!f.reserved) f.reserved = std::make_unique<std::map<std::uint64_t, std::uint64_t>>();
     add_range(*f.reserved, start, end);
+    stop_waiting(t, k);
     return true;
+}
+
+void fail_write(torrent& t, std::uint32_t k, std::uint64_t o, int error) {
+    // Any other failure is only told; the writer asks for the bytes again.
+    if (!can_pass(error)) {
+        std::cerr << "storage: cannot write file " << k << ": " << std::strerror(error)
+                  << std::endl;
+        return;
+    }
+    hold_file(t, k, "cannot write " + file_path(info_of(t), k) + ": " + std::strerror(error), o);
+}
+
+void retry_storage(torrent& t) {
+    if (t.waiting_files.empty()) return;
+    const std::int64_t now = wall_clock();
+    if (now < t.storage_retry_at) return;
+    t.storage_retry_at = now + storage_retry_seconds;
+    // A few files a pass, in turn from where the last round stopped (wrapping around); the
+    // first that still fails ends the round: the others most likely wait for the same room,
+    // and the next round begins after it, so that no file keeps the others from their turn.
+    std::vector<std::uint32_t> due;
+    for (auto k = t.waiting_files.lower_bound(t.storage_retry_next);
+         due.size() < 64 && due.size() < t.waiting_files.size(); ++k) {
+        if (k == t.waiting_files.end()) k = t.waiting_files.begin();
+        due.push_back(k->first);
+    }
+    for (const std::uint32_t k : due) {
+        t.storage_retry_next = k + 1;
+        file_mapping& f = mapping_of(t, k);
+        if (f.on_disk) {
+            const std::uint64_t at = t.waiting_files.at(k);
+            if (file_descriptor(t, k) >= 0 && reserve_range(t, k, at, 1)) stop_waiting(t, k);
+        } else {
+            storage_file(t, k, true);
+        }
+        if (f.waiting) return;
+    }
+    // Every file tried came back: the next ones are tried in the next pass.
+    if (!t.waiting_files.empty()) t.storage_retry_at = now;
 }
 
 void close_storage(torrent& t) {

@@ -44,6 +44,16 @@ bool reserve_range(torrent& t, std::uint32_t k, std::uint64_t o, std::uint64_t m
 // (storage_refusal).
 void note_refusal(torrent& t, const std::string& words);
 
+// File k waits: a cause that can pass (no space left, ...) keeps it from being made, grown,
+// reserved, mapped or written at file offset `at`. The first time, its line (the words, and
+// that it waits) goes to the error stream; the words are the torrent's `storage_waiting`.
+void hold_file(torrent& t, std::uint32_t k, const std::string& words, std::uint64_t at);
+// File k no longer waits (it could be made, reserved, ...); nothing when it did not wait.
+void stop_waiting(torrent& t, std::uint32_t k);
+// A write at file offset `o` of file k failed with `error`: the file waits when the cause can
+// pass; any other failure is told on the error stream.
+void fail_write(torrent& t, std::uint32_t k, std::uint64_t o, int error);
+
 // File k is never used (again): its entry is marked, its descriptor closed and its range
 // noted, so that nothing is fetched for the pieces that touch it.
 void refuse_file(torrent& t, std::uint32_t k);

@@ -62,8 +62,12 @@ struct view {
 struct file_mapping {
     int fd = -1;             // -1 while closed
     bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
-    bool refused = false;    // its name, its place or its disk space refused it: never used
+    bool refused = false;    // its name, its place or its kind refused it: never used
     bool on_disk = false;
+    // It could not be made, grown, reserved, mapped or written for a cause that can pass (no
+    // space left, too many open files, ...): it is one of the torrent's `waiting_files`, and
+    // storage tries it again (retry_storage).
+    bool waiting = false;
     std::uint64_t length = 0;
     // From this file offset on the file held only zeros when it was opened (its old length).
     std::uint64_t zero_from = 0;
@@ -148,6 +152,17 @@ struct torrent {
     // The byte ranges of refused files, start -> end, neighbours merged: pieces that touch
     // them can never be stored.
     std::map<std::uint64_t, std::uint64_t> refused_ranges;
+    // The waiting files (file_mapping::waiting), each with the file offset that failed when
+    // it is on disk: pieces that touch them are not fetched until storage can take them again.
+    std::map<std::uint32_t, std::uint64_t> waiting_files;
+    // When storage next tries the waiting files (wall-clock seconds), and the file it tries
+    // first then (the one after the last it tried).
+    std::int64_t storage_retry_at = 0;
+    std::uint32_t storage_retry_next = 0;
+    // Files whose path storage refuses because it clashes with an earlier file's: the file
+    // -> that earlier file. Worked out when storage first looks at a file (`paths_compared`).
+    std::map<std::uint32_t, std::uint32_t> path_clashes;
+    bool paths_compared = false;
     std::vector<peer_endpoint> candidates;
     // The tracker URLs the metainfo or the magnet link gives, in their order; the tracker list
     // (tracker/tracker_list.h) takes each up on its next announce step.
@@ -167,14 +182,22 @@ struct torrent {
     std::uint64_t uploaded = 0;
     std::uint64_t downloaded = 0;
     // Why storage refuses the torrent, in words ("" while it does not): the storage root
-    // cannot be made or is not ours, or a file of the torrent was refused (its place, its
-    // permissions, no space). The first refusal stays; the status line, status.json and the
-    // watch page show it.
+    // cannot be made or is not ours, or a file of the torrent was refused (its path, its
+    // place, its permissions). The first refusal stays.
     std::string storage_refusal;
+    // Why storage waits, in words, while a file waits ("" otherwise): the last refusal that
+    // can pass (no space left, ...).
+    std::string storage_waiting;
     // `downloaded` and `uploaded` once a second over the last few seconds, oldest first: what
     // the current rates and the time left are taken from (peer/recent_rates.h).
     std::deque<transfer_sample> recent_transfer;
 };
+
+// What the status line, status.json and the watch page show of storage: why it waits while a
+// file waits, else its first lasting refusal, else "".
+inline const std::string& storage_words(const torrent& t) {
+    return t.storage_waiting.empty() ? t.storage_refusal : t.storage_waiting;
+}
 
 // Every torrent, in creation order. Records are never removed.
 extern std::vector<torrent*> torrents;
@@ -197,8 +220,12 @@ torrent& open_torrent_bytes(std::string bytes);
 // Throws std::runtime_error "Unusable metainfo: ..." for an info dictionary that storage
 // cannot lay out: a missing key ("piece length", "pieces", "length" without "files"), a piece
 // length of 0 or beyond 32 bits, "pieces" empty or not a multiple of 20 bytes, a negative
-// length, lengths whose sum overflows, or a piece count that does not cover the total length.
+// length, lengths whose sum overflows, a piece count that does not cover the total length, or
+// a file whose path lies more than max_path_folders folders deep.
 void check_info(const bvalue& info);
+
+// The folders a file's path may go through below the torrent's own folder.
+inline constexpr std::size_t max_path_folders = 64;
 
 // Whether `metadata` is known and hashes to `info_hash`. The bytes are hashed again only after
 // a writer of them has set `metadata_changed`.

@@ -15,10 +15,15 @@ usage: faults.py KELVARA SCENARIO
         TMPDIR is a read-only file system: no torrent can store anything, so the host ends at
         the start with exit status 1 and one line that says why
   storage_full
-        TMPDIR is a tmpfs smaller than the torrent: the file that does not fit is refused with
-        one line when it is first written, the files around it download, verify and are served; a
-        second run on the same storage, full now, finds them, and refuses a file that an
-        earlier run left sparse (reading its holes needs pages the disk no longer has)
+        TMPDIR is a tmpfs smaller than the torrent: the file that does not fit waits, with one
+        line, from when it is first written, the files around it download, verify and are
+        served; a second run on the same storage, full now, finds them, and a file that an
+        earlier run left sparse waits too (reading its holes needs pages the disk no longer has)
+  storage_recovers
+        TMPDIR is a tmpfs that dummy files fill: a storage folder and a file that cannot be
+        made, and a file that cannot grow part way through its download, wait with one line
+        and status.json saying why, fetch and count nothing meanwhile, and download whole once
+        the dummies are removed
   http_strangers
         beside a rate-limited libtorrent seeder, HTTP clients that never finish their requests,
         post bodies or stay idle (100 connections), and a page of another origin in Chromium
@@ -41,6 +46,7 @@ The storage scenarios mount a tmpfs in a private mount namespace (unshare -m) an
 its process id, also on failure. KELVARA_FAULTS_KEEP=DIR copies the test's directory (logs,
 storage) to DIR at the end.
 """
+import json
 import os
 import re
 import signal
@@ -311,8 +317,8 @@ def scenario_storage_full(s):
 
     # A second run on the same storage, now full to the last page, with a second torrent
     # whose file an earlier run left at its full length without its blocks (a sparse file):
-    # reading its holes would need pages the file system no longer has. It is refused at once
-    # (the start-up check reads it); the album is found by verification, big.bin is refused
+    # reading its holes would need pages the file system no longer has. It waits from the start
+    # (the start-up check reads it); the album is found by verification, big.bin waits
     # again when its first block comes, nothing is downloaded.
     with open(os.path.join(tmp, "filler"), "wb") as f:
         try:
@@ -331,15 +337,128 @@ def scenario_storage_full(s):
         if not served(name):
             raise Failure(name + " is not served as it is after the restart")
     wait(lambda: lines_with(s.log("again.err"), f"storage: cannot open {store}/album/big.bin"),
-         15, "big.bin refused again", s)
+         15, "big.bin waiting again", s)
     err = s.log("again.err")
     if len(lines_with(err, f"storage: cannot open {store}/album/big.bin")) != 1:
-        raise Failure("big.bin is not refused once again")
+        raise Failure("big.bin does not wait once again")
     if len(lines_with(err, f"storage: cannot reserve space for {store}/left.bin: No space left "
                            "on device")) != 1:
-        raise Failure("the sparse file is not refused once, with its cause")
+        raise Failure("the sparse file does not wait once, with its cause")
     if lines_with(s.log("again.log"), " downloaded"):
         raise Failure("pieces were downloaded again")
+    alive(host)
+
+
+def fill(path, leave=0):
+    """A dummy file at PATH that takes all the free room of its file system but LEAVE bytes."""
+    st = os.statvfs(os.path.dirname(path))
+    room = st.f_bavail * st.f_frsize - leave
+    with open(path, "wb") as f:
+        try:
+            while room > 0:
+                room -= f.write(bytes(min(room, 65536)))
+                f.flush()
+        except OSError:
+            pass
+
+
+def storage_state(h):
+    return json.loads(http_get(f"/{h}/status.json")[1])
+
+
+def scenario_storage_recovers(s):
+    # 4 MiB of room and 64 inodes. First no inode is left, so the storage folder itself cannot
+    # be made, and a dummy file takes the room for a file of 3 MB; then a folder whose second
+    # file runs out of room part way, once its blocks have begun to come. Each waits, says
+    # why, fetches nothing it cannot keep, and completes once the dummies go.
+    tmp = s.tmpfs("kelvara-tmp", "size=4m,nr_inodes=64")
+    store = storage_of(tmp)
+    clip = s.content("clip.bin", {"clip.bin": 3_000_000 + 7})
+    clip_torrent = s.make_torrent(clip)
+    h = info_hash(clip_torrent)
+    album = s.content("album", {"a.bin": 300_000, "b.bin": 3_000_000 + 3})
+    album_torrent = s.make_torrent(album, piece_log=15)
+    g = info_hash(album_torrent)
+    s.tracker([h, g])
+    dummy = os.path.join(tmp, "dummy")
+    fill(dummy, leave=1 << 20)
+    inodes = []
+    try:
+        while True:
+            inodes.append(os.path.join(tmp, f"inode-{len(inodes)}"))
+            open(inodes[-1], "wb").close()
+    except OSError:
+        inodes.pop()
+    s.seeder(clip_torrent, "127.0.0.11")
+    host, _ = s.start_host(clip_torrent, tmp=tmp)
+    waits = (f"storage: cannot open {store}/clip.bin: cannot create directory {store}: "
+             "No space left on device; waiting")
+    wait(lambda: lines_with(s.log("kelvara.err"), waits), 30, "the wait for the folder", s)
+    wait(lambda: "No space left on device" in (storage_state(h)["storage"] or ""), 10,
+         "status.json saying why storage waits", s)
+    # The folder can be made now, not the file: it still waits, for another reason.
+    for name in inodes:
+        os.remove(name)
+    wait(lambda: (storage_state(h)["storage"] or "").startswith(f"cannot open {store}/clip.bin: "
+                                                                 "No space left on device"),
+         10, "status.json saying the file does not fit", s)
+    time.sleep(2 * 3 + 1)  # two tries more, every 3 s
+    state = storage_state(h)
+    if state["state"] != "waiting for storage" or state["state_reason"] != state["storage"]:
+        raise Failure(f"state {state['state']!r} ({state['state_reason']!r}) while storage waits")
+    if state["pieces_have"] != 0 or os.path.exists(os.path.join(store, "clip.bin")):
+        raise Failure(f"pieces kept while the file cannot be made: {state['pieces_have']}")
+    told = [line for line in s.log("kelvara.err").splitlines() if line.startswith("storage: ")]
+    if told != [waits + ", tried again every 3 seconds"]:
+        raise Failure(f"the wait is not told once: {told}")
+    alive(host)
+    os.remove(dummy)
+    wait(lambda: same_tree(clip, os.path.join(store, "clip.bin")), 60,
+         "the download once room came back", s)
+    wait(lambda: storage_state(h)["storage"] is None, 10, "the storage words cleared", s)
+    state = storage_state(h)
+    if state["pieces_have"] != state["piece_count"] or state["hash_failures"] != 0:
+        raise Failure(f"after the wait: {state['pieces_have']}/{state['piece_count']} pieces, "
+                      f"{state['hash_failures']} hash failures")
+    s.stop(host)
+    os.remove(os.path.join(store, "clip.bin"))
+
+    # The room runs out part way through a file: its reservation fails (steps of 1 MiB), the
+    # blocks that come meanwhile are not kept, and no piece is counted that is not on disk.
+    s.seeder(album_torrent, "127.0.0.12", extra=("--rate", "300000"))
+    host, _ = s.start_host(album_torrent, name="again", tmp=tmp)
+    b = os.path.join(store, "album", "b.bin")
+    wait(lambda: os.path.exists(b) and os.stat(b).st_blocks > 0, 30, "b.bin begun", s)
+    fill(dummy)
+    short = f"storage: cannot reserve space for {b}: No space left on device; waiting"
+    wait(lambda: lines_with(s.log("again.err"), short), 30, "the wait for room in b.bin", s)
+    wait(lambda: "No space left on device" in (storage_state(g)["storage"] or ""), 10,
+         "status.json saying why storage waits", s)
+    time.sleep(4)
+    # Every piece counted meanwhile is on disk as the seeder has it (blocks that came for the
+    # waiting file were not kept).
+    state = storage_state(g)
+    have = int(state["have"], 16) if state["have"] else 0
+    bits = len(state["have"]) * 4
+    source = b"".join(open(os.path.join(album, n), "rb").read() for n in ("a.bin", "b.bin"))
+    stored = b"".join(open(os.path.join(store, "album", n), "rb").read() for n in ("a.bin", "b.bin"))
+    piece = 1 << 15
+    wrong = [i for i in range(state["piece_count"]) if have >> (bits - 1 - i) & 1 and
+             stored[i * piece:(i + 1) * piece] != source[i * piece:(i + 1) * piece]]
+    if wrong or state["pieces_have"] == state["piece_count"]:
+        raise Failure(f"while b.bin cannot grow: {state['pieces_have']}/{state['piece_count']} "
+                      f"pieces, {len(wrong)} of them not on disk")
+    os.remove(dummy)
+    for name in ("a.bin", "b.bin"):
+        wait(lambda: same_tree(os.path.join(album, name), os.path.join(store, "album", name)),
+             60, name + " once room came back", s)
+    wait(lambda: storage_state(g)["storage"] is None, 10, "the storage words cleared", s)
+    state = storage_state(g)
+    if state["pieces_have"] != state["piece_count"] or state["hash_failures"] != 0:
+        raise Failure(f"after the wait: {state['pieces_have']}/{state['piece_count']} pieces, "
+                      f"{state['hash_failures']} hash failures")
+    if len(lines_with(s.log("again.err"), f"storage: {b} can be stored again")) != 1:
+        raise Failure("the end of the wait is not told once")
     alive(host)
 
 
@@ -617,6 +736,11 @@ def main():
         probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "none", "/mnt"],
                                capture_output=True, text=True)
         if probe.returncode != 0:
+            if name == "storage_recovers":
+                # Nothing else shows storage coming back: a machine without mounts fails it.
+                print(f"{name}: FAILED: a tmpfs cannot be mounted in a private mount namespace "
+                      f"here (run as root): {probe.stderr.strip()}")
+                return 1
             print(f"{name}: skipped, no private mounts here: {probe.stderr.strip()}")
             return SKIP
         return subprocess.run(["unshare", "-m", PYTHON, *sys.argv],

@@ -240,6 +240,7 @@ TEST_F(status, theStateSaysWhatTheTorrentIsDoing) {
         std::string refusal;
         const char* state;
         std::string reason;
+        std::string waiting{};  // why storage waits for a file
     };
     const row rows[] = {
         {phase::file_starts, pieces::unknown, 0, "", "checking", ""},
@@ -249,8 +250,10 @@ TEST_F(status, theStateSaysWhatTheTorrentIsDoing) {
         {phase::every_piece, pieces::missing, 0, "", "downloading", ""},
         {phase::done, pieces::missing, 0, "", "downloading", ""},
         {phase::every_piece, pieces::present, 0, "", "seeding", ""},
-        {phase::done, pieces::present, 0, no_space, "seeding", ""},
-        {phase::done, pieces::missing, 0, no_space, "waiting for storage", no_space},
+        {phase::done, pieces::present, 0, "", "seeding", "", no_space},
+        {phase::done, pieces::missing, 0, "", "waiting for storage", no_space, no_space},
+        {phase::done, pieces::missing, 0, "refused /x/State/b.bin: not a regular file",
+         "waiting for storage", no_space, no_space},
         {phase::done, pieces::missing, 0, "refused /x/State/b.bin: not a regular file",
          "downloading", ""},
         {phase::file_starts, pieces::present, 0, unusable, "error", unusable},
@@ -264,6 +267,7 @@ TEST_F(status, theStateSaysWhatTheTorrentIsDoing) {
             t.pieces.settle(p, r.known == pieces::present);
         t.downloaded = r.downloaded;
         t.storage_refusal = r.refusal;
+        t.storage_waiting = r.waiting;
         const std::string json = body(target);
         SCOPED_TRACE(json);
         EXPECT_EQ(field(json, "state"), "\"" + std::string(r.state) + "\"");

@@ -1,6 +1,9 @@
 // The peer-wire protocol of one peer against a scripted remote client: handshakes, framing,
 // choke and interest, announced pieces, serving requests and receiving blocks into storage.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "fixture.h"
 #include "peer/wire.h"
@@ -509,6 +512,39 @@ TEST_F(wire, blocksCollectedByOnePeerAreInStorageWhenAnotherCompletesTheirPiece)
     EXPECT_EQ(count_lines(log, "piece #1 downloaded"), 1u);
     EXPECT_EQ(stored().substr(0, 65536), data.substr(0, 65536));
     EXPECT_TRUE(views_idle(t));
+}
+
+TEST_F(wire, blocksThatStorageCannotWriteAreAskedForAgainAndTheirPieceIsNotChecked) {
+    // The file is made and reserved; then nothing may be written from byte 16384 on (a file
+    // size limit stands for any write that fails). The piece's second block cannot be
+    // written: both blocks of the run are no longer counted received, the piece is not
+    // checked (no hash failure, nobody judged) and its blocks are asked for again.
+    torrent& t = single(2 * 32768, 32768, false);
+    std::vector<chunk> made = map_range(t, 0, 65536);
+    ASSERT_EQ(made.size(), 1u);
+    release(t, made);
+    link a = accepted(t.info_hash);
+    a.p->outstanding = {{{0, 0}, 5}, {{0, 16384}, 5}};
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = 16384;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    CaptureStdout();
+    CaptureStderr();
+    a.r.send(piece_message(0, 0, data.substr(0, 16384)));
+    a.r.send(piece_message(0, 16384, data.substr(16384, 16384)));
+    const bool done = pump_until([&] { return a.p->outstanding.empty(); });
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, ignored);
+    EXPECT_EQ(count_lines(GetCapturedStdout(), "piece #0 downloaded"), 0u);
+    EXPECT_EQ(GetCapturedStderr(), "storage: cannot write file 0: File too large\n");
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(t.pieces.in_progress().count(0));
+    EXPECT_FALSE(t.pieces.present(0));
+    EXPECT_EQ(t.hash_failures, 0u);
+    EXPECT_TRUE(alive(a.p));
 }
 
 TEST_F(wire, pieceMessagesThatWereNotAskedForAreReadAndDropped) {

@@ -74,6 +74,13 @@ TEST(status_line, aStorageRefusalFollowsInWords) {
     EXPECT_EQ(status_line(t, 0, 0, 0),
               "0/0 connections; 1/2 pieces downloaded (50%); 0B/s DOWN; 0B/s UP   storage "
               "refused: refused /t/kelvara-0: a symbolic link; nothing is stored");
+    // While a file waits for room, why it waits shows instead; then the lasting refusal again.
+    t.storage_waiting = "cannot open /t/a: No space left on device; waiting, tried again";
+    EXPECT_EQ(status_line(t, 0, 0, 0),
+              "0/0 connections; 1/2 pieces downloaded (50%); 0B/s DOWN; 0B/s UP   storage "
+              "refused: cannot open /t/a: No space left on device; waiting, tried again");
+    t.storage_waiting.clear();
+    EXPECT_TRUE(status_line(t, 0, 0, 0).ends_with("a symbolic link; nothing is stored"));
 }
 
 TEST(status_line, theDhtsStateComesAfterTheLineWhichStaysAPrefix) {

@@ -208,6 +208,120 @@ TEST_F(confinement, plantedFilesAndLinksAreNeverCutOrFollowedAndTheOtherFilesDow
     EXPECT_EQ(after, before);
 }
 
+TEST_F(confinement, aPathThatRepeatsOrRunsThroughAnEarlierFilesIsRefusedAndNeverCounted) {
+    // Every file is one piece of its own (or empty). Storage takes path elements byte for byte,
+    // so "A" and "a" are two files (the scratch file system tells case apart).
+    const std::string head = "storage: refused path of file ";
+    struct row {
+        std::string name;
+        std::vector<entry> files;
+        std::string refusals;
+    } rows[] = {
+        {"twice", {{{"a"}, "1111"}, {{"a"}, "2222"}}, head + "1: the same as file 0's\n"},
+        {"through", {{{"a"}, "1111"}, {{"a", "b"}, "2222"}}, head + "1: it runs through file 0\n"},
+        {"folder", {{{"a", "b"}, "1111"}, {{"a"}, "2222"}}, head + "1: a folder of file 0\n"},
+        {"chain",
+         {{{"d", "a"}, "1111"},
+          {{"d", "a", "b"}, "2222"},
+          {{"d", "a", "b"}, "3333"},
+          {{"d", "c"}, "4444"}},
+         head + "1: it runs through file 0\n" + head + "2: it runs through file 0\n"},
+        {"empty first",
+         {{{"e"}, ""}, {{"e"}, "2222"}, {{"f"}, "3333"}, {{"f", "g"}, ""}},
+         head + "3: it runs through file 2\n" + head + "1: the same as file 0's\n"},
+        {"apart",
+         {{{"A"}, "1111"}, {{"a"}, "2222"}, {{"d", "x"}, "3333"}, {{"d", "y"}, "4444"}},
+         ""},
+        // A file refused for its name takes no place.
+        {"refused first",
+         {{{"x", ".."}, "1111"}, {{"x"}, "2222"}},
+         "storage: refused path element for file 0\n"},
+    };
+    const std::string& store = make_store();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        torrent& t = record(info_of(r.name, 4, r.files));
+        EXPECT_EQ(download(t, join(r.files)), r.refusals);
+        std::uint64_t at = 0;
+        for (std::uint32_t k = 0; k < r.files.size(); ++k) {
+            const bool refused = t.file_mappings.at(k).refused;
+            const std::uint64_t piece = at / 4;
+            at += r.files[k].bytes.size();
+            if (r.files[k].bytes.empty()) continue;
+            // A refused file's piece is never counted, whatever its place on disk holds.
+            EXPECT_EQ(t.pieces.present(static_cast<std::uint32_t>(piece)), !refused)
+                << "file " << k;
+            if (refused) continue;
+            std::string where = store + "/" + r.name;
+            for (const std::string& e : r.files[k].path)
+                where += "/" + e;
+            EXPECT_EQ(read_all(where), r.files[k].bytes) << "file " << k;
+        }
+    }
+}
+
+TEST_F(confinement, aFileThatCannotBeMadeForNowWaitsAndIsTriedAgain) {
+    // No descriptor left is a cause that passes, as a full disk is: the file waits, its pieces
+    // are not stored meanwhile, and it is made when a range next reaches it or when the wait's
+    // next try comes.
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // fail. The tmpfs that fills (faults_storage_recovers) shows the same under them.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
+    const std::vector<entry> files = {{{"a.bin"}, std::string(100, 'a')},
+                                      {{"b.bin"}, std::string(100, 'b')},
+                                      {{"c.bin"}, std::string(100, 'c')}};
+    torrent& t = record(info_of("later", 100, files));
+    const std::string& store = make_store();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Map a range with every descriptor taken (the lowest free one is above the limit).
+    auto starved = [&](std::uint64_t offset) {
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<chunk> chunks = map_range(t, offset, 100);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        const bool none = chunks.empty();
+        release(t, chunks);
+        return none;
+    };
+    const std::string waits = ": Too many open files; waiting, tried again every 3 seconds";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(starved(100));
+    EXPECT_TRUE(starved(100));  // told once
+    EXPECT_FALSE(t.file_mappings.at(1).refused);
+    EXPECT_FALSE(piece_storable(t, 1));
+    EXPECT_TRUE(piece_storable(t, 0));
+    EXPECT_EQ(storage_words(t), "cannot open " + store + "/later/b.bin: " + store + waits);
+    EXPECT_EQ(t.storage_refusal, "");
+    // When a range reaches it again, it is tried at once.
+    std::vector<chunk> again = map_range(t, 100, 100);
+    EXPECT_EQ(again.size(), 1u);
+    release(t, again);
+    EXPECT_TRUE(piece_storable(t, 1));
+    EXPECT_EQ(storage_words(t), "");
+
+    EXPECT_TRUE(starved(200));
+    retry_storage(t);  // not due yet
+    EXPECT_FALSE(piece_storable(t, 2));
+    t.storage_retry_at = 0;  // as if the seconds had passed
+    retry_storage(t);
+    EXPECT_TRUE(piece_storable(t, 2));
+    EXPECT_TRUE(fs::exists(store + "/later/c.bin"));
+    EXPECT_EQ(storage_words(t), "");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "storage: cannot open " + store + "/later/b.bin: " + store + waits + "\n" +
+                  "storage: " + store + "/later/b.bin can be stored again\n" +
+                  "storage: cannot open " + store + "/later/c.bin: " + store + waits + "\n" +
+                  "storage: " + store + "/later/c.bin can be stored again\n");
+}
+
 TEST_F(confinement, aRootThatIsALinkOrAnotherUsersStoresNothingAtAll) {
     write_file("outside/keep.txt", std::string(100, 'k'));
     const std::vector<entry> files = {{{"a.bin"}, std::string(1500, 'a')},

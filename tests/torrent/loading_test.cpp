@@ -329,11 +329,26 @@ TEST_F(loading, metainfoThatStorageCannotLayOutIsRefused) {
         list({dict({{"length", integer(INT64_MAX)}, {"path", list({text("a")})}}),
               dict({{"length", integer(INT64_MAX)}, {"path", list({text("b")})}}),
               dict({{"length", integer(INT64_MAX)}, {"path", list({text("c")})}})});
+    // A path of 64 folders and a file loads; one folder more is refused, whatever the file's
+    // place in the list (a 30 KB torrent of 10,000 folders would make them all).
+    auto deep = [&](std::size_t folders) {
+        bvalue info = negative_file;
+        std::vector<bvalue> path(folders, text("d"));
+        path.push_back(text("f"));
+        info.dict[0].value = list({dict({{"length", integer(5)}, {"path", list({text("a")})}}),
+                                   dict({{"length", integer(5)}, {"path", list(path)}})});
+        return info;
+    };
+    EXPECT_NO_THROW(check_info(deep(64)));
     struct row {
         const char* name;
         bvalue info;
         const char* error;
     } rows[] = {
+        {"a path 65 folders deep", deep(65),
+         "Unusable metainfo: the path of file 1 is 65 folders deep, more than 64"},
+        {"a path 10,000 folders deep", deep(10000),
+         "Unusable metainfo: the path of file 1 is 10000 folders deep, more than 64"},
         {"no pieces", no_pieces, "Unusable metainfo: missing key \"pieces\""},
         {"no piece length", no_piece_length, "Unusable metainfo: missing key \"piece length\""},
         {"no length", no_length, "Unusable metainfo: missing key \"length\" (or \"files\")"},

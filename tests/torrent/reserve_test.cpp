@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,46 @@ TEST_F(reserve, aFileFromAnEarlierRunKeepsItsBytesAndItsHolesAreReservedWhenRead
     // What the file held before is unknown and must be read; its new part is known zeros.
     EXPECT_FALSE(known_zero(t, 60000, 100));
     EXPECT_TRUE(known_zero(t, 80000, 120000));
+}
+
+TEST_F(reserve, aFileThatNeverFitsKeepsNoOtherWaitingFileFromItsTurn) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory): without any, they
+    // fail.
+    GTEST_SKIP() << "no descriptors left is beyond what the sanitizers survive";
+#endif
+    // 32 TiB never fit here, and wait for room all the same; the small file waits because no
+    // descriptor was left when it was first written. Each round of tries ends at the first
+    // file that still fails, and the next begins after it.
+    constexpr std::uint64_t huge = std::uint64_t{1} << 45;
+    torrent& t = record(info_of("two", 1u << 31, {{{"huge.bin"}, huge}, {{"small.bin"}, 100}}));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(stored(t, 0, 100), "");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string none = stored(t, huge, 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(t.waiting_files.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        t.storage_retry_at = 0;  // as if the seconds had passed
+        retry_storage(t);
+    }
+    ASSERT_EQ(t.waiting_files.size(), 1u);
+    EXPECT_EQ(t.waiting_files.begin()->first, 0u);
+    EXPECT_EQ(stored(t, huge, 100), std::string(100, '\0'));
+    ::testing::internal::GetCapturedStdout();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("huge.bin: No space left on device; waiting"), std::string::npos) << told;
+    EXPECT_NE(told.find("small.bin can be stored again"), std::string::npos) << told;
+    // Why storage waits: the file that still waits.
+    EXPECT_NE(storage_words(t).find("huge.bin: No space left on device"), std::string::npos);
 }
 
 TEST_F(reserve, piecesThatTouchARefusedFileCannotBeStored) {

@@ -168,7 +168,8 @@ TEST_F(storage, aSingleFileTorrentIsTheFileItselfAndAShorterOneIsExtended) {
 }
 
 TEST_F(storage, aLongerFileIsLeftAsItIsAndRefusedWithOneLine) {
-    // Someone's file where the torrent's would be, or one path named twice with two lengths.
+    // Someone's file where the torrent's would be, or one path named twice with two lengths
+    // (the second is refused for its path before its length is looked at).
     std::ofstream(dir_ / "movie", std::ios::binary) << std::string(70000, 'q');
     torrent& single = record(single_file_info("movie", 16384, 50000));
     torrent& twice = record(multi_file_info("dup", 100, {{{"a"}, 300}, {{"a"}, 10}}));
@@ -179,9 +180,7 @@ TEST_F(storage, aLongerFileIsLeftAsItIsAndRefusedWithOneLine) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "storage: refused " + (dir_ / "movie").string() +
                   ": 70000 bytes on disk, longer than the torrent's 50000; left as it is\n"
-                  "storage: refused " +
-                  (dir_ / "dup" / "a").string() +
-                  ": 300 bytes on disk, longer than the torrent's 10; left as it is\n");
+                  "storage: refused path of file 1: the same as file 0's\n");
     EXPECT_EQ(read_file(dir_ / "movie"), std::string(70000, 'q'));
     EXPECT_EQ(lengths_of(chunks), std::vector<std::uint32_t>{300});
     release(twice, chunks);
