@@ -1,8 +1,10 @@
 // What the browser tests share: starting and stopping the host and helper programs, asking the
 // host's torrent list, and watching a page's video element.
 import { spawn, spawnSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { StringDecoder } from 'node:string_decoder';
 
@@ -14,6 +16,37 @@ export class Failure extends Error {}
 
 export function check(ok, what) {
   if (!ok) throw new Failure(what);
+}
+
+// A loopback port above the ephemeral range, free for both TCP and UDP and not among TAKEN
+// (the ports already handed out); SALT spreads the start of the search.
+export async function freePort(taken = new Set(), salt = 0) {
+  for (let port = 61000 + (process.pid * 7 + salt * 13) % 3000; port < 65000; port++) {
+    if (taken.has(port)) continue;
+    const tcp = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (!tcp) continue;
+    const udp = await new Promise((resolve) => {
+      const s = dgram.createSocket('udp4');
+      s.once('error', () => { s.close(); resolve(false); });
+      s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (udp) return port;
+  }
+  throw new Failure('no free port');
+}
+
+// Whether a TCP connection to ADDRESS:PORT completes within half a second.
+export function connects(port, address = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: address, timeout: 500 });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+    s.once('timeout', () => { s.destroy(); resolve(false); });
+  });
 }
 
 export function onPath(name) {

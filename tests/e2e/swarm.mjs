@@ -3,11 +3,11 @@
 // (tests/swarm/seeder.py), all on loopback. Every program started is recorded in `processes`
 // of the swarm, which stops them by their ids.
 import fs from 'node:fs';
-import net from 'node:net';
-import dgram from 'node:dgram';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Failure, readText, run, sleep, startProcess, stopProcess } from './host.mjs';
+import {
+  connects, Failure, freePort, readText, run, sleep, startProcess, stopProcess,
+} from './host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const seederScript = path.join(here, '..', 'swarm', 'seeder.py');
@@ -31,15 +31,6 @@ export function makeTorrent(source, out, trackerPort) {
   return run(python, ['-c',
     'import sys, libtorrent as lt; print(str(lt.torrent_info(sys.argv[1]).info_hash()))', out],
   'info hash').trim();
-}
-
-export function connects(port, address = '127.0.0.1') {
-  return new Promise((resolve) => {
-    const s = net.connect({ port, host: address, timeout: 500 });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-    s.once('timeout', () => { s.destroy(); resolve(false); });
-  });
 }
 
 // Waits (bounded) for `condition` (sync or async) to give a true value, and returns it.
@@ -67,25 +58,8 @@ export class Swarm {
   }
 
   // A loopback port above the ephemeral range, free for both TCP and UDP.
-  async freePort() {
-    const taken = new Set(this.processes.map((p) => p.port));
-    for (let port = 61000 + (process.pid * 7 + this.processes.length * 13) % 3000; port < 65000;
-      port++) {
-      if (taken.has(port)) continue;
-      const tcp = await new Promise((resolve) => {
-        const s = net.createServer();
-        s.once('error', () => resolve(false));
-        s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-      });
-      if (!tcp) continue;
-      const udp = await new Promise((resolve) => {
-        const s = dgram.createSocket('udp4');
-        s.once('error', () => { s.close(); resolve(false); });
-        s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
-      });
-      if (udp) return port;
-    }
-    throw new Failure('no free port');
+  freePort() {
+    return freePort(new Set(this.processes.map((p) => p.port)), this.processes.length);
   }
 
   async startTracker(port, hashes) {

@@ -23,13 +23,12 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import dgram from 'node:dgram';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import {
-  base, check, Failure, onPath, readText, run, sleep, startHost as startKelvara,
+  base, check, connects, Failure, freePort as freeLoopbackPort, onPath, readText, run, sleep, startHost as startKelvara,
   startProcess as startLogged, stopProcess, videoPage, videoState, waitPlayedPast as waitPlayed,
 } from './host.mjs';
 
@@ -75,33 +74,8 @@ function compact(list) {
 }
 
 // A loopback port above the ephemeral range that is free for both TCP and UDP.
-async function freePort() {
-  const taken = new Set(processes.map((p) => p.port));
-  for (let port = 61000 + (process.pid * 7 + processes.length * 13) % 3000; port < 65000; port++) {
-    if (taken.has(port)) continue;
-    const tcp = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.once('error', () => resolve(false));
-      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-    });
-    if (!tcp) continue;
-    const udp = await new Promise((resolve) => {
-      const s = dgram.createSocket('udp4');
-      s.once('error', () => { s.close(); resolve(false); });
-      s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
-    });
-    if (udp) return port;
-  }
-  throw new Error('no free port');
-}
-
-function connects(port, address = '127.0.0.1') {
-  return new Promise((resolve) => {
-    const s = net.connect({ port, host: address, timeout: 500 });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-    s.once('timeout', () => { s.destroy(); resolve(false); });
-  });
+function freePort() {
+  return freeLoopbackPort(new Set(processes.map((p) => p.port)), processes.length);
 }
 
 // Starts a helper program with its output in DIR/LOG; it is stopped by its id at the end.
