@@ -103,9 +103,13 @@ class Candidates(swarm.Swarm):
         super().close()
 
     def quiet_seeder(self, torrent, address, port, log, extra=()):
-        """A seeder that tells no tracker about itself, so that it never dials Kelvara."""
+        """A seeder that tells no tracker about itself, so that it never dials Kelvara. Ready
+        once its torrent is started: before that libtorrent resets every connection, and a
+        seeder dialled in that half second waits out Kelvara's retry delay while the others
+        deliver the whole download."""
         self.start([swarm.PYTHON, swarm.SEEDER, torrent, self.path("src"), address, str(port),
-                    "--seconds", "150", "--no-announce", "--no-pex", "--uploaded", *extra], log)
+                    "--seconds", "150", "--no-announce", "--no-pex", "--uploaded",
+                    "--ready-when-seeding", *extra], log)
         wait(lambda: "ready" in self.log(log), 10, log + " ready")
 
     def downloaded(self, root, name, seconds):
