@@ -11,6 +11,7 @@
 #include "plugin/controls.h"
 #include "plugin/instance.h"
 #include "plugin/npapi.h"
+#include "torrent/check.h"
 #include "tracker/dht/dht.h"
 #include "tracker/tracker_list.h"
 
@@ -65,6 +66,7 @@ KELVARA_EXPORT NPError NP_Shutdown() {
         std::cerr << "NP_Shutdown: " << e.what() << std::endl;
     }
     kelvara::stop_dht();
+    kelvara::stop_hashing_thread();
     return NPERR_NO_ERROR;
 }
 

@@ -44,8 +44,10 @@ struct piece_job {
 struct hashing_thread {
     std::mutex m;
     std::condition_variable handed;
+    std::condition_variable idle;
     std::deque<piece_job*> pending, finished;
     bool started = false;
+    bool busy = false;  // a job taken from `pending` is being hashed
     std::vector<piece_job*> out;
 };
 hashing_thread& hasher = *new hashing_thread;
@@ -56,12 +58,15 @@ void hashing_loop() {
         hasher.handed.wait(lock, [] { return !hasher.pending.empty(); });
         piece_job* job = hasher.pending.front();
         hasher.pending.pop_front();
+        hasher.busy = true;
         lock.unlock();
         job->zeros = all_zero(job->chunks);
         job->d = sha1(job->chunks);
         lock.lock();
         hasher.finished.push_back(job);
+        hasher.busy = false;
         lock.unlock();
+        hasher.idle.notify_all();
         wake_from_any_thread();
     }
 }
@@ -394,6 +399,14 @@ void check_files(torrent& t) {
     start_check(t);
     while (t.check.at == phase::file_starts)
         file_step(t);
+}
+
+void stop_hashing_thread() {
+    hash_slices_in_thread = false;
+    if (!hasher.started) return;
+    std::unique_lock lock(hasher.m);
+    hasher.idle.wait_for(lock, std::chrono::seconds(2),
+                         [] { return hasher.pending.empty() && !hasher.busy; });
 }
 
 bool check_step(torrent& t, check_budget& budget) {

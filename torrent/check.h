@@ -50,6 +50,11 @@ inline constexpr std::chrono::microseconds check_pass_time{2000};
 // Without it (or when no thread can be started) every piece is hashed in the passes. While a
 // piece is with the thread its views stay in use: storage must not be closed (close_storage).
 extern bool hash_slices_in_thread;
+
+// Hands the thread nothing more and waits (at most 2 s: a few pieces) until it has hashed what
+// it holds; the next check step settles those. For the engine's stop, so that nothing of the
+// process's exit (the crypto library's clean-up, say) runs under a digest in progress.
+void stop_hashing_thread();
 inline constexpr std::uint32_t thread_piece = 4 << 20;
 inline constexpr std::size_t thread_pieces = 8;
 

@@ -301,34 +301,42 @@ TEST_F(background_check, findsWhatAnEarlierRunStoredASliceAtATime) {
 // settle them, every piece once: stored, corrupt, zeros written by an earlier run and a short
 // last one. Nothing stays mapped.
 TEST_F(background_check, theHashingThreadSettlesEveryPieceOnce) {
-    constexpr std::uint32_t length = 64 * 1024;
-    std::string data = content(40 * std::size_t{length} + 1000, 4);
-    std::fill_n(data.begin() + 7 * length, length, '\0');
-    std::string stored = data;
-    stored[12 * std::size_t{length} + 3] ^= 1;
-    write_stored("threaded", stored);
-    torrent& t = record(single_file_info("threaded", length, data.size(), pieces_of(data, length)));
-    hash_slices_in_thread = true;
-    std::string log = log_of([&] {
-        start_check(t);
-        for (int i = 0; i < 100000 && t.check.at != piece_check::phase::done; ++i) {
-            check_budget budget;
-            if (!check_step(t, budget)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Also when the thread is stopped part way (the engine's stop): what it was handed is
+    // settled by the steps after, and the passes hash the rest.
+    for (const int stop_after : {-1, 3}) {
+        SCOPED_TRACE(stop_after);
+        constexpr std::uint32_t length = 64 * 1024;
+        std::string data = content(40 * std::size_t{length} + 1000, 4);
+        std::fill_n(data.begin() + 7 * length, length, '\0');
+        std::string stored = data;
+        stored[12 * std::size_t{length} + 3] ^= 1;
+        const std::string name = "threaded" + std::to_string(stop_after);
+        write_stored(name, stored);
+        torrent& t = record(single_file_info(name, length, data.size(), pieces_of(data, length)));
+        hash_slices_in_thread = true;
+        std::string log = log_of([&] {
+            start_check(t);
+            for (int i = 0; i < 100000 && t.check.at != piece_check::phase::done; ++i) {
+                if (i == stop_after) stop_hashing_thread();
+                check_budget budget;
+                if (!check_step(t, budget))
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        hash_slices_in_thread = false;
+        ASSERT_EQ(t.check.at, piece_check::phase::done);
+        for (std::uint32_t i = 0; i < piece_count(t); ++i) {
+            const std::string line = "verify(" + std::to_string(i) + ")\n";
+            const std::size_t first = log.find(line);
+            EXPECT_NE(first, std::string::npos) << i;
+            EXPECT_EQ(log.find(line, first + 1), std::string::npos) << i;
         }
-    });
-    hash_slices_in_thread = false;
-    ASSERT_EQ(t.check.at, piece_check::phase::done);
-    for (std::uint32_t i = 0; i < piece_count(t); ++i) {
-        const std::string line = "verify(" + std::to_string(i) + ")\n";
-        const std::size_t first = log.find(line);
-        EXPECT_NE(first, std::string::npos) << i;
-        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << i;
+        EXPECT_EQ(missing_pieces(t), std::set<std::uint32_t>{12});
+        EXPECT_EQ(t.pieces.present_count(), piece_count(t) - 1);
+        EXPECT_TRUE(all_views_idle(t));
+        check_budget more;
+        EXPECT_FALSE(check_step(t, more));
     }
-    EXPECT_EQ(missing_pieces(t), std::set<std::uint32_t>{12});
-    EXPECT_EQ(t.pieces.present_count(), piece_count(t) - 1);
-    EXPECT_TRUE(all_views_idle(t));
-    check_budget more;
-    EXPECT_FALSE(check_step(t, more));
 }
 
 TEST_F(background_check, zerosThatStorageMadeArePresentOnlyWhereTheTorrentHoldsZeros) {
