@@ -170,20 +170,22 @@ TEST_F(bounds, aClientThatTakesNoByteOfAReadyAnswerIsResetAfterTheSendTimeout) {
     const std::int64_t timeout = http_send_timeout(), start = 3'000'000;
     std::size_t read = 0;
     char buffer[1024];
-    for (std::int64_t s = 0; s < timeout; ++s) {
+    // The unread client's window may take a moment to fill on a busy machine, and its time
+    // counts from then: it goes at the timeout or a few seconds after, never before.
+    std::int64_t s = 0;
+    for (; s <= timeout + 5 && http_clients.size() == 3; ++s) {
         http_server_step(start + s);
         ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
         if (n > 0) read += static_cast<std::size_t>(n);
         passes();
     }
-    const std::size_t before = http_clients.size();
-    http_server_step(start + timeout);
-    const std::size_t after = http_clients.size();
-    http_server_step(start + timeout + 1);
+    const std::int64_t went = s - 1;
+    http_server_step(start + s);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(before, 3u);
-    EXPECT_EQ(after, 2u);
+    EXPECT_GE(went, timeout);
+    EXPECT_LE(went, timeout + 5);
+    EXPECT_EQ(http_clients.size(), 2u);
     EXPECT_GT(read, 0u);
     // What reached the client before the reset is still there to read, then the reset.
     ssize_t n = 0;

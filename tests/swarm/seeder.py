@@ -111,13 +111,17 @@ def on_term(*_):
 
 signal.signal(signal.SIGTERM, on_term)
 signal.signal(signal.SIGINT, on_term)
-if args.ready_when_seeding:
-    limit = time.time() + 10
-    while time.time() < limit:
-        status = handle.status()
-        if status.state == lt.torrent_status.seeding and not status.paused:
-            break
-        time.sleep(0.02)
+# libtorrent holds a new torrent paused until its session's queue starts it (about half a
+# second, longer on a busy machine) and resets every connection meanwhile: a peer that dialled
+# in that time would wait out its retry delay. So "ready" waits until the torrent runs (with
+# --ready-when-seeding, until it seeds), for at most 10 s.
+limit = time.time() + 10
+while time.time() < limit:
+    status = handle.status()
+    if not status.paused and (not args.ready_when_seeding or
+                              status.state == lt.torrent_status.seeding):
+        break
+    time.sleep(0.02)
 print("ready", flush=True)
 deadline = time.time() + args.seconds
 done = False
