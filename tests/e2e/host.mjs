@@ -49,6 +49,20 @@ export function connects(port, address = '127.0.0.1') {
   });
 }
 
+// The seeds opentracker on 127.0.0.1:TRACKERPORT lists for the info hash HEX, from its scrape
+// answer; 0 while it does not answer.
+export async function trackerSeeds(trackerPort, hex) {
+  const digest = hex.match(/../g).map((b) => `%${b}`).join('');
+  try {
+    const r = await fetch(`http://127.0.0.1:${trackerPort}/scrape?info_hash=${digest}`,
+      { signal: AbortSignal.timeout(2000) });
+    const m = /8:completei(\d+)e/.exec(Buffer.from(await r.arrayBuffer()).toString('latin1'));
+    return m ? +m[1] : 0;
+  } catch {
+    return 0;
+  }
+}
+
 export function onPath(name) {
   for (const d of (process.env.PATH ?? '').split(':')) {
     const p = path.join(d || '.', name);

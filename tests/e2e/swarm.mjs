@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  connects, Failure, freePort, readText, run, sleep, startProcess, stopProcess,
+  connects, Failure, freePort, readText, run, sleep, startProcess, stopProcess, trackerSeeds,
 } from './host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -75,19 +75,6 @@ export class Swarm {
     return p;
   }
 
-  // The seeds opentracker lists for the info hash, from its scrape answer.
-  static async seeds(trackerPort, hex) {
-    const digest = hex.match(/../g).map((b) => `%${b}`).join('');
-    try {
-      const r = await fetch(`http://127.0.0.1:${trackerPort}/scrape?info_hash=${digest}`,
-        { signal: AbortSignal.timeout(2000) });
-      const m = /8:completei(\d+)e/.exec(Buffer.from(await r.arrayBuffer()).toString('latin1'));
-      return m ? +m[1] : 0;
-    } catch {
-      return 0;
-    }
-  }
-
   // A seeder at `rate` bytes a second; returns once the tracker lists it, so that the host finds
   // it in its first announce.
   async startSeeder(torrent, save, trackerPort, hex, rate, address = '127.0.0.11') {
@@ -96,7 +83,7 @@ export class Swarm {
       '--rate', String(rate), '--seconds', '300'], `seeder-${address}.log`);
     p.port = port;
     await waitFor(() => readText(p.log).includes('ready'), 15_000, 'the seeder');
-    await waitFor(async () => await Swarm.seeds(trackerPort, hex) > 0, 10_000,
+    await waitFor(async () => await trackerSeeds(trackerPort, hex) > 0, 10_000,
       'the seeder\'s announce');
     return p;
   }

@@ -28,8 +28,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import {
-  base, check, connects, Failure, freePort as freeLoopbackPort, onPath, readText, run, sleep, startHost as startKelvara,
-  startProcess as startLogged, stopProcess, videoPage, videoState, waitPlayedPast as waitPlayed,
+  base, check, connects, Failure, freePort as freeLoopbackPort, onPath, readText, run, sleep,
+  startHost as startKelvara, startProcess as startLogged, stopProcess, trackerSeeds, videoPage,
+  videoState, waitPlayedPast as waitPlayed,
 } from './host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -126,19 +127,6 @@ async function startTracker(port, hashes) {
   await waitFor(() => connects(port), 5000, 'the tracker');
 }
 
-// The seeds opentracker lists for the info hash, from its scrape answer.
-async function seeds(trackerPort, hex) {
-  const digest = hex.match(/../g).map((b) => `%${b}`).join('');
-  try {
-    const r = await fetch(`http://127.0.0.1:${trackerPort}/scrape?info_hash=${digest}`,
-      { signal: AbortSignal.timeout(2000) });
-    const m = /8:completei(\d+)e/.exec(Buffer.from(await r.arrayBuffer()).toString('latin1'));
-    return m ? +m[1] : 0;
-  } catch {
-    return 0;
-  }
-}
-
 // The seeder; returns once the tracker lists it, so that the host finds it in its first
 // announce.
 async function startSeeder(torrent, save, trackerPort, hex, address = seederAddress) {
@@ -147,7 +135,7 @@ async function startSeeder(torrent, save, trackerPort, hex, address = seederAddr
     '--rate', String(rate), '--seconds', '200'], `seeder-${address}.log`);
   p.port = port;
   await waitFor(() => readText(p.log).includes('ready'), 15_000, 'the seeder');
-  await waitFor(async () => await seeds(trackerPort, hex) > 0, 10_000, 'the seeder\'s announce');
+  await waitFor(async () => await trackerSeeds(trackerPort, hex) > 0, 10_000, 'the seeder\'s announce');
 }
 
 // The tracker, the seeder of one torrent (its content below `save`) and the host on an empty
