@@ -1,0 +1,46 @@
+// Which subtitle files of a torrent belong to a video, in the order a viewer is offered them.
+//
+// A video's own subtitles are named after it: the video's file name without its extension,
+// then optionally "." and a language or label, then ".srt" or ".vtt" ("E04.srt", "E04.en.srt",
+// "E04.English.vtt"; letter case aside). They are looked for in the video's folder, in a
+// "Subs" or "Subtitles" folder beside it, and in a folder of the video's name inside that
+// ("Subs/E04/2_English.srt"). Among the videos of one folder a subtitle belongs to the one
+// whose name it starts with the longest ("E04.1080p.srt" is E04.1080p.mkv's, not E04.mkv's).
+// Subtitles in those places that belong to no video of the folder ("English.srt",
+// "E04 extra.srt") are offered too, after the own ones and never chosen by default; those of
+// another video are not offered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "httpd/status.h"
+#include "torrent/torrent.h"
+
+namespace kelvara {
+
+struct subtitle {
+    file_entry file;
+    // The language or label of its name ("en", "English", "en forced"); for an own subtitle
+    // without one its file name, for one of no video its path from the video's folder.
+    std::string label;
+    // A language code for the label ("en", "pt-BR"), or "" when the label names none.
+    std::string language;
+    // Named after the video; the others belong to no video of its folder.
+    bool own;
+    // WebVTT (".vtt"); else SubRip (".srt").
+    bool webvtt;
+};
+
+// The video's own subtitles, the first the one to show by default: those named exactly after
+// the video before those with a label, in the video's folder before "Subs", in path order,
+// forced subtitles (a label part "forced": only the foreign lines) last. Then the subtitles of
+// no video. A single-file torrent has none. REQUIRES: the metadata is known.
+std::vector<subtitle> video_subtitles(torrent& t, const file_entry& video);
+// Of those, the own ones only: what a player and the playlist are given.
+std::vector<subtitle> own_subtitles(torrent& t, const file_entry& video);
+
+// Whether a file name ends in a subtitle extension (".srt" or ".vtt", any letter case).
+bool is_subtitle(const std::string& path);
+
+}  // namespace kelvara
