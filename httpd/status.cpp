@@ -417,6 +417,7 @@ std::string status_list(const status_detail& detail) {
 
 std::string playlist(torrent& t) {
     std::string out = "#EXTM3U\n";
+    const subtitle_index subtitles(t);
     for (const file_entry& f : file_entries(t)) {
         if (!playable(f)) continue;
         std::string title = f.path;
@@ -424,7 +425,7 @@ std::string playlist(torrent& t) {
             title.begin(), title.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         out += "#EXTINF:-1," + title + "\n";
         // VLC takes one subtitle file an entry; other players pass over the line.
-        const std::vector<subtitle> own = own_subtitles(t, f);
+        const std::vector<subtitle> own = subtitles.own(f);
         if (!own.empty()) out += "#EXTVLCOPT:sub-file=" + file_url(t, own.front().file) + "\n";
         out += file_url(t, f) + "\n";
     }

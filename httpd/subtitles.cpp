@@ -89,16 +89,9 @@ bool forced(const std::string& label) {
     return false;
 }
 
-// Where a subtitle lies as seen from a video's folder.
-enum class place { beside, subtitle_folder, video_folder };
-
-struct candidate {
-    file_entry file;
-    place where;
-    std::string owner;  // the lower-case name (without extension) of the video it belongs to,
-                        // or "" for none
-    std::string label;  // as written in its name, "" when it has none
-};
+bool webvtt(const std::string& path) {
+    return lower(file_extension(base_name(path))) == ".vtt";
+}
 
 }  // namespace
 
@@ -107,89 +100,102 @@ bool is_subtitle(const std::string& path) {
     return ext == ".vtt" || ext == ".srt";
 }
 
-std::vector<subtitle> video_subtitles(torrent& t, const file_entry& video) {
-    if (!info_of(t).multi_file) return {};
+subtitle_index::subtitle_index(torrent& t) {
+    if (!info_of(t).multi_file) return;
     const std::vector<file_entry> files = file_entries(t);
-    const std::string folder = folder_of(video.path);
-    const std::string own_name = lower(stem_of(video.path));
-    // The names of the folder's videos: a subtitle belongs to the longest that its name starts.
-    std::set<std::string, std::less<>> videos = {own_name};
+    // The names (lower case, without extension) of the videos of each folder.
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> videos;
     for (const file_entry& f : files)
-        if (playable(f) && folder_of(f.path) == folder) videos.insert(lower(stem_of(f.path)));
+        if (playable(f)) videos[folder_of(f.path)].insert(lower(stem_of(f.path)));
 
-    std::vector<candidate> found;
+    // Files a subtitle is named after in `folder`: the longest of its folder's videos that the
+    // subtitle's name is, or starts with before a "."; the rest of the name is its label.
+    auto add_named = [&](const file_entry& f, const std::string& folder, place where) {
+        auto in = videos.find(folder);
+        if (in == videos.end()) return;  // no video there to offer it
+        const std::string stem = stem_of(f.path), l = lower(stem);
+        for (std::size_t end = l.size(); end != std::string::npos;
+             end = end == 0 ? std::string::npos : l.rfind('.', end - 1)) {
+            if (in->second.contains(std::string_view(l).substr(0, end))) {
+                own_[{folder, l.substr(0, end)}].push_back(
+                    {f, where, end < stem.size() ? stem.substr(end + 1) : ""});
+                return;
+            }
+        }
+        loose_[folder].push_back({f, where, ""});
+    };
     for (const file_entry& f : files) {
         if (!is_subtitle(f.path)) continue;
-        std::string dir = folder_of(f.path);
-        // The folders between the video's and the subtitle's: none, "Subs", or "Subs/NAME".
-        if (!folder.empty()) {
-            if (!dir.starts_with(folder) ||
-                (dir.size() > folder.size() && dir[folder.size()] != '/'))
-                continue;
-            dir.erase(0, std::min(dir.size(), folder.size() + 1));
-        }
-        const std::string stem = stem_of(f.path);
-        candidate c{f, place::beside, "", ""};
-        if (dir.empty() || subtitle_folder(dir)) {
-            c.where = dir.empty() ? place::beside : place::subtitle_folder;
-            // The name itself, then each part of it before a ".", longest first.
-            const std::string l = lower(stem);
-            for (std::size_t end = l.size(); end != std::string::npos;
-                 end = end == 0 ? std::string::npos : l.rfind('.', end - 1)) {
-                if (videos.contains(std::string_view(l).substr(0, end))) {
-                    c.owner = l.substr(0, end);
-                    c.label = end < stem.size() ? stem.substr(end + 1) : "";
-                    break;
-                }
-            }
-        } else if (const std::size_t slash = dir.find('/');
-                   slash != std::string::npos && dir.find('/', slash + 1) == std::string::npos &&
-                   subtitle_folder(dir.substr(0, slash))) {
-            // "Subs/E04/2_English.srt": the folder names the video, the name its language.
-            c.where = place::video_folder;
-            const std::string named = lower(dir.substr(slash + 1));
-            if (videos.contains(named)) c.owner = named;
+        const std::string dir = folder_of(f.path);
+        add_named(f, dir, place::beside);
+        if (dir.empty()) continue;
+        const std::string parent = folder_of(dir);
+        if (subtitle_folder(base_name(dir))) {
+            add_named(f, parent, place::subtitle_folder);
+        } else if (!parent.empty() && subtitle_folder(base_name(parent))) {
+            // "Subs/E04/2_English.srt": the folder names the video, the file its language.
+            const std::string video_folder = folder_of(parent);
+            auto in = videos.find(video_folder);
+            if (in == videos.end()) continue;
+            const std::string stem = stem_of(f.path);
             std::size_t digits = 0;
             while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[digits])))
                 ++digits;
-            c.label = digits > 0 && digits < stem.size() - 1 && stem[digits] == '_'
-                          ? stem.substr(digits + 1)
-                          : stem;
-        } else {
-            continue;
+            entry e{f, place::video_folder,
+                    digits > 0 && digits + 1 < stem.size() && stem[digits] == '_'
+                        ? stem.substr(digits + 1)
+                        : stem};
+            const std::string named = lower(base_name(dir));
+            if (in->second.contains(named)) {
+                own_[{video_folder, named}].push_back(std::move(e));
+            } else {
+                e.label.clear();
+                loose_[video_folder].push_back(std::move(e));
+            }
         }
-        if (c.owner.empty() || c.owner == own_name) found.push_back(std::move(c));
     }
-
-    auto key = [](const candidate& c) {
-        return std::make_tuple(c.owner.empty(), forced(c.label), !c.label.empty(), c.where,
-                               c.file.path);
+    auto own_key = [](const entry& e) {
+        return std::make_tuple(forced(e.label), !e.label.empty(), e.where, e.file.path);
     };
-    std::stable_sort(found.begin(), found.end(),
-                     [&](const candidate& a, const candidate& b) { return key(a) < key(b); });
+    for (auto& [key, list] : own_)
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const entry& a, const entry& b) { return own_key(a) < own_key(b); });
+    for (auto& [folder, list] : loose_)
+        std::stable_sort(list.begin(), list.end(), [](const entry& a, const entry& b) {
+            return std::tie(a.where, a.file.path) < std::tie(b.where, b.file.path);
+        });
+}
+
+std::vector<subtitle> subtitle_index::own(const file_entry& video) const {
     std::vector<subtitle> out;
-    out.reserve(found.size());
-    for (candidate& c : found) {
-        subtitle s{c.file, "", language_of(c.label), !c.owner.empty(),
-                   lower(file_extension(base_name(c.file.path))) == ".vtt"};
-        if (!s.own) {
-            s.label = c.file.path.substr(folder.empty() ? 0 : folder.size() + 1);
-            s.language = "";
-        } else if (c.label.empty()) {
-            s.label = base_name(c.file.path);
-        } else {
-            s.label = c.label;
-            std::replace(s.label.begin(), s.label.end(), '.', ' ');
-        }
-        out.push_back(std::move(s));
+    auto found = own_.find({folder_of(video.path), lower(stem_of(video.path))});
+    if (found == own_.end()) return out;
+    for (const entry& e : found->second) {
+        std::string label = e.label;
+        std::replace(label.begin(), label.end(), '.', ' ');
+        out.push_back({e.file, e.label.empty() ? base_name(e.file.path) : label,
+                       language_of(e.label), true, webvtt(e.file.path)});
     }
     return out;
 }
 
+std::vector<subtitle> subtitle_index::of(const file_entry& video) const {
+    std::vector<subtitle> out = own(video);
+    const std::string folder = folder_of(video.path);
+    auto found = loose_.find(folder);
+    if (found == loose_.end()) return out;
+    for (const entry& e : found->second)
+        out.push_back({e.file, e.file.path.substr(folder.empty() ? 0 : folder.size() + 1), "",
+                       false, webvtt(e.file.path)});
+    return out;
+}
+
+std::vector<subtitle> video_subtitles(torrent& t, const file_entry& video) {
+    return subtitle_index(t).of(video);
+}
+
 std::vector<subtitle> own_subtitles(torrent& t, const file_entry& video) {
-    std::vector<subtitle> all = video_subtitles(t, video);
-    std::erase_if(all, [](const subtitle& s) { return !s.own; });
-    return all;
+    return subtitle_index(t).own(video);
 }
 
 }  // namespace kelvara

@@ -11,7 +11,9 @@
 // another video are not offered.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpd/status.h"
@@ -32,12 +34,34 @@ struct subtitle {
     bool webvtt;
 };
 
-// The video's own subtitles, the first the one to show by default: those named exactly after
-// the video before those with a label, in the video's folder before "Subs", in path order,
-// forced subtitles (a label part "forced": only the foreign lines) last. Then the subtitles of
-// no video. A single-file torrent has none. REQUIRES: the metadata is known.
+// The subtitles of every video of a torrent, sorted out in one pass over its files, so that
+// asking for each video of a large torrent stays linear. A single-file torrent has none.
+// REQUIRES: the metadata is known.
+class subtitle_index {
+  public:
+    explicit subtitle_index(torrent& t);
+    // The video's own subtitles, the first the one to show by default: those named exactly
+    // after the video before those with a label, in the video's folder before "Subs", in path
+    // order, forced subtitles (a label part "forced": only the foreign lines) last.
+    std::vector<subtitle> own(const file_entry& video) const;
+    // Those, then the subtitles of no video of its folder, in path order.
+    std::vector<subtitle> of(const file_entry& video) const;
+
+  private:
+    enum class place { beside, subtitle_folder, video_folder };
+    struct entry {
+        file_entry file;
+        place where;
+        std::string label;  // as its name writes it, "" when it has none
+    };
+    // By the folder of their video and the video's name (lower case, without extension).
+    std::map<std::pair<std::string, std::string>, std::vector<entry>> own_;
+    // Those of no video, by the folder they are offered in.
+    std::map<std::string, std::vector<entry>> loose_;
+};
+
+// subtitle_index(t).of(video) and .own(video), for one video.
 std::vector<subtitle> video_subtitles(torrent& t, const file_entry& video);
-// Of those, the own ones only: what a player and the playlist are given.
 std::vector<subtitle> own_subtitles(torrent& t, const file_entry& video);
 
 // Whether a file name ends in a subtitle extension (".srt" or ".vtt", any letter case).
