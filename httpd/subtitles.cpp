@@ -89,6 +89,15 @@ bool forced(const std::string& label) {
     return false;
 }
 
+// A label without the number that orders the files of a folder ("2_English" is "English").
+std::string without_number(const std::string& stem) {
+    std::size_t digits = 0;
+    while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[digits])))
+        ++digits;
+    return digits > 0 && digits + 1 < stem.size() && stem[digits] == '_' ? stem.substr(digits + 1)
+                                                                         : stem;
+}
+
 bool webvtt(const std::string& path) {
     return lower(file_extension(base_name(path))) == ".vtt";
 }
@@ -122,7 +131,7 @@ subtitle_index::subtitle_index(torrent& t) {
                 return;
             }
         }
-        loose_[folder].push_back({f, where, ""});
+        loose_[folder].push_back({f, where, without_number(stem)});
     };
     for (const file_entry& f : files) {
         if (!is_subtitle(f.path)) continue;
@@ -137,25 +146,28 @@ subtitle_index::subtitle_index(torrent& t) {
             const std::string video_folder = folder_of(parent);
             auto in = videos.find(video_folder);
             if (in == videos.end()) continue;
-            const std::string stem = stem_of(f.path);
-            std::size_t digits = 0;
-            while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[digits])))
-                ++digits;
-            entry e{f, place::video_folder,
-                    digits > 0 && digits + 1 < stem.size() && stem[digits] == '_'
-                        ? stem.substr(digits + 1)
-                        : stem};
+            entry e{f, place::video_folder, without_number(stem_of(f.path))};
             const std::string named = lower(base_name(dir));
             if (in->second.contains(named)) {
                 own_[{video_folder, named}].push_back(std::move(e));
             } else {
-                e.label.clear();
                 loose_[video_folder].push_back(std::move(e));
             }
         }
     }
+    // A video alone in its folder takes the subtitles named after no video there as its own,
+    // after those named after it ("Movie.mkv" beside "Subs/2_English.srt").
+    for (const auto& [folder, names] : videos) {
+        auto found = loose_.find(folder);
+        if (names.size() != 1 || found == loose_.end()) continue;
+        for (entry& e : found->second) {
+            e.adopted = true;
+            own_[{folder, *names.begin()}].push_back(std::move(e));
+        }
+        loose_.erase(found);
+    }
     auto own_key = [](const entry& e) {
-        return std::make_tuple(forced(e.label), !e.label.empty(), e.where, e.file.path);
+        return std::make_tuple(forced(e.label), !e.label.empty(), e.adopted, e.where, e.file.path);
     };
     for (auto& [key, list] : own_)
         std::stable_sort(list.begin(), list.end(),

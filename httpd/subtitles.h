@@ -8,7 +8,8 @@
 // whose name it starts with the longest ("E04.1080p.srt" is E04.1080p.mkv's, not E04.mkv's).
 // Subtitles in those places that belong to no video of the folder ("English.srt",
 // "E04 extra.srt") are offered too, after the own ones and never chosen by default; those of
-// another video are not offered.
+// another video are not offered. A video alone in its folder takes those as its own, after
+// the ones named after it: a film's "Subs/2_English.srt" is the film's.
 #pragma once
 
 #include <map>
@@ -52,7 +53,8 @@ class subtitle_index {
     struct entry {
         file_entry file;
         place where;
-        std::string label;  // as its name writes it, "" when it has none
+        std::string label;     // as its name writes it, "" when it has none
+        bool adopted = false;  // named after no video, taken by the one video of its folder
     };
     // By the folder of their video and the video's name (lower case, without extension).
     std::map<std::pair<std::string, std::string>, std::vector<entry>> own_;

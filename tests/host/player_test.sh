@@ -29,6 +29,7 @@ ffmpeg -v error -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -c:v libx264
 printf '1\n00:00:00,000 --> 00:00:02,000\nHello\n' >"$dir/Film/e01 é.en.srt"
 printf 'WEBVTT\n\n00:00.000 --> 00:02.000\nHallo\n' >"$dir/Film/Subs/e01 é.vtt"
 printf '1\n00:00:00,000 --> 00:00:02,000\nOther\n' >"$dir/Film/e02.srt"
+head -c 1000 /dev/urandom >"$dir/Film/e02.mp4"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/film.torrent" "$dir/Film" >/dev/null
 cp -r "$dir/Film" "$store/Film"
 
@@ -75,8 +76,11 @@ mpv_done() { grep -qF "Exiting... (End of file)" "$dir/mpv.log" 2>/dev/null; }
 read_playlist() {
   local hash
   hash=$(grep -oE "[0-9a-f]{40}/files/Film/e01" "$dir/mpv.log" | head -n 1 | cut -c1-40)
+  # Its second entry (no real video) fails, which sets mpv's exit status: the log tells.
+  local status=0
   timeout 30 mpv "${mpv_options[@]}" --frames=3 --log-file="$dir/list.log" \
-    "http://127.0.0.1:5700/$hash/playlist.m3u" >/dev/null 2>&1 || fail "mpv on the playlist"
+    "http://127.0.0.1:5700/$hash/playlist.m3u" >/dev/null 2>&1 || status=$?
+  [ "$status" -ne 124 ] || fail "mpv on the playlist did not end"
 }
 run_player "mpv ${mpv_options[*]} --log-file=$dir/mpv.log" mpv_done read_playlist
 grep -qF "(+) Subs  --sid=1 'e01%20%C3%A9.vtt' (webvtt) (external)" "$dir/mpv.log" &&

@@ -352,7 +352,10 @@ TEST_F(status, eachEpisodeGetsItsOwnSubtitles) {
                                             "SUBS/E04/2_pt_BR.srt",
                                             "Subtitles/E05.srt",
                                             "Extras/E04.srt",
-                                            "Extras/E04.mkv.txt"};
+                                            "Extras/E04.mkv.txt",
+                                            "Extras/Making of.mkv",
+                                            "Extras/Making of.srt",
+                                            "Extras/Subs/2_English.srt"};
     std::vector<test_file> files;
     for (const std::string& p : paths) {
         std::vector<std::string> parts;
@@ -389,6 +392,12 @@ TEST_F(status, eachEpisodeGetsItsOwnSubtitles) {
         {"E05.mp4", {track("Subtitles/E05.srt", "E05.srt", "", true), extra}},
         // Its subtitle is E05.dc's, not E05's with the label "dc".
         {"E05.dc.mp4", {track("E05.dc.srt", "E05.dc.srt", "", true), extra}},
+        // Alone in its folder, it takes the subtitles named after no video there, after its
+        // own.
+        {"Extras/Making of.mkv",
+         {track("Extras/Making of.srt", "Making of.srt", "", true),
+          track("Extras/E04.srt", "E04", "", false),
+          track("Extras/Subs/2_English.srt", "English", "en", false)}},
     };
     for (const auto& p : pages) {
         SCOPED_TRACE(p.video);
@@ -402,17 +411,18 @@ TEST_F(status, eachEpisodeGetsItsOwnSubtitles) {
 
     const std::string url = "http://127.0.0.1:5700/" + hex + "/files/Show/";
     std::string expected = "#EXTM3U\n";
-    for (const char* video :
-         {"E01.mp4", "E02.mkv", "E03.mp4", "E04.mkv", "E05.mp4", "E05.dc.mp4"}) {
-        expected += "#EXTINF:-1," + std::string(video) + "\n";
-        const std::string v = video;
-        const std::string sub = v == "E02.mkv"      ? "E02.vtt"
-                                : v == "E04.mkv"    ? "E04.srt"
-                                : v == "E05.mp4"    ? "Subtitles/E05.srt"
-                                : v == "E05.dc.mp4" ? "E05.dc.srt"
-                                                    : "";
+    const std::pair<std::string, std::string> entries[] = {
+        {"E01.mp4", ""},
+        {"E02.mkv", "E02.vtt"},
+        {"E03.mp4", ""},
+        {"E04.mkv", "E04.srt"},
+        {"E05.mp4", "Subtitles/E05.srt"},
+        {"E05.dc.mp4", "E05.dc.srt"},
+        {"Extras/Making of.mkv", "Extras/Making of.srt"}};
+    for (const auto& [video, sub] : entries) {
+        expected += "#EXTINF:-1," + video + "\n";
         if (!sub.empty()) expected += "#EXTVLCOPT:sub-file=" + url + url_encode(sub) + "\n";
-        expected += url + url_encode(v) + "\n";
+        expected += url + url_encode(video) + "\n";
     }
     EXPECT_EQ(body("/" + hex + "/playlist.m3u"), expected);
 }

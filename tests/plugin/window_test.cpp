@@ -438,6 +438,7 @@ TEST_F(plugin_window, videoAndAudioFilesOpenInTheWatchPageOrThePlayerWhenAsked) 
                                                    {{"Season 1", "e01 é.mkv"}, bytes(300, 11)},
                                                    {{"Season 1", "e01 é.en.srt"}, bytes(20, 3)},
                                                    {{"Season 1", "e02.srt"}, bytes(20, 4)},
+                                                   {{"Season 1", "e02.mkv"}, bytes(20, 5)},
                                                    {{"song.mp3"}, bytes(10, 2)}}));
     ASSERT_NE(show.torrent, nullptr);
     const std::string hex = hex_encode(show.torrent->info_hash);
@@ -447,9 +448,9 @@ TEST_F(plugin_window, videoAndAudioFilesOpenInTheWatchPageOrThePlayerWhenAsked) 
         {streamed + "e01%20%C3%A9.en.srt", "kelvara-player-subtitle"},
         {streamed + "e01%20%C3%A9.mkv", "kelvara-player"}};
     // Items: 0 the root, 1 notes.txt, 2 Season 1, 3 e01 é.mkv, 4 and 5 the subtitles,
-    // 6 song.mp3.
+    // 6 e02.mkv, 7 song.mp3.
     ASSERT_EQ(show.tree.items[3].name, "e01 é.mkv");
-    ASSERT_EQ(show.tree.items[6].name, "song.mp3");
+    ASSERT_EQ(show.tree.items[7].name, "song.mp3");
     struct row {
         const char* open;
         const char* player;
@@ -460,13 +461,13 @@ TEST_F(plugin_window, videoAndAudioFilesOpenInTheWatchPageOrThePlayerWhenAsked) 
          "",
          3,
          {{"http://localhost:5700/" + hex + "/watch/Season%201/e01%20%C3%A9.mkv", "_self"}}},
-        {"watch", "", 6, {{"http://localhost:5700/" + hex + "/watch/song.mp3", "_self"}}},
+        {"watch", "", 7, {{"http://localhost:5700/" + hex + "/watch/song.mp3", "_self"}}},
         {"watch", "", 1, {{files + "notes.txt", "_self"}}},
         {"watch", "", 2, {{files + "Season 1", "_self"}}},
         {"", "mpv", 3, played},
         {"",
          "mpv",
-         6,
+         7,
          {{"http://127.0.0.1:5700/" + hex + "/files/Show/song.mp3", "kelvara-player"}}},
         {"", "mpv", 1, {{files + "notes.txt", "_self"}}},
         {"", "", 3, {{files + "Season 1/e01 é.mkv", "_self"}}},
