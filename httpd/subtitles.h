@@ -24,12 +24,14 @@ namespace kelvara {
 
 struct subtitle {
     file_entry file;
-    // The language or label of its name ("en", "English", "en forced"); for an own subtitle
-    // without one its file name, for one of no video its path from the video's folder.
+    // The language or label of its name ("en", "English", "en forced"; a taken one's name
+    // without its number, "English" for "2_English.srt"); for one named exactly after the
+    // video its file name, for one of no video its path from the video's folder.
     std::string label;
     // A language code for the label ("en", "pt-BR"), or "" when the label names none.
     std::string language;
-    // Named after the video; the others belong to no video of its folder.
+    // The video's own (named after it, or taken by it); the others belong to no video of its
+    // folder.
     bool own;
     // WebVTT (".vtt"); else SubRip (".srt").
     bool webvtt;
@@ -43,7 +45,8 @@ class subtitle_index {
     explicit subtitle_index(torrent& t);
     // The video's own subtitles, the first the one to show by default: those named exactly
     // after the video before those with a label, in the video's folder before "Subs", in path
-    // order, forced subtitles (a label part "forced": only the foreign lines) last.
+    // order, those it takes after those named after it, forced subtitles (a label part
+    // "forced": only the foreign lines) last.
     std::vector<subtitle> own(const file_entry& video) const;
     // Those, then the subtitles of no video of its folder, in path order.
     std::vector<subtitle> of(const file_entry& video) const;
