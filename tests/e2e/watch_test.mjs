@@ -593,7 +593,7 @@ async function scenarioWatchPage() {
   for (let i = 0; i < 60; i++)
     srt += `${i + 1}\r\n00:00:${String(i).padStart(2, '0')},000 --> 00:00:${String(i).padStart(2, '0')},900\r\nSecond ${i}\r\n\r\n`;
   fs.writeFileSync(path.join(root, 'clip.srt'), srt);
-  // Named after no video: offered, switched off.
+  // Named after no video: the lone video takes it, after its own one, switched off.
   fs.writeFileSync(path.join(root, 'notes.srt'), '1\r\n00:00:00,000 --> 00:00:01,000\r\nNote\r\n');
   const torrent = path.join(dir, 'film.torrent');
   const hex = makeTorrent(root, torrent, trackerPort);
@@ -666,7 +666,7 @@ async function scenarioWatchPage() {
   const withCues = await waitFor(async () => { const g = await figures(); return g.cues > 0 && g; },
     30_000, 'the .srt as a text track');
   check(withCues.cues === 60, `the text track has ${withCues.cues} cues, want 60`);
-  check(withCues.tracks.join(', ') === 'clip.srt: showing, notes.srt: disabled',
+  check(withCues.tracks.join(', ') === 'clip.srt: showing, notes: disabled',
     `the text tracks: ${withCues.tracks.join(', ')}`);
   await page.screenshot({ path: `${shots}/watch-page-after-seek.png` });
   note(`subtitles: ${withCues.cues} cues; "${withCues.info}"`);
