@@ -19,7 +19,8 @@ second "progress TIME BYTES": the wall-clock time and the bytes it has verified;
 --uploaded, "uploaded BYTES" each time its payload upload grows), and exits after --seconds
 (default 120) or on SIGTERM. With --encrypted it speaks only RC4-encrypted streams (message
 stream encryption forced both ways), with --plain only plain ones (encrypted handshakes
-refused both ways). With --tcp-only it neither accepts nor makes µTP connections.
+refused both ways). With --tcp-only it neither accepts nor makes µTP connections; --tick-ms sets libtorrent's
+tick, whose length is also the step in which a --rate limit hands out its quota.
 """
 import argparse
 import signal
@@ -55,6 +56,8 @@ parser.add_argument("--show-peers", action="store_true", help="print each connec
 parser.add_argument("--sources", action="store_true",
                     help="print the payload each peer has sent, once a second")
 parser.add_argument("--tcp-only", action="store_true", help="no µTP, either way")
+parser.add_argument("--tick-ms", type=int, default=0,
+                    help="libtorrent's tick (default 500 ms), which also paces --rate")
 args = parser.parse_args()
 
 # An IPv6 address ("::1") is bracketed beside its port.
@@ -77,6 +80,8 @@ if args.encrypted:
 if args.plain:
     settings["out_enc_policy"] = int(lt.enc_policy.pe_disabled)
     settings["in_enc_policy"] = int(lt.enc_policy.pe_disabled)
+if args.tick_ms:
+    settings["tick_interval"] = args.tick_ms
 if args.tcp_only:
     settings["enable_incoming_utp"] = False
     settings["enable_outgoing_utp"] = False
