@@ -123,6 +123,18 @@ struct transfer_sample {
     std::uint64_t downloaded = 0, uploaded = 0;
 };
 
+// The files chosen (torrent/selection.h), kept before the metadata is known: whether a file not
+// listed in `others` is wanted, and the files whose choice is the other way.
+struct file_choice {
+    bool rest_wanted = true;
+    std::set<std::uint32_t> others;
+    // Once the metadata is known: whether each piece touches a wanted file, and how many do;
+    // made again when the choice changes (`stale`).
+    std::vector<bool> pieces;
+    std::uint32_t wanted_pieces = 0;
+    bool stale = true;
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
@@ -146,6 +158,7 @@ struct torrent {
     // What is known of each piece and of the blocks received (torrent/piece_states.h). No
     // pieces means the metadata is not decoded yet.
     piece_states pieces;
+    file_choice choice;
     // One per file, by index, from the first time storage looks at any file (the pool points
     // into it, so it is never resized after that).
     std::vector<file_mapping> file_mappings;
