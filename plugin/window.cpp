@@ -236,7 +236,9 @@ namespace {
 // `opened`: the torrent is new, not one loaded before (by another instance).
 void show_loaded(plugin_instance& instance, torrent& t, bool opened) {
     // The element's choice of files comes before anything is fetched. An index past the last
-    // file fails the load; a torrent opened by it then stays open and fetches nothing.
+    // file fails the load; a torrent opened by it then stays open and fetches nothing. The
+    // file count is known once the metadata is decoded.
+    if (!t.metadata.empty()) info_of(t);
     if (std::string reason; instance.selection && !choose_files(t, *instance.selection, reason)) {
         if (opened) choose_files(t, {}, reason);
         fail_load(instance, "Failed to select files: " + reason);
