@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "torrent/storage.h"
+
 namespace kelvara {
 
 namespace {
@@ -56,12 +58,14 @@ bool file_wanted(const torrent& t, std::uint32_t file) {
 void set_file_wanted(torrent& t, std::uint32_t file, bool wanted) {
     const std::size_t n = known_files(t);
     if (n != 0 && file >= n) return;
+    const bool was = file_wanted(t, file);
     file_choice& c = t.choice;
     if (wanted == c.rest_wanted)
         c.others.erase(file);
     else
         c.others.insert(file);
     c.stale = true;
+    if (wanted && !was) storage_file_wanted(t, file);
 }
 
 bool choose_files(torrent& t, const std::vector<std::uint32_t>& files, std::string& reason) {
@@ -73,10 +77,15 @@ bool choose_files(torrent& t, const std::vector<std::uint32_t>& files, std::stri
             return false;
         }
     }
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t k : files)
+        if (!file_wanted(t, k)) added.push_back(k);
     file_choice& c = t.choice;
     c.rest_wanted = false;
     c.others = std::set<std::uint32_t>(files.begin(), files.end());
     c.stale = true;
+    for (std::uint32_t k : added)
+        storage_file_wanted(t, k);
     return true;
 }
 

@@ -10,8 +10,10 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/digest.h"
 #include "engine/clock.h"
 #include "torrent/mapped_file.h"
+#include "torrent/selection.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -226,14 +228,46 @@ void keep_folder(const std::string& root, const std::vector<std::string_view>& e
     last_folder.fd = fd;
 }
 
+// The folder of the part files below the root. No torrent's name can be it: a name with ":" is
+// refused.
+constexpr std::string_view parts_folder = ":parts";
+
+// The elements of file k's part file below the root: the folder of part files, the torrent's
+// info hash, then the file's index. It holds the file's bytes at the file's own offsets.
+struct part_path {
+    std::string hash, index;
+    std::vector<std::string_view> elements() const { return {parts_folder, hash, index}; }
+};
+part_path part_of(const torrent& t, std::uint32_t k) {
+    return {hex_encode(t.info_hash), std::to_string(k)};
+}
+
+int open_elements(torrent& t, const metainfo& files, std::uint32_t k,
+                  const std::vector<std::string_view>& elements, bool create, bool& created);
+
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
-// the file or the whole torrent refused).
+// the file or the whole torrent refused). A file not wanted is the file itself where that is on
+// disk, else its part file.
 int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool create,
                     bool& created) {
+    file_mapping& f = mapping_of(t, k);
+    if (!f.in_part && (file_wanted(t, k) || !files.multi_file))
+        return open_elements(t, files, k, elements_of(files, k), create, created);
+    if (!f.in_part) {
+        const int fd = open_elements(t, files, k, elements_of(files, k), false, created);
+        if (fd >= 0 || f.refused) return fd;
+    }
+    const part_path part = part_of(t, k);
+    const int fd = open_elements(t, files, k, part.elements(), create || f.in_part, created);
+    if (fd >= 0) f.in_part = true;
+    return fd;
+}
+
+int open_elements(torrent& t, const metainfo& files, std::uint32_t k,
+                  const std::vector<std::string_view>& elements, bool create, bool& created) {
     created = false;
     path_fault fault;
     const std::string root_path = root_dir();
-    const std::vector<std::string_view> elements = elements_of(files, k);
     if (in_last_folder(root_path, elements)) {
         const int fd = open_beneath(last_folder.fd, {elements.back()}, create,
                                     mapping_of(t, k).length, created, fault);
@@ -251,7 +285,7 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
             return -1;
         }
         fault.element = static_cast<std::size_t>(-1);  // the root itself: no element of the path
-        report(t, k, elements_of(files, k), fault);
+        report(t, k, elements, fault);
         return -1;
     }
     const int fd = open_beneath(root, elements, create, mapping_of(t, k).length, created, fault);
@@ -451,7 +485,7 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
 void make_empty_files(torrent& t) {
     const metainfo& info = info_of(t);
     for (std::uint32_t k = 0; k < info.files.size(); ++k) {
-        if (info.files[k].length != 0) continue;
+        if (info.files[k].length != 0 || !file_wanted(t, k)) continue;
         // Made (or found) and closed again: it needs no descriptor and no mapping.
         file_mapping& f = storage_file(t, k, true);
         leave_pool(f);
@@ -585,6 +619,84 @@ void retry_storage(torrent& t) {
     }
     // Every file tried came back: the next ones are tried in the next pass.
     if (!t.waiting_files.empty()) t.storage_retry_at = now;
+}
+
+void storage_file_wanted(torrent& t, std::uint32_t k) {
+    if (piece_count(t) == 0 || t.file_mappings.empty()) return;
+    file_mapping& f = mapping_of(t, k);
+    if (!f.looked_at || f.refused) return;
+    if (f.length == 0) {
+        // An empty file wanted late is made as make_empty_files makes the others.
+        if (t.check.at != piece_check::phase::idle) leave_pool(storage_file(t, k, true));
+        return;
+    }
+    if (!f.in_part || !f.on_disk) {
+        f.in_part = false;
+        return;
+    }
+    const int held = file_descriptor(t, k);
+    const int part = held >= 0 ? ::dup(held) : -1;
+    if (part < 0) return;  // refused already (or no descriptor now): it stays where it is
+    // Chunks handed out keep the part file's views until they are released; nothing new
+    // comes from them.
+    const std::uint64_t start = file_offsets(t)[k], end = start + f.length;
+    for (auto w = t.views.begin(); w != t.views.end();) {
+        if (w->start < start || w->start >= end) {
+            ++w;
+        } else if (w->users > 0) {
+            w->retired = true;
+            ++w;
+        } else {
+            unmap_view(w->base, w->size);
+            w = t.views.erase(w);
+        }
+    }
+    const std::unique_ptr<std::map<std::uint64_t, std::uint64_t>> ranges = std::move(f.reserved);
+    leave_pool(f);
+    f.on_disk = false;
+    f.in_part = false;
+    f.zero_from = 0;
+    storage_file(t, k, true);
+    // The bytes the part file held go to the real file; where they cannot, the pieces they
+    // belong to are fetched again.
+    bool moved = f.on_disk && !f.in_part;
+    std::vector<std::uint8_t> buffer;
+    if (moved && ranges)
+        for (const auto& [from, to] : *ranges) {
+            if (!reserve_range(t, k, from, to - from)) {
+                moved = false;
+                break;
+            }
+            for (std::uint64_t at = from; at < to && moved;) {
+                const std::uint64_t m = std::min<std::uint64_t>(to - at, 1 << 20);
+                buffer.resize(m);
+                int error = 0;
+                const int fd = file_descriptor(t, k);
+                moved = fd >= 0 && read_file(part, at, buffer.data(), m, error) &&
+                        write_file(fd, at, buffer.data(), m, error);
+                at += m;
+            }
+            if (!moved) break;
+        }
+    close_file(part);
+    if (moved) {
+        // Ours alone: made by storage, its bytes now in the real file.
+        path_fault fault;
+        const int root = open_private_dir(root_dir(), false, fault);
+        const part_path p = part_of(t, k);
+        const int dir = root >= 0 ? open_folder_beneath(root, {parts_folder, p.hash}) : -1;
+        if (dir >= 0) {
+            ::unlinkat(dir, p.index.c_str(), 0);
+            close_file(dir);
+        }
+        if (root >= 0) close_file(root);
+        return;
+    }
+    std::cerr << "storage: the part of file " << k << " could not be moved to "
+              << file_path(info_of(t), k) << "; its pieces are fetched again" << std::endl;
+    const auto [first, last] = file_pieces(t, k);
+    for (std::uint32_t i = first; i <= last; ++i)
+        if (t.pieces.present(i)) t.pieces.settle(i, false);
 }
 
 void close_storage(torrent& t) {

@@ -52,6 +52,9 @@ struct view {
     std::uint8_t* base;
     std::uint32_t size;
     std::uint32_t users;  // chunks handed out from it and not yet released
+    // Its file has moved since (a part file whose bytes went to the real file): no new chunk
+    // comes from it, and it is unmapped once the last one is released.
+    bool retired = false;
 };
 
 // A storage file of a torrent, from the first time storage looks at it. It is on disk once it
@@ -64,6 +67,9 @@ struct file_mapping {
     bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
     bool refused = false;    // its name, its place or its kind refused it: never used
     bool on_disk = false;
+    // It is the torrent's part file for file k rather than the file itself: the bytes of a file
+    // not wanted that pieces shared with wanted files hold (torrent/selection.h).
+    bool in_part = false;
     // It could not be made, grown, reserved, mapped or written for a cause that can pass (no
     // space left, too many open files, ...): it is one of the torrent's `waiting_files`, and
     // storage tries it again (retry_storage).
