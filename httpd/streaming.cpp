@@ -235,6 +235,14 @@ void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t
     _left = length;
     subtitles_ = true;
     place_reader();
+    // The file it reads, so that its pieces come beside the video's (the first file that
+    // starts there and holds bytes).
+    const std::vector<metainfo_file>& files = info_of(t).files;
+    for (std::uint32_t k = 0; k < files.size(); ++k)
+        if (files[k].offset == offset && (files[k].length > 0 || length == 0)) {
+            reader_->file = k;
+            break;
+        }
     finish_subtitles();
 }
 

@@ -809,5 +809,31 @@ TEST_F(scheduler_files, whileAFileIsReadTheOtherFilesWaitForIt) {
     }
 }
 
+// The subtitles a page loads beside its video are read too: their piece comes with the video's,
+// before the other files'.
+TEST_F(scheduler_files, subtitlesReadBesideTheVideoComeWithIt) {
+    const std::uint32_t b = 16384;
+    // The video is pieces 0-19, the notes 20-59 and the subtitles piece 60.
+    torrent& t = several({{{"v.mp4"}, noise(20 * b, counter())},
+                          {{"notes.txt"}, noise(40 * b, counter())},
+                          {{"v.srt"}, "1\n00:00:01,000 --> 00:00:02,000\nHello\n"}},
+                         b, false);
+    link l = ready_seeder(t);
+    const std::string hex = hex_encode(t.info_hash);
+    int video = streaming_client(t, get("/" + hex + "/files/" + file_name + "/v.mp4"));
+    ASSERT_GE(video, 0);
+    int subtitles = open_client();
+    const std::string request = get("/" + hex + "/webvtt/2");
+    ::send(subtitles, request.data(), request.size(), MSG_NOSIGNAL);
+    CaptureStdout();
+    EXPECT_TRUE(pump_until([&] { return t.http_readers.size() == 2; }));
+    GetCapturedStdout();
+    step();
+    EXPECT_EQ(pieces_of(requests(l.r)), joined({range(0, 48), {60}}));
+    ::close(subtitles);
+    EXPECT_TRUE(close_client(video));
+    delete l.p;
+}
+
 }  // namespace
 }  // namespace kelvara
