@@ -245,21 +245,53 @@ part_path part_of(const torrent& t, std::uint32_t k) {
 int open_elements(torrent& t, const metainfo& files, std::uint32_t k,
                   const std::vector<std::string_view>& elements, bool create, bool& created);
 
+// While storage_file_wanted makes the file itself: no part file is looked for.
+bool making_file_itself = false;
+
+// Whether the torrent has a folder of part files (looked for once, and known once one is made).
+bool has_parts(torrent& t) {
+    if (t.choice.part_folder < 0) {
+        path_fault fault;
+        const int root = open_private_dir(root_dir(), false, fault);
+        const std::string hash = hex_encode(t.info_hash);
+        const int dir = root >= 0 ? open_folder_beneath(root, {parts_folder, hash}) : -1;
+        t.choice.part_folder = dir >= 0 ? 1 : 0;
+        if (dir >= 0) close_file(dir);
+        if (root >= 0) close_file(root);
+    }
+    return t.choice.part_folder > 0;
+}
+
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
 // the file or the whole torrent refused). A file not wanted is the file itself where that is on
-// disk, else its part file.
+// disk, else its part file. A wanted file missing on disk whose bytes an earlier run kept in its
+// part file (it was not wanted then) is that part file, until storage_file moves them.
 int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool create,
                     bool& created) {
     file_mapping& f = mapping_of(t, k);
-    if (!f.in_part && (file_wanted(t, k) || !files.multi_file))
-        return open_elements(t, files, k, elements_of(files, k), create, created);
+    const part_path part = part_of(t, k);
+    if (!f.in_part && (file_wanted(t, k) || !files.multi_file)) {
+        if (!files.multi_file || making_file_itself || !has_parts(t))
+            return open_elements(t, files, k, elements_of(files, k), create, created);
+        int fd = open_elements(t, files, k, elements_of(files, k), false, created);
+        if (fd >= 0 || f.refused) return fd;
+        fd = open_elements(t, files, k, part.elements(), false, created);
+        if (fd >= 0) {
+            f.in_part = true;
+            return fd;
+        }
+        if (f.refused || !create) return -1;
+        return open_elements(t, files, k, elements_of(files, k), true, created);
+    }
     if (!f.in_part) {
         const int fd = open_elements(t, files, k, elements_of(files, k), false, created);
         if (fd >= 0 || f.refused) return fd;
     }
-    const part_path part = part_of(t, k);
-    const int fd = open_elements(t, files, k, part.elements(), create || f.in_part, created);
-    if (fd >= 0) f.in_part = true;
+    const int fd = open_elements(t, files, k, part.elements(), create, created);
+    if (fd >= 0) {
+        f.in_part = true;
+        t.choice.part_folder = 1;
+    }
     return fd;
 }
 
@@ -479,6 +511,8 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     f.inode = now.inode;
     enter_pool(f, fd);
     stop_waiting(t, k);
+    // A wanted file found in its part file (an earlier run did not want it) moves out now.
+    if (f.in_part && file_wanted(t, k)) storage_file_wanted(t, k);
     return f;
 }
 
@@ -651,33 +685,41 @@ void storage_file_wanted(torrent& t, std::uint32_t k) {
             w = t.views.erase(w);
         }
     }
-    const std::unique_ptr<std::map<std::uint64_t, std::uint64_t>> ranges = std::move(f.reserved);
     leave_pool(f);
+    f.reserved.reset();
     f.on_disk = false;
     f.in_part = false;
     f.zero_from = 0;
+    making_file_itself = true;
     storage_file(t, k, true);
-    // The bytes the part file held go to the real file; where they cannot, the pieces they
-    // belong to are fetched again.
+    making_file_itself = false;
+    // The bytes the part file holds (its data between holes) go to the real file; where they
+    // cannot, the pieces they belong to are fetched again.
     bool moved = f.on_disk && !f.in_part;
     std::vector<std::uint8_t> buffer;
-    if (moved && ranges)
-        for (const auto& [from, to] : *ranges) {
-            if (!reserve_range(t, k, from, to - from)) {
-                moved = false;
-                break;
-            }
-            for (std::uint64_t at = from; at < to && moved;) {
-                const std::uint64_t m = std::min<std::uint64_t>(to - at, 1 << 20);
-                buffer.resize(m);
-                int error = 0;
-                const int fd = file_descriptor(t, k);
-                moved = fd >= 0 && read_file(part, at, buffer.data(), m, error) &&
-                        write_file(fd, at, buffer.data(), m, error);
-                at += m;
-            }
-            if (!moved) break;
+    for (off_t from = 0; moved;) {
+        from = ::lseek(part, from, SEEK_DATA);
+        if (from < 0 || static_cast<std::uint64_t>(from) >= f.length) break;  // no data after
+        const off_t hole = ::lseek(part, from, SEEK_HOLE);
+        const std::uint64_t to = std::min<std::uint64_t>(
+            hole < 0 ? f.length : static_cast<std::uint64_t>(hole), f.length);
+        if (!reserve_range(t, k, static_cast<std::uint64_t>(from), to - from)) {
+            moved = false;
+            break;
         }
+        note_written(t, start + static_cast<std::uint64_t>(from),
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, UINT32_MAX)));
+        for (std::uint64_t at = static_cast<std::uint64_t>(from); at < to && moved;) {
+            const std::uint64_t m = std::min<std::uint64_t>(to - at, 1 << 20);
+            buffer.resize(m);
+            int error = 0;
+            const int fd = file_descriptor(t, k);
+            moved = fd >= 0 && read_file(part, at, buffer.data(), m, error) &&
+                    write_file(fd, at, buffer.data(), m, error);
+            at += m;
+        }
+        from = static_cast<off_t>(to);
+    }
     close_file(part);
     if (moved) {
         // Ours alone: made by storage, its bytes now in the real file.

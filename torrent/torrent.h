@@ -139,6 +139,8 @@ struct file_choice {
     std::vector<bool> pieces;
     std::uint32_t wanted_pieces = 0;
     bool stale = true;
+    // Storage's: whether the torrent's folder of part files exists (-1 until looked for).
+    signed char part_folder = -1;
 };
 
 struct torrent {

@@ -152,6 +152,16 @@ TEST_F(selection, filesNotChosenAreNeverMadeAndTheirSharedBytesVerifyFromPartFil
     for (std::uint32_t i = 0; i < piece_count(again); ++i)
         EXPECT_EQ(has_piece(again, i), i >= 3 && i <= 7) << "piece " << i;
     EXPECT_FALSE(fs::exists(stored_path("pack/a")));
+
+    // A run that wants a too: its bytes move from the part file into it.
+    close_storage(again);
+    torrent& more = pack({0, 1});
+    check_files(more);
+    for (std::uint32_t i = 0; i < piece_count(more); ++i)
+        EXPECT_EQ(has_piece(more, i), i >= 3 && i <= 7) << "piece " << i;
+    EXPECT_EQ(on_disk("a").substr(768), space_.substr(768, 232));
+    EXPECT_FALSE(fs::exists(part(more, 0)));
+    EXPECT_TRUE(fs::exists(part(more, 2)));
 }
 
 TEST_F(selection, aFileChosenLaterTakesItsBytesFromThePartFileWhileHeldChunksStayValid) {
