@@ -110,11 +110,12 @@ class gtk_controls : public controls {
         gtk_tree_view_column_add_attribute(files, icon, "gicon", icon_column);
         gtk_tree_view_column_add_attribute(files, icon, "sensitive", ready_column);
         GtkCellRenderer* text = gtk_cell_renderer_text_new();
-        gtk_tree_view_column_pack_start(files, text, TRUE);
+        gtk_tree_view_column_pack_start(files, text, FALSE);
         gtk_tree_view_column_add_attribute(files, text, "text", text_column);
         gtk_tree_view_column_add_attribute(files, text, "sensitive", ready_column);
         GtkCellRenderer* index = gtk_cell_renderer_text_new();
-        gtk_tree_view_column_pack_start(files, index, FALSE);
+        g_object_set(index, "xalign", 0.0, "xpad", 6, nullptr);
+        gtk_tree_view_column_pack_start(files, index, TRUE);
         gtk_tree_view_column_add_attribute(files, index, "markup", index_column);
         gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), files);
         gtk_tree_view_set_tooltip_column(GTK_TREE_VIEW(tree_), tooltip_column);

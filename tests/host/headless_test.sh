@@ -174,6 +174,7 @@ run_until_status "$dir/show.torrent"
   fail "the watch index is not named once"
 mkdir -p "$dir/Film/Season 1"
 head -c 40000 /dev/urandom >"$dir/Film/Season 1/e01 é.mp4"
+head -c 30000 /dev/urandom >"$dir/Film/Season 1/e02.mp4"
 head -c 100 /dev/urandom >"$dir/Film/a.txt"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/film.torrent" "$dir/Film" >/dev/null
 printf '#!/bin/sh\necho "$@" >>"%s"\n' "$dir/played" >"$dir/player"
@@ -184,6 +185,13 @@ options=()
 grep -qE "^http://127.0.0.1:5700/[0-9a-f]{40}/files/Film/Season%201/e01%20%C3%A9.mp4$" "$dir/played" ||
   fail "the player got: $(cat "$dir/played" 2>/dev/null)"
 [ "$(wc -l <"$dir/played")" = 1 ] || fail "the player was started more than once"
+# With a choice, the first chosen one.
+: >"$dir/played"
+options=(--player "$dir/player" --select 1)
+run_until_status "$dir/film.torrent"
+options=()
+grep -qE "^http://127.0.0.1:5700/[0-9a-f]{40}/files/Film/Season%201/e02.mp4$" "$dir/played" ||
+  fail "the player got, with --select 1: $(cat "$dir/played" 2>/dev/null)"
 status=0
 "$bin" --headless --player "" "$dir/clip.torrent" >"$dir/out" 2>"$dir/err" || status=$?
 [ "$status" -eq 2 ] && grep -qF "kelvara: --player needs a COMMAND" "$dir/err" ||
