@@ -275,10 +275,10 @@ std::uint32_t start_piece(peer& p, const std::vector<piece_span>& read) {
 
 // A peer serves its requests in order: a piece a reader waits for, asked now, would come after
 // everything queued there (a second's worth at the peer's rate), as after a player's jump to a
-// file's end. When the most urgent waiting reader's piece is not all asked for, of any peer, and
-// this peer has it, the peer's other requests are taken back (cancel), so that the piece comes
-// next and what follows is asked again after it, in the scheduler's order; what the peer sent
-// before the cancel reached it is kept all the same (`cancelled`).
+// file's end, behind the window of the read it left. When the most urgent waiting reader's
+// piece is not all asked for, of any peer, and this peer has it, the peer's requests that no
+// claimed reader will read are taken back (cancel), so that the piece comes sooner; what the
+// peer sent before the cancel reached it is kept all the same (`cancelled`).
 constexpr std::int64_t cancelled_kept_us = 10'000'000;
 
 void make_way(peer& p) {
@@ -292,9 +292,18 @@ void make_way(peer& p) {
     if (!need || *need >= p.peer_pieces.size() || !p.peer_pieces[*need] ||
         !piece_storable(t, *need) || asked_for(t, *need))
         return;
+    // What a claimed reader will still read stays asked: the pieces from its position to the
+    // last one its request covers (a file's end fetched early among them).
+    const auto read_later = [&](std::uint32_t idx) {
+        for (const stream_reader& r : t.http_readers) {
+            if (!r.claimed) break;
+            if (idx >= r.piece && idx <= r.last) return true;
+        }
+        return false;
+    };
     bool taken_back = false;
     for (auto at = p.outstanding.begin(); at != p.outstanding.end();) {
-        if (at->first.index == static_cast<std::int32_t>(*need)) {
+        if (read_later(static_cast<std::uint32_t>(at->first.index))) {
             ++at;
             continue;
         }

@@ -739,8 +739,8 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(1, 4), range(8, 52), {199}}));
 
-    // A client reads the torrent and waits at piece 100: the peer's other requests are taken
-    // back, and the scan starts there.
+    // A client reads the torrent and waits at piece 100: the peer's requests it will not read
+    // are taken back, and the scan starts there.
     t.pieces.settle(199, true);  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
     int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name,
@@ -748,15 +748,15 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     ASSERT_GE(client, 0);
     step();
     const auto [cancels, asks] = cancels_and_requests(l.r);
-    EXPECT_EQ(pieces_of(cancels), (std::vector<std::uint32_t>{5, 6, 7, 120}));
-    EXPECT_EQ(pieces_of(asks), range(100, 149));
+    EXPECT_EQ(pieces_of(cancels), (std::vector<std::uint32_t>{5, 6, 7}));
+    EXPECT_EQ(pieces_of(asks), joined({range(100, 119), range(121, 150)}));
     EXPECT_TRUE(close_client(client));
 }
 
 // A peer serves its requests in order: the piece a waiting reader needs, asked of nobody, would
 // come after everything queued at the peer (a player's jump to a file's end behind the window
-// of the read it left). The peer's other requests are taken back first; a block it had sent
-// before the cancel reached it is still kept.
+// of the read it left). The peer's requests no reader will read are taken back first; a block
+// it had sent before the cancel reached it is still kept.
 TEST_F(scheduler, aWaitedForPieceAskedOfNobodyTakesThePeersOtherRequestsBack) {
     using blocks = std::vector<block_key>;
     const auto window = [](std::uint32_t first, std::uint32_t last) {
@@ -775,6 +775,7 @@ TEST_F(scheduler, aWaitedForPieceAskedOfNobodyTakesThePeersOtherRequestsBack) {
     } rows[] = {
         {"a jump past the queue", window(1, 3), true, pieces_of_blocks(window(1, 3)), 30},
         {"the piece partly asked here", {{30, 0}, {2, 0}}, true, {2}, 30},
+        {"what the reader reads later stays", {{2, 0}, {35, 0}, {39, 0}}, true, {2}, 30},
         {"the piece on its way", joined_blocks(window(30, 30), window(2, 2)), true, {}, -1},
         {"the reader has bytes to take", window(1, 3), false, {}, -1},
     };
