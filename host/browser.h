@@ -20,6 +20,9 @@ struct options {
     // A command that plays a streaming address (the address is its last argument); it takes
     // the place of KELVARA_PLAYER.
     std::optional<std::string> player;
+    // Where the engine's log goes: a file (appended to), or "-" for the standard output; none:
+    // the default file in window mode, the standard output in headless mode (host/log_file.h).
+    std::optional<std::string> log;
 };
 
 // Loads every source, then opens their windows and runs until the last window is closed, or

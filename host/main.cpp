@@ -9,12 +9,14 @@
 
 #include "common/rate.h"
 #include "host/browser.h"
+#include "host/instance_socket.h"
+#include "host/log_file.h"
 
 namespace {
 
 constexpr const char* usage =
     "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] [--dht-nodes LIST]\n"
-    "               SOURCE...\n";
+    "               [--log FILE] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -46,7 +48,24 @@ constexpr const char* help =
     "              bootstrap the DHT from LIST, comma-separated HOST:PORT (names or IPv4\n"
     "              addresses), instead of the well-known routers: the same as\n"
     "              KELVARA_DHT_NODES=LIST.\n"
+    "  --log FILE  the engine's log (progress and protocol lines, and its errors) goes to FILE,\n"
+    "              appended to; \"-\" keeps it on the standard output. Without it: in window\n"
+    "              mode $XDG_STATE_HOME/kelvara/kelvara.log (without XDG_STATE_HOME:\n"
+    "              ~/.local/state/kelvara/kelvara.log), started afresh at each run with the\n"
+    "              previous run's kept as kelvara.log.1 (and again so past 64 MiB); headless,\n"
+    "              the standard output. Kelvara's own lines (\"kelvara: ...\") and the console\n"
+    "              form stay on the standard error stream.\n"
     "  --help      this text.\n"
+    "\n"
+    "One Kelvara runs at a time: the first listens on a socket in $XDG_RUNTIME_DIR/kelvara/\n"
+    "(without XDG_RUNTIME_DIR: /run/user/UID/kelvara/ when it is the user's, else\n"
+    "$TMPDIR/kelvara-run-UID/), private to the user, one per network namespace. A later\n"
+    "`kelvara SOURCE...` hands its sources to it and ends: they open there as its own do (a\n"
+    "window each, or lines in its terminal when it runs headless), and the later one exits\n"
+    "with status 0, or 1 with the reason of a source that could not be loaded. Of the later\n"
+    "one's options only --upload-limit is handed over (the limit is the process's, as with\n"
+    "several sources); --headless, --player, --dht-nodes and --log stay those of the first.\n"
+    "When 127.0.0.1:5700 is held by another program, Kelvara says so and exits with status 1.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
     "default browser; with Ctrl held it asks for a new window. The addresses, on this computer:\n"
@@ -135,6 +154,7 @@ std::string dht_now() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace kelvara::host;
     kelvara::host::options opts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -170,6 +190,19 @@ int main(int argc, char** argv) {
                 std::cerr << "kelvara: --player needs a COMMAND\n" << usage;
                 return 2;
             }
+        } else if (arg == "--log" || arg.starts_with("--log=")) {
+            if (arg != "--log") {
+                opts.log = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                opts.log = argv[++i];
+            } else {
+                std::cerr << "kelvara: --log needs a FILE\n" << usage;
+                return 2;
+            }
+            if (opts.log->empty()) {
+                std::cerr << "kelvara: --log needs a FILE\n" << usage;
+                return 2;
+            }
         } else if (arg == "--help" || arg == "-h") {
             std::cout << usage << "\n" << help << "\n" << dht_now();
             return 0;
@@ -197,5 +230,18 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
-    return kelvara::host::run(opts);
+    terminal_fd();
+    // A Kelvara that runs already takes the sources; this one then ends.
+    if (std::optional<int> status = hand_over_or_claim({opts.sources, opts.upload_limit})) {
+        if (opts.player || opts.headless || opts.log)
+            say("--headless, --player and --log are the running Kelvara's own: not handed over");
+        return *status;
+    }
+    if (std::optional<std::string> why = http_port_taken()) {
+        say("port 5700 is in use by another program (127.0.0.1:5700: " + *why +
+            "): stop it and start Kelvara again");
+        close_instance_socket();
+        return 1;
+    }
+    return run(opts);
 }

@@ -40,6 +40,7 @@ class console_controls : public controls {
     void set_item_cut(std::size_t, bool) override { tree_changed_ = true; }
     void set_title(const std::string&) override {}
     bool ctrl_held() override { return false; }
+    bool on_terminal() const override { return true; }
     void flush() override {
         if (!tree_changed_) return;
         tree_changed_ = false;
