@@ -102,7 +102,8 @@ void on_opener_ended(GPid pid, gint wait_status, gpointer data) {
 NPError open_with(page* from, std::vector<std::string>& args, const std::string& where,
                   const char* url) {
     // What the user set (the shell command), or the program itself.
-    const std::string command = args.size() > 2 && args[0] == "/bin/sh" ? args[2] : args[0];
+    std::string command = args.size() > 2 && args[0] == "/bin/sh" ? args[2] : args[0];
+    if (command.ends_with(" \"$1\"")) command.resize(command.size() - 5);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
