@@ -1,6 +1,8 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
 // beside its own executable. `kelvara [--headless] [--upload-limit RATE] [--player COMMAND]
-// [--dht-nodes LIST] SOURCE...`.
+// [--dht-nodes LIST] [--log FILE] SOURCE...`.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -107,6 +109,9 @@ constexpr const char* help =
     "                    dht.transmissionbt.com:6881 and dht.libtorrent.org:25401.\n"
     "  KELVARA_OPEN      \"watch\": a double-clicked video or audio file opens its watch page.\n"
     "  KELVARA_PLAYER    as --player.\n"
+    "  KELVARA_INSTANCE  \"alone\": this process runs on its own, beside any other Kelvara:\n"
+    "                    it neither hands its sources over nor takes the socket (for tests\n"
+    "                    with several engines on one machine; without port 5700, it retries).\n"
     "  KELVARA_OPEN_URL  a shell command run instead of xdg-open to open an address: it gets\n"
     "                    the address as its last argument, and KELVARA_URL_TARGET (\"_self\",\n"
     "                    or \"_blank\" with Ctrl) in its environment.\n"
@@ -149,6 +154,17 @@ std::string dht_now() {
         text += "; no nodes known from an earlier run";
     }
     return text + ".\n";
+}
+
+// Whether 127.0.0.1:5700 stays taken for a few seconds: a Kelvara that was told to end lets
+// its socket go at once, and the port once it has told its trackers (bounded in time).
+std::optional<std::string> port_still_taken() {
+    std::optional<std::string> why = kelvara::host::http_port_taken();
+    for (int tries = 0; why && tries < 30; ++tries) {
+        usleep(100 * 1000);
+        why = kelvara::host::http_port_taken();
+    }
+    return why;
 }
 
 }  // namespace
@@ -231,13 +247,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     terminal_fd();
+    const char* instance = std::getenv("KELVARA_INSTANCE");
+    if (instance && std::string(instance) == "alone") return run(opts);
     // A Kelvara that runs already takes the sources; this one then ends.
     if (std::optional<int> status = hand_over_or_claim({opts.sources, opts.upload_limit})) {
         if (opts.player || opts.headless || opts.log)
             say("--headless, --player and --log are the running Kelvara's own: not handed over");
         return *status;
     }
-    if (std::optional<std::string> why = http_port_taken()) {
+    if (std::optional<std::string> why = port_still_taken()) {
         say("port 5700 is in use by another program (127.0.0.1:5700: " + *why +
             "): stop it and start Kelvara again");
         close_instance_socket();
