@@ -249,7 +249,9 @@ GtkAllocation allocation_of(GtkWidget* widget) {
 // window is wide whole in two lines, between the tree (which gives up the room) and the
 // progress bar, and back to one line after.
 TEST_F(gtk_window, theStatusLineIsShownWholeAtTheDefaultWidth) {
-    plugin_instance& instance = open_in_socket(metainfo("clip.mp4", {{{}, bytes(20000, 5)}}));
+    // No torrent loaded: the engine's once-a-second refresh leaves the text as it is set here.
+    plugin_instance& instance = open_in_socket("/nonexistent/none.torrent");
+    ASSERT_EQ(instance.torrent, nullptr);
     GtkWidget* label = find_widget(socket, [](GtkWidget* w) -> bool {
         return GTK_IS_LABEL(w) && std::string(gtk_widget_get_name(w)) == "status";
     });
