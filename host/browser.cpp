@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/instance_socket.h"
 #include "host/log_file.h"
@@ -63,12 +65,15 @@ constexpr const char* watch_index_address = "http://localhost:5700/watch";
 
 void show_notice(page* p, const std::string& text);
 
-// A command that opens an address, running: when it cannot be started, or ends with a status
-// that is not 0 (the shell's 127: not found), the page's window says so with the command.
+// A command that opens an address, running: when it cannot be started, or the shell cannot run
+// it (126, 127: not found), the page's window says so with the command; so it does when
+// xdg-open fails (any status but 0). A player or browser of the user's own that ends with
+// another status may have played for hours: that is not told.
 struct opener_run {
     page* from = nullptr;
     std::string command;
     std::string url;
+    bool every_failure = false;
 };
 
 bool page_alive(const page* p) {
@@ -87,9 +92,14 @@ void on_opener_ended(GPid pid, gint wait_status, gpointer data) {
     std::unique_ptr<opener_run> run(static_cast<opener_run*>(data));
     g_spawn_close_pid(pid);
     if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return;
+    const bool unrun = WIFEXITED(wait_status) &&
+                       (WEXITSTATUS(wait_status) == 126 || WEXITSTATUS(wait_status) == 127);
+    if (!run->every_failure && !unrun) return;
     std::string why;
     if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127) {
         why = "was not found (exit status 127)";
+    } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 126) {
+        why = "cannot be run (exit status 126)";
     } else if (WIFEXITED(wait_status)) {
         why = "failed (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
     } else {
@@ -103,7 +113,8 @@ NPError open_with(page* from, std::vector<std::string>& args, const std::string&
                   const char* url) {
     // What the user set (the shell command), or the program itself.
     std::string command = args.size() > 2 && args[0] == "/bin/sh" ? args[2] : args[0];
-    if (command.ends_with(" \"$1\"")) command.resize(command.size() - 5);
+    for (const char* tail : {" \"$1\"", " \"$@\""})
+        if (command.ends_with(tail)) command.resize(command.size() - 5);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -121,8 +132,31 @@ NPError open_with(page* from, std::vector<std::string>& args, const std::string&
         g_error_free(error);
         return NPERR_GENERIC_ERROR;
     }
-    g_child_watch_add(pid, on_opener_ended, new opener_run{from, command, url});
+    g_child_watch_add(pid, on_opener_ended,
+                      new opener_run{from, command, url, args[0] == "xdg-open"});
     return NPERR_NO_ERROR;
+}
+
+// Subtitle addresses the plug-in names (target "kelvara-player-subtitle") before the file they
+// belong to, which it then hands to the player.
+std::vector<std::string> player_subtitles;
+constexpr std::size_t max_player_subtitles = 16;
+
+// The player's command line: PLAYER (a shell command) gets the address as its last argument.
+// mpv, which takes any number of subtitle files, gets each as --sub-file=URL before it; VLC,
+// which takes one, the first. Every address is an argument of its own, never shell text.
+std::vector<std::string> player_arguments(const std::string& player, const std::string& url,
+                                          const std::vector<std::string>& subtitles) {
+    std::vector<std::string> args = {"/bin/sh", "-c", player + " \"$@\"", "kelvara"};
+    std::string program = player.substr(0, player.find_first_of(" \t"));
+    program.erase(0, program.rfind('/') + 1);
+    std::size_t count = 0;
+    if (program == "mpv") count = subtitles.size();
+    if (program == "vlc" || program == "cvlc") count = std::min<std::size_t>(1, subtitles.size());
+    for (std::size_t k = 0; k < count; ++k)
+        args.push_back("--sub-file=" + subtitles[k]);
+    args.push_back(url);
+    return args;
 }
 
 // NPN_GetURL: "_self" and "_blank" alike go to the desktop's default browser. KELVARA_OPEN_URL
@@ -132,11 +166,17 @@ NPError get_url(NPP npp, const char* url, const char* target) {
     if (!url) return NPERR_INVALID_URL;
     const std::string where = target ? target : "";
     std::cout << "NPN_GetURL " << url << " " << where << std::endl;
+    if (where == "kelvara-player-subtitle") {
+        if (player_subtitles.size() < max_player_subtitles) player_subtitles.push_back(url);
+        return NPERR_NO_ERROR;
+    }
+    const std::vector<std::string> subtitles = std::move(player_subtitles);
+    player_subtitles.clear();
     std::vector<std::string> args;
     const char* command = std::getenv("KELVARA_OPEN_URL");
     const char* player = std::getenv("KELVARA_PLAYER");
     if (where == "kelvara-player" && player && *player) {
-        args = {"/bin/sh", "-c", std::string(player) + " \"$1\"", "kelvara", url};
+        args = player_arguments(player, url, subtitles);
     } else if (command && *command) {
         args = {"/bin/sh", "-c", std::string(command) + " \"$1\"", "kelvara", url};
     } else {
