@@ -185,9 +185,6 @@ NPError get_url(NPP npp, const char* url, const char* target) {
     return open_with(static_cast<page*>(npp ? npp->ndata : nullptr), args, where, url);
 }
 
-// NPN_Status: the plug-in reports a load that failed, with the error's text and its reason
-// (it also shows it in its own status text, and its console form has written it already).
-// A source fetched by URL fails later, while the loop runs: the run ends then.
 void close_page(page* p);
 
 gboolean close_failed_page(gpointer data) {
@@ -198,6 +195,10 @@ gboolean close_failed_page(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// NPN_Status: the plug-in reports a load that failed, with the error's text and its reason
+// (its window's status text shows it too; its console form leaves the terminal's line to this
+// one). A source fetched by URL fails later, while the loop runs: the run ends then, unless a
+// second instance handed it over.
 void show_status(NPP npp, const char* message) {
     auto* p = static_cast<page*>(npp->ndata);
     if (p->handed) {

@@ -114,9 +114,6 @@ void tell_failure(plugin_instance& instance, const std::string& text) {
 
 void fail_load(plugin_instance& instance, const std::string& error) {
     instance.torrent = nullptr;
-    instance.status = error;
-    if (instance.widgets && !instance.widgets->on_terminal())
-        instance.widgets->set_status_text(error);
     // Nothing is going on any more: the bar stops moving and stays empty.
     instance.progress = {.marquee = false, .range = 100, .position = 0};
     if (instance.widgets) {
@@ -124,9 +121,7 @@ void fail_load(plugin_instance& instance, const std::string& error) {
         instance.widgets->set_progress(0, 100);
     }
     // The browser shows it in its status bar; the host also learns that this source failed.
-    // On a terminal, that is the one line of the failure.
-    if (!tell_browser(instance, error) && instance.widgets && instance.widgets->on_terminal())
-        instance.widgets->set_status_text(error);
+    tell_failure(instance, error);
 }
 
 // Marks the item and everything below it, depth first; returns whether the item is ready.
