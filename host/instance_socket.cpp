@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -111,7 +112,7 @@ bool send_all(int fd, const std::string& bytes) {
 }
 
 // The second instance's side: the request sent, the answer read; the exit status.
-int hand_to(int fd, const hand_over& request) {
+int hand_to(int fd, const hand_over& request, const std::vector<std::string>& given) {
     const std::optional<uid_t> uid = peer_uid(fd);
     if (!uid || *uid != ::geteuid()) {
         std::cerr << "kelvara: the instance socket " << listen_path
@@ -154,7 +155,7 @@ int hand_to(int fd, const hand_over& request) {
         "the running Kelvara" + (pid ? " (pid " + std::to_string(*pid) + ")" : std::string());
     int status = 0;
     std::size_t at = 0;
-    for (const std::string& source : request.sources) {
+    for (const std::string& source : given) {
         const std::size_t end = answer.find('\n', at);
         const std::string line = end == std::string::npos ? "" : answer.substr(at, end - at);
         at = end == std::string::npos ? answer.size() : end + 1;
@@ -318,7 +319,24 @@ socket_place instance_socket_place() {
     return place;
 }
 
-std::optional<int> hand_over_or_claim(const hand_over& request) {
+hand_over hand_over_of(const std::vector<std::string>& sources,
+                       std::optional<std::uint64_t> upload_limit) {
+    hand_over request{.sources = {}, .upload_limit = upload_limit};
+    for (const std::string& s : sources) {
+        // A path, or what reads as one; magnet links, URLs and bare hashes go as they are.
+        const bool path = std::filesystem::exists(s) || s.find('/') != std::string::npos ||
+                          s.ends_with(".torrent");
+        const bool text =
+            s.starts_with("magnet:") || s.starts_with("http://") || s.starts_with("https://");
+        std::error_code error;
+        const std::filesystem::path full = std::filesystem::absolute(s, error);
+        request.sources.push_back(path && !text && !error && !s.empty() ? full.string() : s);
+    }
+    return request;
+}
+
+std::optional<int> hand_over_or_claim(const hand_over& request,
+                                      const std::vector<std::string>& given) {
     const socket_place place = instance_socket_place();
     if (place.path.empty()) {
         std::cerr << "kelvara: no instance socket (" << place.why << "); this one runs on its own"
@@ -332,7 +350,7 @@ std::optional<int> hand_over_or_claim(const hand_over& request) {
     if (lock >= 0) ::flock(lock, LOCK_EX);
     std::optional<int> status;
     if (const int fd = connect_to(place.path); fd >= 0) {
-        status = hand_to(fd, request);
+        status = hand_to(fd, request, given);
         ::close(fd);
     } else {
         // Nobody answers: a socket left by an instance that did not end cleanly goes.

@@ -27,9 +27,15 @@ inline constexpr unsigned request_seconds = 5;
 inline constexpr std::size_t max_pending_requests = 4;
 
 struct hand_over {
+    // As the first instance reads them: a file's path made absolute (the two run in different
+    // folders).
     std::vector<std::string> sources;
     std::optional<std::uint64_t> upload_limit;
 };
+
+// The request for these sources as given on this instance's command line.
+hand_over hand_over_of(const std::vector<std::string>& sources,
+                       std::optional<std::uint64_t> upload_limit);
 
 // The socket's folder and path, or why there is none (`path` empty).
 struct socket_place {
@@ -41,11 +47,13 @@ socket_place instance_socket_place();
 
 // Hands `request` to the running instance when one answers on the socket: returns the exit
 // status for this process (0, or 1 when a source could not be loaded there or the hand-over
-// failed), after writing what happened to the standard error stream. Without a running
+// failed), after writing what happened to the standard error stream, each source named as
+// `given`. Without a running
 // instance the socket is taken for this one (kept for serve_instance_socket) and nothing is
 // returned; also when the socket cannot be had at all (this instance then runs on its own, and
 // says why).
-std::optional<int> hand_over_or_claim(const hand_over& request);
+std::optional<int> hand_over_or_claim(const hand_over& request,
+                                      const std::vector<std::string>& given);
 
 // Whether 127.0.0.1:5700 can be bound now (with address reuse, as the HTTP server binds it);
 // otherwise the system's reason.

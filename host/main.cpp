@@ -254,7 +254,8 @@ int main(int argc, char** argv) {
     const char* instance = std::getenv("KELVARA_INSTANCE");
     if (instance && std::string(instance) == "alone") return run(opts);
     // A Kelvara that runs already takes the sources; this one then ends.
-    if (std::optional<int> status = hand_over_or_claim({opts.sources, opts.upload_limit})) {
+    if (std::optional<int> status =
+            hand_over_or_claim(hand_over_of(opts.sources, opts.upload_limit), opts.sources)) {
         if (opts.player || opts.headless || opts.log)
             say("--headless, --player and --log are the running Kelvara's own: not handed over");
         return *status;

@@ -67,11 +67,11 @@ class Hosts(harness.Swarm):
         wait(answers_http, 20, "the first host's HTTP server", self)
         return self.host
 
-    def second(self, *args, runtime, tmp=None):
+    def second(self, *args, runtime, tmp=None, cwd=None):
         """A second host run to its end: its exit status and standard error stream."""
         try:
             r = subprocess.run([self.kelvara, *args], capture_output=True, text=True, timeout=40,
-                               env=self.env(runtime, tmp))
+                               env=self.env(runtime, tmp), cwd=cwd)
         except subprocess.TimeoutExpired:
             raise Failure(f"kelvara {' '.join(args)}: still running after 40 s")
         return r.returncode, r.stdout + r.stderr
@@ -154,6 +154,12 @@ def scenario(s):
     wait(lambda: f"kelvara: {b}: handed over by a second instance" in s.log("first.err"), 10,
          "the first host's line", s)
     wait(lambda: "upload limit 1048576 bytes/s" in s.log("first.out"), 10, "the limit", s)
+
+    # A path relative to the second one's folder is the file it names there.
+    c = s.make_torrent(s.content("c.bin", {"c.bin": 30_000}))
+    status, said = s.second(os.path.basename(c), runtime=runtime, cwd=os.path.dirname(c))
+    if status != 0 or info_hash(c) not in status_hashes():
+        raise Failure(f"a relative path handed over: status {status}: {said!r}")
 
     # One that cannot be loaded: the first one's reason, status 1, and the first goes on.
     missing = s.path("missing.torrent")
