@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/index_list.h"
 #include "host/instance_socket.h"
 #include "host/log_file.h"
 #include "plugin/npapi.h"
@@ -445,20 +446,31 @@ std::string plugin_path() {
 namespace {
 
 // A page for `source`: the instance made (with the element's attributes, as a page would give
-// them: <embed upload-limit="...">), the terminal given to it in headless mode, the source
-// delivered. Null when the plug-in refused the instance.
-page* add_page(const std::string& source, std::optional<std::uint64_t> upload_limit, bool handed) {
+// them: <embed upload-limit="..." select="4,5">), the terminal given to it in headless mode, the
+// source delivered. Null when the plug-in refused the instance.
+page* add_page(const std::string& source, std::optional<std::uint64_t> upload_limit,
+               const std::optional<std::vector<std::uint32_t>>& select, bool handed) {
     auto p = std::make_unique<page>();
     p->source = source;
     p->handed = handed;
     p->npp.ndata = p.get();
-    std::string limit_name = "upload-limit";
-    std::string limit_value = upload_limit ? std::to_string(*upload_limit) : "";
-    char* argn[] = {limit_name.data()};
-    char* argv[] = {limit_value.data()};
-    const std::int16_t argc = upload_limit ? 1 : 0;
-    if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn : nullptr,
-                    argc ? argv : nullptr, nullptr) != 0) {
+    std::vector<std::string> names, values;
+    if (upload_limit) {
+        names.emplace_back("upload-limit");
+        values.push_back(std::to_string(*upload_limit));
+    }
+    if (select) {
+        names.emplace_back("select");
+        values.push_back(index_list_text(*select));
+    }
+    std::vector<char*> argn, argv;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        argn.push_back(names[i].data());
+        argv.push_back(values[i].data());
+    }
+    const auto argc = static_cast<std::int16_t>(names.size());
+    if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn.data() : nullptr,
+                    argc ? argv.data() : nullptr, nullptr) != 0) {
         say("NPP_New failed for " + source);
         return nullptr;
     }
@@ -478,7 +490,7 @@ page* add_page(const std::string& source, std::optional<std::uint64_t> upload_li
 std::vector<std::string> open_handed_sources(const hand_over& request) {
     std::vector<std::string> results;
     for (const std::string& source : request.sources) {
-        page* p = add_page(source, request.upload_limit, true);
+        page* p = add_page(source, request.upload_limit, request.select, true);
         if (!p) {
             results.push_back("NPP_New failed");
             continue;
@@ -543,7 +555,7 @@ int run(const options& opts) {
     // after the load shows what the instance holds by then (tree, status, progress). The
     // terminal of the console form is there from the start, so it shows each status in turn.
     for (const std::string& source : opts.sources) {
-        if (!add_page(source, opts.upload_limit, false)) load_failed = true;
+        if (!add_page(source, opts.upload_limit, opts.select, false)) load_failed = true;
         if (load_failed) break;
     }
     if (!load_failed) {

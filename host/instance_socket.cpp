@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+
+#include "common/index_list.h"
 
 namespace kelvara::host {
 
@@ -126,6 +129,7 @@ int hand_to(int fd, const hand_over& request, const std::vector<std::string>& gi
     std::string bytes = std::string(request_tag) + '\0';
     if (request.upload_limit)
         bytes += "upload-limit=" + std::to_string(*request.upload_limit) + '\0';
+    if (request.select) bytes += "select=" + index_list_text(*request.select) + '\0';
     for (const std::string& s : request.sources)
         bytes += "source=" + s + '\0';
     if (bytes.size() > max_request_bytes) {
@@ -216,6 +220,12 @@ std::optional<hand_over> parse(const std::string& bytes) {
             const unsigned long long value = std::strtoull(r.c_str() + 13, &end, 10);
             if (!end || *end != '\0' || r.size() == 13) return std::nullopt;
             request.upload_limit = value;
+        } else if (r.starts_with("select=")) {
+            try {
+                request.select = parse_index_list(std::string_view(r).substr(7));
+            } catch (const std::invalid_argument&) {
+                return std::nullopt;
+            }
         } else {
             return std::nullopt;
         }
@@ -320,8 +330,9 @@ socket_place instance_socket_place() {
 }
 
 hand_over hand_over_of(const std::vector<std::string>& sources,
-                       std::optional<std::uint64_t> upload_limit) {
-    hand_over request{.sources = {}, .upload_limit = upload_limit};
+                       std::optional<std::uint64_t> upload_limit,
+                       const std::optional<std::vector<std::uint32_t>>& select) {
+    hand_over request{.sources = {}, .upload_limit = upload_limit, .select = select};
     for (const std::string& s : sources) {
         // A path, or what reads as one; magnet links, URLs and bare hashes go as they are.
         const bool path = std::filesystem::exists(s) || s.find('/') != std::string::npos ||

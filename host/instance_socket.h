@@ -7,10 +7,11 @@
 // network namespace ("instance-NETNS.sock"), so that every namespace has its own first
 // instance, as it has its own port 5700.
 //
-// The request: NUL-ended records "kelvara/1", then "upload-limit=N" (optional) and one
-// "source=TEXT" per source, then the end of the stream (at most max_request_bytes, within
-// request_seconds). The answer: one line per source, "ok" or "error " + the reason, then the
-// end of the stream. Both sides check that the other is the same user (SO_PEERCRED).
+// The request: NUL-ended records "kelvara/1", then "upload-limit=N" and "select=N,M..."
+// (optional) and one "source=TEXT" per source, then the end of the stream (at most
+// max_request_bytes, within request_seconds). The answer: one line per source, "ok" or "error " +
+// the reason, then the end of the stream. Both sides check that the other is the same user
+// (SO_PEERCRED).
 #pragma once
 
 #include <cstddef>
@@ -31,11 +32,14 @@ struct hand_over {
     // folders).
     std::vector<std::string> sources;
     std::optional<std::uint64_t> upload_limit;
+    // The files to fetch of each source (--select).
+    std::optional<std::vector<std::uint32_t>> select;
 };
 
 // The request for these sources as given on this instance's command line.
 hand_over hand_over_of(const std::vector<std::string>& sources,
-                       std::optional<std::uint64_t> upload_limit);
+                       std::optional<std::uint64_t> upload_limit,
+                       const std::optional<std::vector<std::uint32_t>>& select);
 
 // The socket's folder and path, or why there is none (`path` empty).
 struct socket_place {

@@ -1,6 +1,6 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
 // beside its own executable. `kelvara [--headless] [--upload-limit RATE] [--player COMMAND]
-// [--dht-nodes LIST] [--log FILE] SOURCE...`.
+// [--dht-nodes LIST] [--select N[,M...]] [--log FILE] SOURCE...`.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/index_list.h"
 #include "common/rate.h"
 #include "host/browser.h"
 #include "host/instance_socket.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] [--dht-nodes LIST]\n"
-    "               [--log FILE] SOURCE...\n";
+    "               [--select N[,M...]] [--log FILE] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -53,6 +54,15 @@ constexpr const char* help =
     "              bootstrap the DHT from LIST, comma-separated HOST:PORT (names or IPv4\n"
     "              addresses), instead of the well-known routers: the same as\n"
     "              KELVARA_DHT_NODES=LIST.\n"
+    "  --select N[,M...]\n"
+    "              fetch only these files of each SOURCE: the others are not created, and of\n"
+    "              them only the pieces shared with a chosen file arrive. N is a file's index:\n"
+    "              its place in the torrent's file list counting from 0, shown as \"#N\" after\n"
+    "              the file's name in the window (status.json?files=1 lists them in order).\n"
+    "              Repeated, the lists add up. An index past the last file ends the run for a\n"
+    "              .torrent file, with exit status 1 and the reason; for a magnet link or an\n"
+    "              info hash, once the metadata has come, it is named on the error stream and\n"
+    "              left out. The window's check boxes change the choice later.\n"
     "  --log FILE  the engine's log (progress and protocol lines, and its errors) goes to FILE,\n"
     "              appended to; \"-\" keeps it on the standard output. Without it: in window\n"
     "              mode $XDG_STATE_HOME/kelvara/kelvara.log (without XDG_STATE_HOME:\n"
@@ -68,8 +78,9 @@ constexpr const char* help =
     "`kelvara SOURCE...` hands its sources to it and ends: they open there as its own do (a\n"
     "window each, or lines in its terminal when it runs headless), and the later one exits\n"
     "with status 0, or 1 with the reason of a source that could not be loaded. Of the later\n"
-    "one's options only --upload-limit is handed over (the limit is the process's, as with\n"
-    "several sources); --headless, --player, --dht-nodes and --log stay those of the first.\n"
+    "one's options --select (for its sources) and --upload-limit (the process's limit, as with\n"
+    "several sources) are handed over; --headless, --player, --dht-nodes and --log stay\n"
+    "those of the first.\n"
     "When 127.0.0.1:5700 is held by another program, Kelvara says so and exits with status 1.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
@@ -239,6 +250,24 @@ int main(int argc, char** argv) {
                 return 2;
             }
             setenv("KELVARA_DHT_NODES", list.c_str(), 1);
+        } else if (arg == "--select" || arg.starts_with("--select=")) {
+            std::string list;
+            if (arg != "--select") {
+                list = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                list = argv[++i];
+            } else {
+                std::cerr << "kelvara: --select needs a list of file indexes\n" << usage;
+                return 2;
+            }
+            try {
+                std::vector<std::uint32_t> files = kelvara::parse_index_list(list);
+                if (!opts.select) opts.select.emplace();
+                opts.select->insert(opts.select->end(), files.begin(), files.end());
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "kelvara: --select " << list << ": " << e.what() << "\n" << usage;
+                return 2;
+            }
         } else if (arg.starts_with("--")) {
             std::cerr << "kelvara: unknown option " << arg << "\n" << usage;
             return 2;
@@ -254,8 +283,8 @@ int main(int argc, char** argv) {
     const char* instance = std::getenv("KELVARA_INSTANCE");
     if (instance && std::string(instance) == "alone") return run(opts);
     // A Kelvara that runs already takes the sources; this one then ends.
-    if (std::optional<int> status =
-            hand_over_or_claim(hand_over_of(opts.sources, opts.upload_limit), opts.sources)) {
+    if (std::optional<int> status = hand_over_or_claim(
+            hand_over_of(opts.sources, opts.upload_limit, opts.select), opts.sources)) {
         if (opts.player || opts.headless || opts.log)
             say("--headless, --player and --log are the running Kelvara's own: not handed over");
         return *status;

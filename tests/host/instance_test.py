@@ -6,6 +6,7 @@ usage: instance_test.py KELVARA
 - The first host makes its socket folder 0700 and its socket 0600; a second `kelvara
   --upload-limit 1M SOURCE` hands its torrent over and ends with status 0: the first lists it in
   /status.json, takes the limit and says so; the second stores nothing and never tries the port.
+  A relative path is the second one's file; --select goes with its sources.
 - A second one with a source that cannot be loaded ends with status 1 and the first one's
   reason; the first goes on.
 - Strangers on the socket (one that sends nothing, garbage, more than 64 KiB) never stall the
@@ -160,6 +161,15 @@ def scenario(s):
     status, said = s.second(os.path.basename(c), runtime=runtime, cwd=os.path.dirname(c))
     if status != 0 or info_hash(c) not in status_hashes():
         raise Failure(f"a relative path handed over: status {status}: {said!r}")
+
+    # --select goes with the sources: the first fetches only the chosen file.
+    pack = s.make_torrent(s.content("pack", {"e1.bin": 40_000, "e2.bin": 40_000}))
+    status, said = s.second("--select", "1", pack, runtime=runtime)
+    with urllib.request.urlopen(f"http://127.0.0.1:5700/{info_hash(pack)}/status.json?files=1",
+                                timeout=5) as r:
+        wanted = [f["wanted"] for f in json.load(r)["files"]]
+    if status != 0 or wanted != [False, True]:
+        raise Failure(f"--select 1 handed over: status {status}, wanted {wanted}: {said!r}")
 
     # One that cannot be loaded: the first one's reason, status 1, and the first goes on.
     missing = s.path("missing.torrent")
