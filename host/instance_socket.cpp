@@ -334,12 +334,14 @@ hand_over hand_over_of(const std::vector<std::string>& sources,
                        const std::optional<std::vector<std::uint32_t>>& select) {
     hand_over request{.sources = {}, .upload_limit = upload_limit, .select = select};
     for (const std::string& s : sources) {
-        // A path, or what reads as one; magnet links, URLs and bare hashes go as they are.
-        const bool path = std::filesystem::exists(s) || s.find('/') != std::string::npos ||
+        // A path, or what reads as one; magnet links, URLs and bare hashes go as they are. (A
+        // text too long for a file name is no file: no exception.)
+        std::error_code error;
+        const bool path = std::filesystem::exists(s, error) || s.find('/') != std::string::npos ||
                           s.ends_with(".torrent");
         const bool text =
             s.starts_with("magnet:") || s.starts_with("http://") || s.starts_with("https://");
-        std::error_code error;
+        error.clear();
         const std::filesystem::path full = std::filesystem::absolute(s, error);
         request.sources.push_back(path && !text && !error && !s.empty() ? full.string() : s);
     }
