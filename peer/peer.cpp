@@ -514,6 +514,7 @@ void peer::on_message(std::uint8_t id) {
         case msg::choke:
             peer_choking = 1;
             outstanding.clear();
+            cancelled.clear();
             break;
         case msg::unchoke:
             peer_choking = 0;
@@ -626,11 +627,14 @@ void peer::on_block_header() {
     block_index_ = read_u32(handshake_buffer + 5);
     block_offset_ = read_u32(handshake_buffer + 9);
     block_length_ = message_length_ - 9;
-    // Only a block this side asked this peer for is written, and never into a verified piece.
+    // Only a block this side asked this peer for is written (also one whose request was taken
+    // back while the block was on its way), and never into a verified piece.
     const std::uint32_t n = piece_count(*torrent);
     bool wanted =
         n > 0 && block_index_ < n && !torrent->pieces.present(block_index_) &&
-        outstanding.count({static_cast<std::int32_t>(block_index_), block_offset_}) &&
+        (outstanding.count({static_cast<std::int32_t>(block_index_), block_offset_}) ||
+         (cancelled.count({static_cast<std::int32_t>(block_index_), block_offset_}) &&
+          !torrent->pieces.has_block(block_index_, block_offset_))) &&
         block_length_ == std::min(block_size, piece_size(*torrent, block_index_) - block_offset_);
     if (wanted) {
         // Storage makes the block's files and reserves their space when it maps the range; a
@@ -718,6 +722,7 @@ void peer::on_block_received() {
     }
     const block_key key{static_cast<std::int32_t>(block_index_), block_offset_};
     outstanding.erase(key);
+    cancelled.erase(key);
     for (peer* other : all_peers) {
         if (other == this || other->torrent != &t || !other->outstanding.count(key)) continue;
         other->send_cancel(block_index_, block_offset_);

@@ -90,6 +90,9 @@ class peer : public connection {
     std::uint16_t dialled_port = 0;
     std::uint32_t reqq = default_reqq;
     std::map<block_key, std::int64_t> outstanding;
+    // Requests taken back with a cancel (peer/scheduler.cpp) and when: the peer may have sent
+    // the block before the cancel reached it, and such a block is still kept.
+    std::map<block_key, std::int64_t> cancelled;
     // What the peer delivers now (all it sends, in bytes per second), as the scheduler last saw
     // it: the depth of its queue of requests follows it.
     recent_rate delivery;

@@ -273,7 +273,51 @@ std::uint32_t start_piece(peer& p, const std::vector<piece_span>& read) {
     return s;
 }
 
+// A peer serves its requests in order: a piece a reader waits for, asked now, would come after
+// everything queued there (a second's worth at the peer's rate), as after a player's jump to a
+// file's end, behind the window of the read it left. When the most urgent waiting reader's
+// piece is not all asked for, of any peer, and this peer has it, the peer's requests that no
+// claimed reader will read are taken back (cancel), so that the piece comes sooner; what the
+// peer sent before the cancel reached it is kept all the same (`cancelled`).
+constexpr std::int64_t cancelled_kept_us = 10'000'000;
+
+void make_way(peer& p) {
+    kelvara::torrent& t = *p.torrent;
+    const std::int64_t now = request_clock();
+    std::erase_if(p.cancelled, [&](const auto& c) { return now - c.second > cancelled_kept_us; });
+    if (p.outstanding.empty()) return;
+    std::optional<std::uint32_t> need;
+    for (auto r = t.http_readers.begin(); r != t.http_readers.end() && r->claimed && !need; ++r)
+        need = need_of(t, *r);
+    if (!need || *need >= p.peer_pieces.size() || !p.peer_pieces[*need] ||
+        !piece_storable(t, *need) || asked_for(t, *need))
+        return;
+    // What a claimed reader will still read stays asked: the pieces from its position to the
+    // last one its request covers (a file's end fetched early among them).
+    const auto read_later = [&](std::uint32_t idx) {
+        for (const stream_reader& r : t.http_readers) {
+            if (!r.claimed) break;
+            if (idx >= r.piece && idx <= r.last) return true;
+        }
+        return false;
+    };
+    bool taken_back = false;
+    for (auto at = p.outstanding.begin(); at != p.outstanding.end();) {
+        if (read_later(static_cast<std::uint32_t>(at->first.index))) {
+            ++at;
+            continue;
+        }
+        p.send_cancel(static_cast<std::uint32_t>(at->first.index), at->first.offset);
+        p.cancelled[at->first] = now;
+        at = p.outstanding.erase(at);
+        taken_back = true;
+    }
+    // The pass's index is made again, without the requests taken back.
+    if (taken_back && pass_index) *pass_index = request_index{};
+}
+
 void request_blocks(peer& p) {
+    make_way(p);
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
     const auto q = static_cast<std::uint32_t>(p.outstanding.size());

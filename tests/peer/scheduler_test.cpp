@@ -30,6 +30,18 @@ std::ostream& operator<<(std::ostream& out, const asked& a) {
     return out << a.index << "." << a.offset << "+" << a.length;
 }
 
+std::vector<std::uint32_t> pieces_of_blocks(const std::vector<block_key>& blocks) {
+    std::vector<std::uint32_t> out;
+    for (const block_key& k : blocks)
+        out.push_back(static_cast<std::uint32_t>(k.index));
+    return out;
+}
+
+std::vector<block_key> joined_blocks(std::vector<block_key> a, const std::vector<block_key>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class scheduler : public peer_fixture {
   protected:
     // The scheduler's clock stands still unless a test moves it.
@@ -135,6 +147,24 @@ class scheduler : public peer_fixture {
         }
         EXPECT_EQ(bytes.size() % 17, 0u);
         return out;
+    }
+    // The cancels and the requests that have arrived at the remote end, in their order.
+    static std::pair<std::vector<asked>, std::vector<asked>> cancels_and_requests(remote& r) {
+        std::vector<asked> cancels, asks;
+        std::string bytes = r.drain(3);
+        for (std::size_t at = 0; at + 17 <= bytes.size(); at += 17) {
+            EXPECT_EQ(bytes.substr(at, 4), be32(13));
+            asked a{read_be32(bytes, at + 5), read_be32(bytes, at + 9), read_be32(bytes, at + 13)};
+            if (bytes[at + 4] == '\x08') {
+                EXPECT_TRUE(asks.empty()) << "a cancel after a request";
+                cancels.push_back(a);
+            } else {
+                EXPECT_EQ(bytes[at + 4], '\x06');
+                asks.push_back(a);
+            }
+        }
+        EXPECT_EQ(bytes.size() % 17, 0u);
+        return {cancels, asks};
     }
     static std::vector<std::uint32_t> pieces_of(const std::vector<asked>& all) {
         std::vector<std::uint32_t> out;
@@ -709,15 +739,71 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(1, 4), range(8, 52), {199}}));
 
-    // A client reads the torrent and waits at piece 100: the scan starts there.
+    // A client reads the torrent and waits at piece 100: the peer's requests it will not read
+    // are taken back, and the scan starts there.
     t.pieces.settle(199, true);  // as if it had arrived
     l.p->outstanding = {{{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 1}, {{120, 0}, 1}};
     int client = streaming_client(t, get("/" + hex_encode(t.info_hash) + "/files/" + file_name,
                                          "Range: bytes=" + std::to_string(100 * 16384) + "-\r\n"));
     ASSERT_GE(client, 0);
     step();
-    EXPECT_EQ(pieces_of(requests(l.r)), joined({range(100, 119), range(121, 150)}));
+    const auto [cancels, asks] = cancels_and_requests(l.r);
+    EXPECT_EQ(pieces_of(cancels), (std::vector<std::uint32_t>{5, 6, 7}));
+    EXPECT_EQ(pieces_of(asks), joined({range(100, 119), range(121, 150)}));
     EXPECT_TRUE(close_client(client));
+}
+
+// A peer serves its requests in order: the piece a waiting reader needs, asked of nobody, would
+// come after everything queued at the peer (a player's jump to a file's end behind the window
+// of the read it left). The peer's requests no reader will read are taken back first; a block
+// it had sent before the cancel reached it is still kept.
+TEST_F(scheduler, aWaitedForPieceAskedOfNobodyTakesThePeersOtherRequestsBack) {
+    using blocks = std::vector<block_key>;
+    const auto window = [](std::uint32_t first, std::uint32_t last) {
+        blocks out;
+        for (std::uint32_t i = first; i <= last; ++i)
+            for (std::uint32_t b = 0; b < 4; ++b)
+                out.push_back({static_cast<std::int32_t>(i), b * 16384});
+        return out;
+    };
+    struct row {
+        const char* what;
+        blocks outstanding;
+        bool dry;
+        std::vector<std::uint32_t> cancelled;  // the pieces of the cancels, block by block
+        std::int64_t first_asked;              // -1: wherever the scan goes on
+    } rows[] = {
+        {"a jump past the queue", window(1, 3), true, pieces_of_blocks(window(1, 3)), 30},
+        {"the piece partly asked here", {{30, 0}, {2, 0}}, true, {2}, 30},
+        {"what the reader reads later stays", {{2, 0}, {35, 0}, {39, 0}}, true, {2}, 30},
+        {"the piece on its way", joined_blocks(window(30, 30), window(2, 2)), true, {}, -1},
+        {"the reader has bytes to take", window(1, 3), false, {}, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        torrent& t = single(40 * 65536, 65536, false);  // 40 pieces of 4 blocks
+        link l = ready_seeder(t);
+        l.p->reqq = 20;
+        for (const block_key& k : r.outstanding)
+            l.p->outstanding[k] = 1;
+        auto reader = t.http_readers.add(30, 39);
+        reader->dry = r.dry;
+        step();
+        const auto [cancels, asks] = cancels_and_requests(l.r);
+        EXPECT_EQ(pieces_of(cancels), r.cancelled);
+        ASSERT_FALSE(asks.empty());
+        if (r.first_asked >= 0) {
+            EXPECT_EQ(asks.front().index, r.first_asked);
+        }
+        if (!cancels.empty()) {
+            // The first block taken back arrives all the same: it is written.
+            const asked c = cancels.front();
+            l.r.send(piece_message(c.index, c.offset, std::string(c.length, 'x')));
+            EXPECT_TRUE(pump_until([&] { return t.pieces.has_block(c.index, c.offset); }));
+        }
+        t.http_readers = {};
+        delete l.p;
+    }
 }
 
 }  // namespace

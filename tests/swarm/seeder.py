@@ -4,7 +4,7 @@
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
                  [--reconnect SECONDS] [--encrypted | --plain] [--ready-when-seeding] [--uploaded]
-                 [--metadata FILE] [--show-peers] [--sources]
+                 [--metadata FILE] [--show-peers] [--sources] [--tcp-only]
 
 TORRENT is a .torrent file or a magnet link (which leeches); with --metadata, the info
 dictionary's bytes as the leech got them go to FILE and "metadata" is printed. --show-peers
@@ -19,7 +19,8 @@ second "progress TIME BYTES": the wall-clock time and the bytes it has verified;
 --uploaded, "uploaded BYTES" each time its payload upload grows), and exits after --seconds
 (default 120) or on SIGTERM. With --encrypted it speaks only RC4-encrypted streams (message
 stream encryption forced both ways), with --plain only plain ones (encrypted handshakes
-refused both ways).
+refused both ways). With --tcp-only it neither accepts nor makes µTP connections; --tick-ms sets libtorrent's
+tick, whose length is also the step in which a --rate limit hands out its quota.
 """
 import argparse
 import signal
@@ -54,6 +55,9 @@ parser.add_argument("--metadata", help="where the info dictionary's bytes go onc
 parser.add_argument("--show-peers", action="store_true", help="print each connected peer")
 parser.add_argument("--sources", action="store_true",
                     help="print the payload each peer has sent, once a second")
+parser.add_argument("--tcp-only", action="store_true", help="no µTP, either way")
+parser.add_argument("--tick-ms", type=int, default=0,
+                    help="libtorrent's tick (default 500 ms), which also paces --rate")
 args = parser.parse_args()
 
 # An IPv6 address ("::1") is bracketed beside its port.
@@ -76,6 +80,11 @@ if args.encrypted:
 if args.plain:
     settings["out_enc_policy"] = int(lt.enc_policy.pe_disabled)
     settings["in_enc_policy"] = int(lt.enc_policy.pe_disabled)
+if args.tick_ms:
+    settings["tick_interval"] = args.tick_ms
+if args.tcp_only:
+    settings["enable_incoming_utp"] = False
+    settings["enable_outgoing_utp"] = False
 if args.reconnect:
     settings["min_reconnect_time"] = args.reconnect
 if args.rate:
