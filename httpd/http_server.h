@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/socket.h"
+#include "httpd/child.h"
 #include "httpd/request_scan.h"
 #include "torrent/torrent.h"
 
@@ -91,6 +94,11 @@ class http_client : public sock {
     // Ends the connection at once, with a reset: what the kernel still holds of the answer is
     // dropped rather than kept for a reader that takes nothing.
     void reset_connection();
+    // Whether the client answers with a conversion that runs (conversion.h).
+    bool converting() const { return child_ && converting_; }
+    // Called once a second: a probe that has not answered within probe_timeout_seconds is
+    // ended and answered as unknown.
+    void check_probe(std::int64_t now);
 
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
@@ -128,6 +136,15 @@ class http_client : public sock {
     // a streaming client waits at a missing piece, then answers the converted text.
     void send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t length);
     void finish_subtitles();
+    // /HASH/play/PATH?t=S and /HASH/probe/K (`target` as requested, undecoded).
+    void route_media(torrent& t, const std::string& target);
+    // The play address (conversion.h): fragmented MP4 from ffmpeg, once the file is probed.
+    void play_file(torrent& t, std::uint32_t index, std::string_view query);
+    void start_conversion();
+    // The file's probe as JSON: cached, or from an ffprobe run the client waits for.
+    void probe_file(torrent& t, std::uint32_t index);
+    void on_child_output();
+    void finish_probe(bool timed_out);
     // The client is done: it destroys itself and leaves its connection to a lingering_client.
     void finish();
 
@@ -154,6 +171,16 @@ class http_client : public sock {
     // Set while a subtitle file is awaited: where it starts in the torrent's byte space.
     bool subtitles_ = false;
     std::uint64_t subtitle_start_ = 0;
+    // The helper program the answer comes from, its output for a probe, and the file it is
+    // about. A client that plays waits for the probe first when the file has none yet.
+    std::unique_ptr<child_stream> child_;
+    std::string child_output_;
+    bool converting_ = false;
+    bool play_after_probe_ = false;
+    torrent* media_torrent_ = nullptr;
+    std::uint32_t media_file_ = 0;
+    double play_start_ = 0;
+    std::int64_t probe_deadline_ = 0;
 };
 
 // Every live client, in order of construction.

@@ -315,6 +315,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
             "HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpegurl\r\nCache-Control: no-store\r\n"
             "Connection: close\r\n\r\n" +
             playlist(*found));
+    if (files_field == "play" || files_field == "probe") return route_media(*found, target);
     if (files_field == "watch" || files_field == "webvtt") {
         std::string rest;
         while (auto field = fields.next())
@@ -353,6 +354,32 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         if (!page.empty()) return answer_page(page);
     }
     stream_file(*found, segments, name, headers);
+}
+
+void http_client::route_media(torrent& t, const std::string& target) {
+    // The query is the target's own, before any "?" a decoded name may hold; the path after
+    // /HASH/play/ (a file's path) or /HASH/probe/ (a file's index) is decoded as elsewhere.
+    const std::size_t mark = target.find('?');
+    const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+    std::string decoded;
+    try {
+        decoded = urldecode(target.substr(0, mark));
+    } catch (const std::exception&) {
+        return answer_page(not_found_answer);
+    }
+    field_reader fields(decoded);
+    fields.next();
+    fields.next();  // the info hash
+    const std::string what = fields.next().value_or("");
+    std::string rest;
+    while (auto field = fields.next())
+        rest += (rest.empty() ? "" : "/") + *field;
+    for (const file_entry& f : file_entries(t)) {
+        if (what == "play" && f.path == rest && playable(f)) return play_file(t, f.index, query);
+        if (what == "probe" && std::to_string(f.index) == rest && playable(f))
+            return probe_file(t, f.index);
+    }
+    answer_page(not_found_answer);
 }
 
 }  // namespace kelvara
