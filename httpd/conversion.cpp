@@ -197,7 +197,10 @@ play_plan plan_for(const media_probe& p) {
     if (!plan.convertible) return plan;
     std::vector<std::string> parts;
     if (!plan.copy_video) parts.push_back(codec_words(p.video) + " video");
-    if (!plan.copy_audio) parts.push_back(codec_words(p.audio) + " sound");
+    // What the browser could not play; sound converted only to stay beside converted video is
+    // not named.
+    if (!p.audio.empty() && !among(p.audio, copied_audio))
+        parts.push_back(codec_words(p.audio) + " sound");
     if (parts.empty()) {
         plan.says = "repackaging the " + container_words(p.container) + " file for this browser";
     } else {

@@ -1,0 +1,130 @@
+// Files the browser cannot play as they are, watched while they download: a folder of an
+// H.264 + AC-3 .mkv, an HEVC + AAC .mkv and an MPEG-4 part 2 + MP2 .avi (short clips ffmpeg
+// makes here) from a rate-limited libtorrent seeder. Each watch page converts its file through
+// the play address, says what it converts, plays sound and picture (decoded audio bytes and
+// video frames above zero), seeks to 80 % with its own seek bar, shows the true position and
+// plays on from there.
+//   node tests/e2e/play_test.mjs build/kelvara
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { base, check, Failure, onPath, run, startHost, stopProcess } from './host.mjs';
+import { makeTorrent, Swarm, waitFor } from './swarm.mjs';
+
+const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvara-play-'));
+const started = Date.now();
+const note = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
+const swarm = new Swarm(dir);
+let host = null;
+let context = null;
+
+// 12 s clips at 320x240, about 600 kbit/s: about 1 MB each, a few seconds each at the seeder's
+// rate, so that every page starts while its file is still coming.
+const seconds = 12;
+const rate = 250_000;
+const clips = [
+  { name: 'E01 h264 ac3.mkv', video: ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '600k'],
+    audio: ['-c:a', 'ac3'], says: 'converting AC-3 sound for this browser' },
+  { name: 'E02 hevc.mkv', video: ['-c:v', 'libx265', '-preset', 'ultrafast', '-b:v', '600k',
+    '-x265-params', 'log-level=error'], audio: ['-c:a', 'aac'],
+    says: 'converting HEVC video for this browser' },
+  { name: 'E03 mpeg4.avi', video: ['-c:v', 'mpeg4', '-b:v', '600k'], audio: ['-c:a', 'mp2'],
+    says: 'converting MPEG-4 part 2 video and MP2 sound for this browser' },
+];
+
+function makeClip(out, clip) {
+  run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
+    `testsrc=duration=${seconds}:size=320x240:rate=25`, '-f', 'lavfi', '-i',
+    `sine=duration=${seconds}`, ...clip.video, '-g', '50', '-threads', '1', '-pix_fmt', 'yuv420p',
+    ...clip.audio, '-y', out], 'ffmpeg');
+}
+
+// What the page's video has decoded so far, and where the page says it plays.
+const figures = (page) => page.evaluate(() => {
+  const v = document.getElementById('player');
+  return { time: v.currentTime, paused: v.paused, error: v.error && v.error.message,
+    audio: v.webkitAudioDecodedByteCount, frames: v.getVideoPlaybackQuality().totalVideoFrames,
+    position: playTime(), length: playLength(), mode: document.getElementById('mode').textContent,
+    clock: document.getElementById('clock').textContent,
+    here: document.getElementById('here').textContent, src: v.currentSrc };
+});
+
+async function watch(page, hex, clip) {
+  await page.goto(`${base}/${hex}/watch/${encodeURIComponent(clip.name)}`);
+  let f = await waitFor(async () => {
+    const g = await figures(page);
+    if (g.error) throw new Failure(`${clip.name}: media error ${g.error} (${g.mode})`);
+    return !g.paused && g.time > 1 && g.audio > 0 && g.frames > 0 && g;
+  }, 60_000, `${clip.name} to play sound and picture`);
+  check(f.mode === clip.says, `${clip.name}: the page says "${f.mode}", want "${clip.says}"`);
+  check(f.src.includes('/play/'), `${clip.name}: plays ${f.src}, not the play address`);
+  check(Math.abs(f.length - seconds) < 0.5, `${clip.name}: the page's duration is ${f.length}`);
+  note(`${clip.name}: playing at ${f.time.toFixed(1)} s, ${f.audio} audio bytes, ${f.frames} ` +
+    `frames; "${f.mode}", ${f.clock}, ${f.here}`);
+  const target = 0.8 * f.length;
+  await page.evaluate(() => {
+    const s = document.getElementById('seek');
+    s.value = 800;
+    s.dispatchEvent(new Event('change'));
+  });
+  f = await waitFor(async () => {
+    const g = await figures(page);
+    if (g.error) throw new Failure(`${clip.name} after the seek: media error ${g.error}`);
+    return !g.paused && g.time > 0.5 && g.frames > 0 && g.audio > 0 && g;
+  }, 60_000, `${clip.name} to play on after the seek to ${target} s`);
+  check(f.src.endsWith(`?t=${target.toFixed(3)}`), `${clip.name}: the seek asked ${f.src}`);
+  check(f.position >= target && f.position < seconds + 0.5,
+    `${clip.name}: after the seek the page says ${f.position} s, want ${target} s and more`);
+  const [m, s] = f.clock.split(' / ')[0].split(':').map(Number);
+  check(Math.abs(m * 60 + s - f.position) <= 1, `${clip.name}: the clock says ${f.clock}`);
+  note(`${clip.name}: after the seek at ${f.position.toFixed(1)} s (${f.clock}), ${f.frames} frames`);
+}
+
+async function cleanup() {
+  if (context) await context.close().catch(() => {});
+  context = null;
+  if (host) await stopProcess(host);
+  host = null;
+  await swarm.stopAll();
+}
+
+let failed = false;
+const watchdog = setTimeout(() => {
+  console.error('FAIL: took longer than 170 s');
+  cleanup().finally(() => process.exit(1));
+}, 170_000);
+try {
+  const root = path.join(dir, 'src', 'pack');
+  fs.mkdirSync(root, { recursive: true });
+  for (const clip of clips) makeClip(path.join(root, clip.name), clip);
+  const trackerPort = await swarm.freePort();
+  const torrent = path.join(dir, 'pack.torrent');
+  const hex = makeTorrent(root, torrent, trackerPort);
+  await swarm.startTracker(trackerPort, [hex]);
+  await swarm.startSeeder(torrent, path.join(dir, 'src'), trackerPort, hex, rate);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  host = await startHost(bin, path.join(dir, 'host.log'), tmp, [torrent], [hex]);
+  const browserPath = process.env.CHROMIUM ?? onPath('chromium');
+  check(browserPath, 'no chromium on PATH (scripts/setup installs Debian\'s)');
+  context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: browserPath, headless: true,
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  const status = await (await fetch(`${base}/${hex}/status.json`)).json();
+  check(status.pieces_have < status.piece_count, 'the pack was complete before the first page');
+  for (const clip of clips) await watch(page, hex, clip);
+} catch (e) {
+  failed = true;
+  console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack}`);
+} finally {
+  clearTimeout(watchdog);
+  await cleanup();
+  if (failed || process.env.KELVARA_KEEP) console.log(`kept ${dir}`);
+  else fs.rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
