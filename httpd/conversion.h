@@ -25,6 +25,9 @@ inline constexpr std::size_t max_conversions = 2;
 inline constexpr std::size_t conversion_buffer_bytes = 512 * 1024;
 // A probe's output is small; more than this is not a probe's answer.
 inline constexpr std::size_t probe_output_bytes = 64 * 1024;
+// Probes at once (each an ffprobe process); a probe asked beyond them is answered 503 and the page
+// asks again.
+inline constexpr std::size_t max_probes = 4;
 // A probe that has not answered by then (its file's first pieces have not come) is ended and
 // answered as unknown; the page asks again.
 inline constexpr std::int64_t probe_timeout_seconds = 20;

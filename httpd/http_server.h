@@ -99,6 +99,8 @@ class http_client : public sock {
     // Called once a second: a probe that has not answered within probe_timeout_seconds is
     // ended and answered as unknown.
     void check_probe(std::int64_t now);
+    // Whether the other end has closed or reset the connection (polled now, nothing read).
+    bool peer_closed() const;
 
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
@@ -141,6 +143,8 @@ class http_client : public sock {
     // The play address (conversion.h): fragmented MP4 from ffmpeg, once the file is probed.
     void play_file(torrent& t, std::uint32_t index, std::string_view query);
     void start_conversion();
+    // Conversions of the other clients, those waiting for their probe included.
+    std::size_t conversions_running() const;
     // The file's probe as JSON: cached, or from an ffprobe run the client waits for.
     void probe_file(torrent& t, std::uint32_t index);
     void on_child_output();

@@ -1,5 +1,7 @@
 // The play and probe addresses of a client: a helper program's output as the answer
 // (conversion.h, child.h).
+#include <poll.h>
+
 #include <iostream>
 
 #include "engine/clock.h"
@@ -38,12 +40,30 @@ std::string path_of(torrent& t, std::uint32_t index) {
 
 }  // namespace
 
+std::size_t http_client::conversions_running() const {
+    std::size_t running = 0;
+    for (const http_client* c : http_clients)
+        if (c != this && c->converting()) ++running;
+    return running;
+}
+
+bool http_client::peer_closed() const {
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 void http_client::probe_file(torrent& t, std::uint32_t index) {
     media_torrent_ = &t;
     media_file_ = index;
     const bool have_ffmpeg = !ffmpeg_program().empty();
     if (const media_probe* p = cached_probe(t, index))
         return answer_page(probe_head + probe_json(*p, path_of(t, index), have_ffmpeg));
+    std::size_t probing = 0;
+    for (const http_client* c : http_clients)
+        if (c != this && c->child_ && !c->converting_) ++probing;
+    if (probing >= max_probes)
+        return answer_page(text_answer("503 Service Unavailable",
+                                       "Kelvara probes a few files at a time: ask again soon."));
     const std::string ffprobe = ffprobe_program();
     if (ffprobe.empty() || head_only_)
         return answer_page(probe_head + probe_json(std::nullopt, path_of(t, index), have_ffmpeg));
@@ -90,10 +110,15 @@ void http_client::play_file(torrent& t, std::uint32_t index, std::string_view qu
     play_start_ = play_start(query);
     if (ffmpeg_program().empty())
         return answer_page(text_answer("503 Service Unavailable", needs_ffmpeg_text));
-    std::size_t running = 0;
-    for (const http_client* c : http_clients)
-        if (c != this && c->converting()) ++running;
-    if (running >= max_conversions)
+    if (conversions_running() >= max_conversions) {
+        // A page that restarts its conversion at a new time closes the old request just before
+        // it asks anew: a conversion whose client has already gone ends now, not on the next
+        // pass.
+        std::vector<http_client*> clients = http_clients;
+        for (http_client* c : clients)
+            if (c != this && c->converting() && c->peer_closed()) delete c;
+    }
+    if (conversions_running() >= max_conversions)
         return answer_page(text_answer("503 Service Unavailable", conversions_busy_text));
     if (head_only_)
         return answer_page(

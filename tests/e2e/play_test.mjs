@@ -20,13 +20,14 @@ const swarm = new Swarm(dir);
 let host = null;
 let context = null;
 
-// 12 s clips at 320x240, about 600 kbit/s: about 1 MB each, a few seconds each at the seeder's
-// rate, so that every page starts while its file is still coming.
+// 12 s clips at 320x240, about 600 kbit/s: about 1 MB each, over ten seconds each at the
+// seeder's rate, so that every page starts while its file is still coming.
 const seconds = 12;
-const rate = 250_000;
+const rate = 80_000;
 const clips = [
   { name: 'E01 h264 ac3.mkv', video: ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '600k'],
-    audio: ['-c:a', 'ac3'], says: 'converting AC-3 sound for this browser' },
+    audio: ['-c:a', 'ac3'], says: 'converting AC-3 sound for this browser',
+    subtitles: 'E01 h264 ac3.srt' },
   { name: 'E02 hevc.mkv', video: ['-c:v', 'libx265', '-preset', 'ultrafast', '-b:v', '600k',
     '-x265-params', 'log-level=error'], audio: ['-c:a', 'aac'],
     says: 'converting HEVC video for this browser' },
@@ -48,10 +49,15 @@ const figures = (page) => page.evaluate(() => {
     audio: v.webkitAudioDecodedByteCount, frames: v.getVideoPlaybackQuality().totalVideoFrames,
     position: playTime(), length: playLength(), mode: document.getElementById('mode').textContent,
     clock: document.getElementById('clock').textContent,
-    here: document.getElementById('here').textContent, src: v.currentSrc };
+    here: document.getElementById('here').textContent, src: v.currentSrc,
+    cue: v.textTracks.length ? v.textTracks[0].activeCues?.[0]?.text ?? null : null };
 });
 
 async function watch(page, hex, clip) {
+  const status = await (await fetch(`${base}/${hex}/status.json?files=1`)).json();
+  const own = status.files.find((f) => f.path === clip.name);
+  check(own && own.have_bytes < own.size, `${clip.name} was complete before its page opened`);
+  note(`${clip.name}: the watch page opens with ${own.have_bytes} of its ${own.size} bytes here`);
   await page.goto(`${base}/${hex}/watch/${encodeURIComponent(clip.name)}`);
   let f = await waitFor(async () => {
     const g = await figures(page);
@@ -79,7 +85,18 @@ async function watch(page, hex, clip) {
     `${clip.name}: after the seek the page says ${f.position} s, want ${target} s and more`);
   const [m, s] = f.clock.split(' / ')[0].split(':').map(Number);
   check(Math.abs(m * 60 + s - f.position) <= 1, `${clip.name}: the clock says ${f.clock}`);
-  note(`${clip.name}: after the seek at ${f.position.toFixed(1)} s (${f.clock}), ${f.frames} frames`);
+  if (clip.subtitles) {
+    // The cues follow the true position, not the element's own time since the restart.
+    f = await waitFor(async () => {
+      const g = await figures(page);
+      return g.cue && g;
+    }, 10_000, `${clip.subtitles}'s cue after the seek`);
+    const shown = +f.cue.replace('Second ', '');
+    check(Math.abs(shown - Math.floor(f.position)) <= 1,
+      `${clip.name}: at ${f.position.toFixed(2)} s the subtitle says "${f.cue}"`);
+  }
+  note(`${clip.name}: after the seek at ${f.position.toFixed(1)} s (${f.clock}), ${f.frames} ` +
+    `frames${f.cue ? `, subtitle "${f.cue}"` : ''}`);
 }
 
 async function cleanup() {
@@ -99,6 +116,11 @@ try {
   const root = path.join(dir, 'src', 'pack');
   fs.mkdirSync(root, { recursive: true });
   for (const clip of clips) makeClip(path.join(root, clip.name), clip);
+  // A cue a second, each naming its second.
+  let srt = '';
+  for (let i = 0; i < seconds; i++)
+    srt += `${i + 1}\n00:00:${String(i).padStart(2, '0')},000 --> 00:00:${String(i).padStart(2, '0')},950\nSecond ${i}\n\n`;
+  fs.writeFileSync(path.join(root, clips[0].subtitles), srt);
   const trackerPort = await swarm.freePort();
   const torrent = path.join(dir, 'pack.torrent');
   const hex = makeTorrent(root, torrent, trackerPort);
@@ -115,8 +137,6 @@ try {
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   });
   const page = context.pages()[0] ?? await context.newPage();
-  const status = await (await fetch(`${base}/${hex}/status.json`)).json();
-  check(status.pieces_have < status.piece_count, 'the pack was complete before the first page');
   for (const clip of clips) await watch(page, hex, clip);
 } catch (e) {
   failed = true;
