@@ -7,11 +7,14 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "plugin/npapi.h"
 
@@ -48,6 +51,28 @@ bool headless = false;
 bool load_failed = false;
 constexpr const char* watch_index_address = "http://localhost:5700/watch";
 
+// Subtitle addresses the plug-in names (target "kelvara-player-subtitle") before the file they
+// belong to, which it then hands to the player.
+std::vector<std::string> player_subtitles;
+constexpr std::size_t max_player_subtitles = 16;
+
+// The player's command line: PLAYER (a shell command) gets the address as its last argument.
+// mpv, which takes any number of subtitle files, gets each as --sub-file=URL before it; VLC,
+// which takes one, the first. Every address is an argument of its own, never shell text.
+std::vector<std::string> player_arguments(const std::string& player, const std::string& url,
+                                          const std::vector<std::string>& subtitles) {
+    std::vector<std::string> args = {"/bin/sh", "-c", player + " \"$@\"", "kelvara"};
+    std::string program = player.substr(0, player.find_first_of(" \t"));
+    program.erase(0, program.rfind('/') + 1);
+    std::size_t count = 0;
+    if (program == "mpv") count = subtitles.size();
+    if (program == "vlc" || program == "cvlc") count = std::min<std::size_t>(1, subtitles.size());
+    for (std::size_t k = 0; k < count; ++k)
+        args.push_back("--sub-file=" + subtitles[k]);
+    args.push_back(url);
+    return args;
+}
+
 // NPN_GetURL: "_self" and "_blank" alike go to the desktop's default browser. KELVARA_OPEN_URL
 // names a command to run instead of xdg-open (tests capture the address with it); either gets
 // the address as its last argument and the target in KELVARA_URL_TARGET.
@@ -55,11 +80,17 @@ NPError get_url(NPP, const char* url, const char* target) {
     if (!url) return NPERR_INVALID_URL;
     const std::string where = target ? target : "";
     std::cout << "NPN_GetURL " << url << " " << where << std::endl;
+    if (where == "kelvara-player-subtitle") {
+        if (player_subtitles.size() < max_player_subtitles) player_subtitles.push_back(url);
+        return NPERR_NO_ERROR;
+    }
+    const std::vector<std::string> subtitles = std::move(player_subtitles);
+    player_subtitles.clear();
     std::vector<std::string> args;
     const char* command = std::getenv("KELVARA_OPEN_URL");
     const char* player = std::getenv("KELVARA_PLAYER");
     if (where == "kelvara-player" && player && *player) {
-        args = {"/bin/sh", "-c", std::string(player) + " \"$1\"", "kelvara", url};
+        args = player_arguments(player, url, subtitles);
     } else if (command && *command) {
         args = {"/bin/sh", "-c", std::string(command) + " \"$1\"", "kelvara", url};
     } else {

@@ -12,6 +12,7 @@
 #include "httpd/content_type.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
+#include "httpd/subtitles.h"
 #include "httpd/watch_play.h"
 #include "peer/peer.h"
 #include "peer/recent_rates.h"
@@ -110,18 +111,6 @@ std::string html_head(const std::string& title) {
            "Connection: close\r\n\r\n<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
            "<title>" +
            html_escape(title) + "</title>";
-}
-
-bool is_subtitle(const std::string& path) {
-    std::string ext = file_extension(path);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext == ".vtt" || ext == ".srt";
-}
-
-std::string folder_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
 const char watch_style[] =
@@ -430,29 +419,44 @@ std::string status_list(const status_detail& detail) {
 
 std::string playlist(torrent& t) {
     std::string out = "#EXTM3U\n";
+    const subtitle_index subtitles(t);
     for (const file_entry& f : file_entries(t)) {
         if (!playable(f)) continue;
         std::string title = f.path;
         std::replace_if(
             title.begin(), title.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-        out += "#EXTINF:-1," + title + "\n" + file_url(t, f) + "\n";
+        out += "#EXTINF:-1," + title + "\n";
+        // VLC takes one subtitle file an entry; other players pass over the line.
+        const std::vector<subtitle> own = subtitles.own(f);
+        if (!own.empty()) out += "#EXTVLCOPT:sub-file=" + file_url(t, own.front().file) + "\n";
+        out += file_url(t, f) + "\n";
     }
     return out;
 }
 
+namespace {
+
+// The video's subtitles as <track> elements: its own first, the first of them shown by
+// default, then those of no video, off. SubRip files come converted to WebVTT.
+std::string subtitle_tracks(torrent& t, const file_entry& f) {
+    std::string tracks;
+    for (const subtitle& s : video_subtitles(t, f)) {
+        const std::string src =
+            s.webvtt ? file_path_address(t, s.file)
+                     : "/" + hex_encode(t.info_hash) + "/webvtt/" + number(s.file.index);
+        tracks += "<track kind=\"subtitles\" src=\"" + html_escape(src) + "\" label=\"" +
+                  html_escape(s.label) + "\"" +
+                  (s.language.empty() ? "" : " srclang=\"" + html_escape(s.language) + "\"") +
+                  (s.own && tracks.empty() ? " default" : "") + ">";
+    }
+    return tracks;
+}
+
+}  // namespace
+
 std::string watch_page(torrent& t, const file_entry& f) {
     const std::string hex = hex_encode(t.info_hash);
-    std::string tracks;
-    const std::string folder = folder_of(f.path);
-    for (const file_entry& s : file_entries(t)) {
-        if (!is_subtitle(s.path) || folder_of(s.path) != folder) continue;
-        std::string src = file_extension(s.path) == ".vtt"
-                              ? file_path_address(t, s)
-                              : "/" + hex + "/webvtt/" + number(s.index);
-        std::string label = s.path.substr(folder.empty() ? 0 : folder.size() + 1);
-        tracks += "<track kind=\"subtitles\" src=\"" + html_escape(src) + "\" label=\"" +
-                  html_escape(label) + "\"" + (tracks.empty() ? " default" : "") + ">";
-    }
+    const std::string tracks = subtitle_tracks(t, f);
     return html_head(f.path) + watch_style + "</head><body data-hex=\"" + hex + "\" data-file=\"" +
            number(f.index) + "\">" + watch_video_tag(t, f) + tracks +
            "</video><canvas id=\"pieces\" height=\"22\"></canvas><div id=\"info\">"

@@ -7,6 +7,7 @@
 // (or host's) main loop never sees an exception from the plug-in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,11 @@ struct plugin_instance {
 // The target of NPN_GetURL under which the host runs the player (KELVARA_PLAYER) on the
 // address instead of opening it in the browser.
 inline constexpr const char* player_target = "kelvara-player";
+// The target under which the plug-in names a subtitle of the next file it hands to the
+// player: the host passes them on to a player that takes subtitle files by address.
+inline constexpr const char* player_subtitle_target = "kelvara-player-subtitle";
+// Subtitles handed over for one file at most.
+inline constexpr std::size_t max_player_subtitles = 16;
 
 // Every live instance, in order of creation. The pump's per-second step refreshes each.
 extern std::vector<plugin_instance*> instances;

@@ -19,6 +19,7 @@
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/status.h"
+#include "httpd/subtitles.h"
 #include "peer/peer.h"
 #include "plugin/engine_steps.h"
 #include "plugin/status.h"
@@ -311,6 +312,19 @@ std::optional<file_entry> playable_file(plugin_instance& instance, std::size_t i
     return files[it.file_index];
 }
 
+// Hands a video or audio file to the player: each of its own subtitles first (target
+// player_subtitle_target, at most max_player_subtitles), then its address (player_target).
+void send_to_player(plugin_instance& instance, const file_entry& f) {
+    std::size_t sent = 0;
+    for (const subtitle& s : own_subtitles(*instance.torrent, f)) {
+        if (sent++ == max_player_subtitles) break;
+        const std::string url = file_url(*instance.torrent, s.file);
+        browser_funcs->geturl(instance.npp, url.c_str(), player_subtitle_target);
+    }
+    const std::string url = file_url(*instance.torrent, f);
+    browser_funcs->geturl(instance.npp, url.c_str(), player_target);
+}
+
 }  // namespace
 
 void open_item(plugin_instance& instance, std::optional<std::size_t> item) {
@@ -322,10 +336,8 @@ void open_item(plugin_instance& instance, std::optional<std::size_t> item) {
     // A video or audio file goes to the user's player, or to its watch page, when asked so.
     const char* open = std::getenv("KELVARA_OPEN");
     if (auto f = playable_file(instance, *item)) {
-        if (player_mode()) {
-            url = file_url(*instance.torrent, *f);
-            target = player_target;
-        } else if (open && std::string_view(open) == "watch") {
+        if (player_mode()) return send_to_player(instance, *f);
+        if (open && std::string_view(open) == "watch") {
             url = "http://localhost:" + std::to_string(http_port) + "/" +
                   hex_encode(instance.torrent->info_hash) + "/watch/" + url_encode(f->path);
         }
@@ -340,9 +352,7 @@ void start_player(plugin_instance& instance) {
     instance.player_started = true;
     for (const file_entry& f : file_entries(*instance.torrent)) {
         if (!playable(f)) continue;
-        std::string url = file_url(*instance.torrent, f);
-        browser_funcs->geturl(instance.npp, url.c_str(), player_target);
-        return;
+        return send_to_player(instance, f);
     }
 }
 

@@ -56,7 +56,8 @@ std::string item_path(const file_tree& tree, std::size_t item);
 // A double-click on the tree: opens the item's address through NPN_GetURL with "_blank" while
 // Ctrl is held, else "_self". Nothing happens without an item, a torrent or a browser.
 // A video or audio file goes instead, with KELVARA_PLAYER set, to the player (its encoded
-// streaming address, target player_target), or, with KELVARA_OPEN=watch, to its watch page.
+// streaming address, target player_target, after its own subtitles' addresses, target
+// player_subtitle_target), or, with KELVARA_OPEN=watch, to its watch page.
 void open_item(plugin_instance& instance, std::optional<std::size_t> item);
 
 // With KELVARA_PLAYER set: once the metadata is known, the torrent's first video or audio file

@@ -580,8 +580,9 @@ async function scenarioEarly() {
 // The watch page of a video with subtitles beside it, while the torrent downloads: the video
 // plays, "#buffered" tells how far ahead it is buffered (above zero while playing, growing while
 // paused), the piece map "#pieces" changes as pieces arrive and marks the playhead, which moves
-// after a seek, and the .srt shows as a text track. The playlist opens in mpv and its first
-// entry is the video, with its duration, for ffprobe.
+// after a seek, and the video's own .srt shows as a text track, another one switched off. The
+// playlist names the .srt for VLC, opens in mpv and its first entry is the video, with its
+// duration, for ffprobe.
 async function scenarioWatchPage() {
   const trackerPort = await freePort();
   const root = path.join(dir, 'src', 'Film');
@@ -592,6 +593,8 @@ async function scenarioWatchPage() {
   for (let i = 0; i < 60; i++)
     srt += `${i + 1}\r\n00:00:${String(i).padStart(2, '0')},000 --> 00:00:${String(i).padStart(2, '0')},900\r\nSecond ${i}\r\n\r\n`;
   fs.writeFileSync(path.join(root, 'clip.srt'), srt);
+  // Named after no video: the lone video takes it, after its own one, switched off.
+  fs.writeFileSync(path.join(root, 'notes.srt'), '1\r\n00:00:00,000 --> 00:00:01,000\r\nNote\r\n');
   const torrent = path.join(dir, 'film.torrent');
   const hex = makeTorrent(root, torrent, trackerPort);
   await startSwarm(torrent, path.join(dir, 'src'), trackerPort, hex);
@@ -599,7 +602,11 @@ async function scenarioWatchPage() {
   // The playlist, as a player reads it.
   const list = await (await fetch(`${base}/${hex}/playlist.m3u`)).text();
   check(list.startsWith('#EXTM3U\n#EXTINF:-1,clip.mp4\n'), `playlist ${JSON.stringify(list)}`);
-  const first = list.split('\n')[2];
+  // VLC's option line names the video's own subtitle before the entry.
+  const lines = list.split('\n');
+  check(lines[2] === `#EXTVLCOPT:sub-file=${base}/${hex}/files/Film/clip.srt`,
+    `playlist's subtitle line ${JSON.stringify(lines[2])}`);
+  const first = lines[3];
   const mpv = spawnSync('mpv', ['--no-config', '--vo=null', '--ao=null', '--frames=10',
     '--term-playing-msg=playing ${path} for ${duration} s', `--playlist=${base}/${hex}/playlist.m3u`],
   { encoding: 'utf8', timeout: 60_000 });
@@ -627,7 +634,8 @@ async function scenarioWatchPage() {
     return { time: v.currentTime, paused: v.paused, ahead: parseFloat(
       document.getElementById('buffered').textContent), map: c.toDataURL(),
     playhead: +c.dataset.playhead, info: document.getElementById('info').innerText,
-    cues: v.textTracks.length ? (v.textTracks[0].cues?.length ?? 0) : -1 };
+    cues: v.textTracks.length ? (v.textTracks[0].cues?.length ?? 0) : -1,
+    tracks: [...v.textTracks].map((t) => `${t.label}: ${t.mode}`) };
   });
   await page.evaluate(() => { const v = document.getElementById('player'); v.muted = true; v.play(); });
   await waitPlayedPast(page, 2, 40_000, 'the watch page\'s video');
@@ -658,6 +666,8 @@ async function scenarioWatchPage() {
   const withCues = await waitFor(async () => { const g = await figures(); return g.cues > 0 && g; },
     30_000, 'the .srt as a text track');
   check(withCues.cues === 60, `the text track has ${withCues.cues} cues, want 60`);
+  check(withCues.tracks.join(', ') === 'clip.srt: showing, notes: disabled',
+    `the text tracks: ${withCues.tracks.join(', ')}`);
   await page.screenshot({ path: `${shots}/watch-page-after-seek.png` });
   note(`subtitles: ${withCues.cues} cues; "${withCues.info}"`);
   check(statusAnswers.length >= 3, `the page fetched status.json ${statusAnswers.length} times`);

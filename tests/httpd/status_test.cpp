@@ -2,11 +2,13 @@
 // page and its index, and subtitles as WebVTT, also while their pieces are missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "fixture.h"
+#include "httpd/pages.h"
 #include "httpd/status.h"
 #include "peer/encryption.h"
 #include "peer/fixture.h"
@@ -296,9 +298,9 @@ TEST_F(status, thePlaylistListsTheMediaFilesInOrder) {
 TEST_F(status, theWatchPagePlaysTheFileWithItsSubtitlesAndNamesAreEscaped) {
     torrent& t = make_torrent("W <x>",
                               {{{"d", "film \"1\".mp4"}, content(10, 1)},
-                               {{"d", "film.srt"}, srt},
-                               {{"d", "film.en.vtt"}, "WEBVTT\n"},
-                               {{"other.srt"}, srt}},
+                               {{"d", "film \"1\".srt"}, srt},
+                               {{"d", "film \"1\".en.vtt"}, "WEBVTT\n"},
+                               {{"film \"1\".srt"}, srt}},
                               256);
     std::string hex = hex_encode(t.info_hash);
     std::string page = body("/" + hex + "/watch/d/film%20%221%22.mp4");
@@ -309,11 +311,13 @@ TEST_F(status, theWatchPagePlaysTheFileWithItsSubtitlesAndNamesAreEscaped) {
     EXPECT_NE(page.find("<title>d/film &quot;1&quot;.mp4</title>"), std::string::npos);
     // The subtitles beside it, not those elsewhere.
     EXPECT_NE(page.find("<track kind=\"subtitles\" src=\"/" + hex +
-                        "/webvtt/1\" label=\"film.srt\" default>"),
-              std::string::npos);
-    EXPECT_NE(page.find("<track kind=\"subtitles\" src=\"/" + hex +
-                        "/files/W%20%3Cx%3E/d/film.en.vtt\" label=\"film.en.vtt\">"),
-              std::string::npos);
+                        "/webvtt/1\" label=\"film &quot;1&quot;.srt\" default>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(
+        page.find("<track kind=\"subtitles\" src=\"/" + hex +
+                  "/files/W%20%3Cx%3E/d/film%20%221%22.en.vtt\" label=\"en\" srclang=\"en\">"),
+        std::string::npos);
     EXPECT_EQ(page.find("webvtt/3"), std::string::npos);
     EXPECT_EQ(page.find("<x>"), std::string::npos);
     EXPECT_TRUE(fetch_quiet(get("/" + hex + "/watch/d/none.mp4")).starts_with("HTTP/1.0 404"));
@@ -326,6 +330,101 @@ TEST_F(status, theWatchPagePlaysTheFileWithItsSubtitlesAndNamesAreEscaped) {
                          ".mp4</a> ready, 100% here"),
               std::string::npos)
         << index;
+}
+
+// A season pack: each episode's page offers the subtitles named after it (the first by
+// default), then those of no episode, off; never another episode's. The playlist gives VLC
+// each entry's first own subtitle.
+TEST_F(status, eachEpisodeGetsItsOwnSubtitles) {
+    const std::vector<std::string> paths = {"E01.mp4",
+                                            "E02.mkv",
+                                            "E03.mp4",
+                                            "E04.mkv",
+                                            "E05.mp4",
+                                            "E05.dc.mp4",
+                                            "E02.vtt",
+                                            "E04.srt",
+                                            "e04.EN.srt",
+                                            "E04.en.forced.srt",
+                                            "E04 extra.srt",
+                                            "E05.dc.srt",
+                                            "Subs/E04.English.vtt",
+                                            "SUBS/E04/2_pt_BR.srt",
+                                            "Subtitles/E05.srt",
+                                            "Extras/E04.srt",
+                                            "Extras/E04.mkv.txt",
+                                            "Extras/Making of.mkv",
+                                            "Extras/Making of.srt",
+                                            "Extras/Subs/2_English.srt"};
+    std::vector<test_file> files;
+    for (const std::string& p : paths) {
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, end; at <= p.size(); at = end + 1) {
+            end = std::min(p.find('/', at), p.size());
+            parts.push_back(p.substr(at, end - at));
+        }
+        files.push_back({parts, p.ends_with(".vtt") ? "WEBVTT\n" : srt});
+    }
+    torrent& t = make_torrent("Show", files, 256);
+    const std::string hex = hex_encode(t.info_hash);
+    // A track as the page writes it: SubRip files by their converted address.
+    auto track = [&](const std::string& path, const std::string& label, const std::string& lang,
+                     bool on) {
+        const auto k = std::find(paths.begin(), paths.end(), path) - paths.begin();
+        const std::string src = path.ends_with(".vtt") ? "/" + hex + "/files/Show/" + path
+                                                       : "/" + hex + "/webvtt/" + std::to_string(k);
+        return "<track kind=\"subtitles\" src=\"" + src + "\" label=\"" + label + "\"" +
+               (lang.empty() ? "" : " srclang=\"" + lang + "\"") + (on ? " default" : "") + ">";
+    };
+    const std::string extra = track("E04 extra.srt", "E04 extra.srt", "", false);
+    const struct {
+        const char* video;
+        std::vector<std::string> tracks;
+    } pages[] = {
+        {"E01.mp4", {extra}},
+        {"E02.mkv", {track("E02.vtt", "E02.vtt", "", true), extra}},
+        {"E03.mp4", {extra}},
+        {"E04.mkv",
+         {track("E04.srt", "E04.srt", "", true), track("e04.EN.srt", "EN", "en", false),
+          track("Subs/E04.English.vtt", "English", "en", false),
+          track("SUBS/E04/2_pt_BR.srt", "pt_BR", "pt-BR", false),
+          track("E04.en.forced.srt", "en forced", "en", false), extra}},
+        {"E05.mp4", {track("Subtitles/E05.srt", "E05.srt", "", true), extra}},
+        // Its subtitle is E05.dc's, not E05's with the label "dc".
+        {"E05.dc.mp4", {track("E05.dc.srt", "E05.dc.srt", "", true), extra}},
+        // Alone in its folder, it takes the subtitles named after no video there, after its
+        // own.
+        {"Extras/Making of.mkv",
+         {track("Extras/Making of.srt", "Making of.srt", "", true),
+          track("Extras/E04.srt", "E04", "", false),
+          track("Extras/Subs/2_English.srt", "English", "en", false)}},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.video);
+        const std::string page = body("/" + hex + "/watch/" + url_encode(p.video));
+        std::vector<std::string> got;
+        for (std::size_t at = page.find("<track"); at != std::string::npos;
+             at = page.find("<track", at + 1))
+            got.push_back(page.substr(at, page.find('>', at) + 1 - at));
+        EXPECT_EQ(got, p.tracks);
+    }
+
+    const std::string url = "http://127.0.0.1:5700/" + hex + "/files/Show/";
+    std::string expected = "#EXTM3U\n";
+    const std::pair<std::string, std::string> entries[] = {
+        {"E01.mp4", ""},
+        {"E02.mkv", "E02.vtt"},
+        {"E03.mp4", ""},
+        {"E04.mkv", "E04.srt"},
+        {"E05.mp4", "Subtitles/E05.srt"},
+        {"E05.dc.mp4", "E05.dc.srt"},
+        {"Extras/Making of.mkv", "Extras/Making of.srt"}};
+    for (const auto& [video, sub] : entries) {
+        expected += "#EXTINF:-1," + video + "\n";
+        if (!sub.empty()) expected += "#EXTVLCOPT:sub-file=" + url + url_encode(sub) + "\n";
+        expected += url + url_encode(video) + "\n";
+    }
+    EXPECT_EQ(body("/" + hex + "/playlist.m3u"), expected);
 }
 
 // A file storage refuses (one an earlier program left longer than the torrent's): status.json

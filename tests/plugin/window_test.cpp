@@ -431,37 +431,46 @@ TEST_F(plugin_window, doubleClickOpensTheItemsAddressInThisOrANewWindow) {
 }
 
 // KELVARA_OPEN=watch sends a double-clicked video or audio file to its watch page, and
-// KELVARA_PLAYER sends it, encoded, to the player (and the first one at once); folders and
-// other files open as before.
+// KELVARA_PLAYER sends it, encoded, to the player (and the first one at once), its own
+// subtitles named first; folders and other files open as before.
 TEST_F(plugin_window, videoAndAudioFilesOpenInTheWatchPageOrThePlayerWhenAsked) {
     plugin_instance& show = open(metainfo("Show", {{{"notes.txt"}, bytes(30, 1)},
                                                    {{"Season 1", "e01 é.mkv"}, bytes(300, 11)},
+                                                   {{"Season 1", "e01 é.en.srt"}, bytes(20, 3)},
+                                                   {{"Season 1", "e02.srt"}, bytes(20, 4)},
+                                                   {{"Season 1", "e02.mkv"}, bytes(20, 5)},
                                                    {{"song.mp3"}, bytes(10, 2)}}));
     ASSERT_NE(show.torrent, nullptr);
     const std::string hex = hex_encode(show.torrent->info_hash);
     const std::string files = "http://localhost:5700/" + hex + "/files/Show/";
-    // Items: 0 the root, 1 notes.txt, 2 Season 1, 3 e01 é.mkv, 4 song.mp3.
+    const std::string streamed = "http://127.0.0.1:5700/" + hex + "/files/Show/Season%201/";
+    const std::vector<url_request> played = {
+        {streamed + "e01%20%C3%A9.en.srt", "kelvara-player-subtitle"},
+        {streamed + "e01%20%C3%A9.mkv", "kelvara-player"}};
+    // Items: 0 the root, 1 notes.txt, 2 Season 1, 3 e01 é.mkv, 4 and 5 the subtitles,
+    // 6 e02.mkv, 7 song.mp3.
     ASSERT_EQ(show.tree.items[3].name, "e01 é.mkv");
+    ASSERT_EQ(show.tree.items[7].name, "song.mp3");
     struct row {
         const char* open;
         const char* player;
         std::size_t item;
-        url_request expected;
+        std::vector<url_request> expected;
     } rows[] = {
         {"watch",
          "",
          3,
-         {"http://localhost:5700/" + hex + "/watch/Season%201/e01%20%C3%A9.mkv", "_self"}},
-        {"watch", "", 4, {"http://localhost:5700/" + hex + "/watch/song.mp3", "_self"}},
-        {"watch", "", 1, {files + "notes.txt", "_self"}},
-        {"watch", "", 2, {files + "Season 1", "_self"}},
+         {{"http://localhost:5700/" + hex + "/watch/Season%201/e01%20%C3%A9.mkv", "_self"}}},
+        {"watch", "", 7, {{"http://localhost:5700/" + hex + "/watch/song.mp3", "_self"}}},
+        {"watch", "", 1, {{files + "notes.txt", "_self"}}},
+        {"watch", "", 2, {{files + "Season 1", "_self"}}},
+        {"", "mpv", 3, played},
         {"",
          "mpv",
-         3,
-         {"http://127.0.0.1:5700/" + hex + "/files/Show/Season%201/e01%20%C3%A9.mkv",
-          "kelvara-player"}},
-        {"", "mpv", 1, {files + "notes.txt", "_self"}},
-        {"", "", 3, {files + "Season 1/e01 é.mkv", "_self"}},
+         7,
+         {{"http://127.0.0.1:5700/" + hex + "/files/Show/song.mp3", "kelvara-player"}}},
+        {"", "mpv", 1, {{files + "notes.txt", "_self"}}},
+        {"", "", 3, {{files + "Season 1/e01 é.mkv", "_self"}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.open) + "/" + r.player + "/" + std::to_string(r.item));
@@ -469,17 +478,14 @@ TEST_F(plugin_window, videoAndAudioFilesOpenInTheWatchPageOrThePlayerWhenAsked) 
         setenv("KELVARA_PLAYER", r.player, 1);
         requested_urls.clear();
         open_item(show, r.item);
-        EXPECT_EQ(requested_urls, std::vector<url_request>{r.expected});
+        EXPECT_EQ(requested_urls, r.expected);
     }
     // The first playable file goes to the player once.
     setenv("KELVARA_PLAYER", "mpv", 1);
     requested_urls.clear();
     start_player(show);
     start_player(show);
-    EXPECT_EQ(requested_urls,
-              (std::vector<url_request>{
-                  {"http://127.0.0.1:5700/" + hex + "/files/Show/Season%201/e01%20%C3%A9.mkv",
-                   "kelvara-player"}}));
+    EXPECT_EQ(requested_urls, played);
     unsetenv("KELVARA_OPEN");
     unsetenv("KELVARA_PLAYER");
 }
