@@ -4,7 +4,11 @@
 // the play address, says what it converts, plays sound and picture (decoded audio bytes and
 // video frames above zero), seeks to 80 % with its own seek bar, shows the true position and
 // plays on from there.
-//   node tests/e2e/play_test.mjs build/kelvara
+//   node tests/e2e/play_test.mjs build/kelvara            the three files, downloading
+//   node tests/e2e/play_test.mjs build/kelvara without    the .mkv in complete storage, the host
+//                                                         without ffmpeg and ffprobe on its PATH:
+//                                                         the page says the file needs ffmpeg
+//                                                         and offers --player and the playlist
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,6 +17,7 @@ import { base, check, Failure, onPath, run, startHost, stopProcess } from './hos
 import { makeTorrent, Swarm, waitFor } from './swarm.mjs';
 
 const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
+const scenario = process.argv[3] ?? 'download';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvara-play-'));
 const started = Date.now();
 const note = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
@@ -69,6 +74,9 @@ async function watch(page, hex, clip) {
   check(Math.abs(f.length - seconds) < 0.5, `${clip.name}: the page's duration is ${f.length}`);
   note(`${clip.name}: playing at ${f.time.toFixed(1)} s, ${f.audio} audio bytes, ${f.frames} ` +
     `frames; "${f.mode}", ${f.clock}, ${f.here}`);
+  // What Kelvara holds ahead of the playhead, beside the browser's own buffer.
+  const ahead = (g) => /^(\d+\.\d) s \(\d+(\.\d)? [KM]iB\) downloaded ahead$/.exec(g.here);
+  check(ahead(f) && +ahead(f)[1] > 0, `${clip.name}: "#here" says "${f.here}"`);
   const target = 0.8 * f.length;
   await page.evaluate(() => {
     const s = document.getElementById('seek');
@@ -85,6 +93,11 @@ async function watch(page, hex, clip) {
     `${clip.name}: after the seek the page says ${f.position} s, want ${target} s and more`);
   const [m, s] = f.clock.split(' / ')[0].split(':').map(Number);
   check(Math.abs(m * 60 + s - f.position) <= 1, `${clip.name}: the clock says ${f.clock}`);
+  // From the true position on: at most what is left of the file.
+  f = await waitFor(async () => { const g = await figures(page); return ahead(g) && g; }, 5000,
+    `"#here" after the seek`);
+  check(+ahead(f)[1] <= f.length - f.position + 1,
+    `${clip.name}: at ${f.position.toFixed(1)} s "#here" says "${f.here}"`);
   if (clip.subtitles) {
     // The cues follow the true position, not the element's own time since the restart.
     f = await waitFor(async () => {
@@ -112,7 +125,49 @@ const watchdog = setTimeout(() => {
   console.error('FAIL: took longer than 170 s');
   cleanup().finally(() => process.exit(1));
 }, 170_000);
-try {
+async function launch() {
+  const browserPath = process.env.CHROMIUM ?? onPath('chromium');
+  check(browserPath, 'no chromium on PATH (scripts/setup installs Debian\'s)');
+  context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: browserPath, headless: true,
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  return context.pages()[0] ?? await context.newPage();
+}
+
+async function without() {
+  const src = path.join(dir, 'E01.mkv');
+  makeClip(src, clips[0]);
+  const torrent = path.join(dir, 'e01.torrent');
+  const hex = makeTorrent(src, torrent, 61001);
+  const tmp = path.join(dir, 'tmp');
+  const store = path.join(tmp, `kelvara-${os.userInfo().uid}`);
+  fs.mkdirSync(store, { recursive: true, mode: 0o700 });
+  fs.chmodSync(tmp, 0o700);
+  fs.copyFileSync(src, path.join(store, 'E01.mkv'));
+  fs.mkdirSync(path.join(dir, 'nothing'));
+  const alone = path.join(dir, 'kelvara-alone');
+  fs.writeFileSync(alone, `#!/bin/sh\nPATH=${path.join(dir, 'nothing')} exec ${bin} "$@"\n`,
+    { mode: 0o755 });
+  host = await startHost(alone, path.join(dir, 'host.log'), tmp, [torrent], [hex]);
+  const page = await launch();
+  await page.goto(`${base}/${hex}/watch/E01.mkv`);
+  const mode = await waitFor(async () => {
+    const m = await page.evaluate(() => ({ text: document.getElementById('mode').textContent,
+      link: document.querySelector('#mode a')?.getAttribute('href') }));
+    return m.text && m;
+  }, 20_000, 'the page to say why it does not play');
+  check(mode.text === 'This file needs ffmpeg to play in the browser, and ffmpeg is not ' +
+    'installed. Play it with kelvara --player, or open the playlist in a player.',
+  `the page says "${mode.text}"`);
+  check(mode.link === `/${hex}/playlist.m3u`, `the page links ${mode.link}`);
+  const src2 = await page.evaluate(() => document.getElementById('player').getAttribute('src'));
+  check(src2 === null, `the video has the source ${src2}`);
+  note(`without ffmpeg: "${mode.text}"`);
+}
+
+async function download() {
   const root = path.join(dir, 'src', 'pack');
   fs.mkdirSync(root, { recursive: true });
   for (const clip of clips) makeClip(path.join(root, clip.name), clip);
@@ -129,15 +184,16 @@ try {
   const tmp = path.join(dir, 'tmp');
   fs.mkdirSync(tmp);
   host = await startHost(bin, path.join(dir, 'host.log'), tmp, [torrent], [hex]);
-  const browserPath = process.env.CHROMIUM ?? onPath('chromium');
-  check(browserPath, 'no chromium on PATH (scripts/setup installs Debian\'s)');
-  context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
-    executablePath: browserPath, headless: true,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-  const page = context.pages()[0] ?? await context.newPage();
+  const page = await launch();
   for (const clip of clips) await watch(page, hex, clip);
+}
+
+try {
+  if (scenario === 'without') {
+    await without();
+  } else {
+    await download();
+  }
 } catch (e) {
   failed = true;
   console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack}`);
