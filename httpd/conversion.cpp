@@ -287,6 +287,36 @@ std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
     return cmd;
 }
 
+std::vector<std::string> key_frame_command(const std::string& ffprobe, const std::string& url,
+                                           double start) {
+    return {ffprobe,
+            "-hide_banner",
+            "-loglevel",
+            "fatal",
+            "-protocol_whitelist",
+            "http,tcp",
+            "-format_whitelist",
+            safe_demuxer_list(),
+            "-select_streams",
+            "v:0",
+            "-read_intervals",
+            number_text(start) + "%+#1",
+            "-show_entries",
+            "packet=pts_time,flags",
+            "-of",
+            "csv=p=0",
+            url};
+}
+
+std::optional<double> parse_key_frame(std::string_view text) {
+    const std::string line(text.substr(0, text.find('\n')));
+    char* stop = nullptr;
+    const double seconds = std::strtod(line.c_str(), &stop);
+    if (stop == line.c_str() || *stop != ',' || !std::isfinite(seconds) || seconds < 0)
+        return std::nullopt;
+    return seconds;
+}
+
 double play_start(std::string_view query) {
     std::size_t at = 0;
     while (at <= query.size()) {
@@ -314,14 +344,15 @@ std::string probe_json(const std::optional<media_probe>& probe, const std::strin
     if (!probe) {
         const bool direct = direct_by_name(path);
         return json + ",\"direct\":" + (direct ? "true" : "false") +
-               ",\"convertible\":" + (direct ? "false" : "true") +
+               ",\"convertible\":" + (direct ? "false" : "true") + ",\"copies_video\":false" +
                ",\"says\":\"\",\"container\":null,\"video\":null,\"audio\":null,"
                "\"duration\":null}";
     }
     const play_plan plan = plan_for(*probe);
     auto codec = [](const std::string& c) { return c.empty() ? std::string("null") : quoted(c); };
     return json + ",\"direct\":" + (plan.direct ? "true" : "false") +
-           ",\"convertible\":" + (plan.convertible ? "true" : "false") +
+           ",\"convertible\":" + (plan.convertible ? "true" : "false") + ",\"copies_video\":" +
+           (plan.convertible && plan.copy_video && !probe->video.empty() ? "true" : "false") +
            ",\"says\":" + quoted(plan.says) + ",\"container\":" + quoted(probe->container) +
            ",\"video\":" + codec(probe->video) + ",\"audio\":" + codec(probe->audio) +
            ",\"duration\":" + (probe->duration ? number_text(*probe->duration) : "null") + "}";

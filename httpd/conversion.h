@@ -64,12 +64,19 @@ std::vector<std::string> probe_command(const std::string& ffprobe, const std::st
 std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
                                                      const std::string& url,
                                                      const media_probe& probe, double start);
+// ffprobe's command line for the time of the first video key frame at or before `start`: where
+// a conversion that copies the video begins when asked to start there.
+std::vector<std::string> key_frame_command(const std::string& ffprobe, const std::string& url,
+                                           double start);
+// That time from the command's output ("SECONDS,FLAGS" lines), if it names one.
+std::optional<double> parse_key_frame(std::string_view text);
 // The start time of a play query ("t=SECONDS", decimal, up to a day); 0 when absent or not a
 // plain number.
 double play_start(std::string_view query);
 
 // The probe's answer for the page, as a JSON object: "ffmpeg" (whether conversions can run),
-// "probed", "direct", "convertible", "says", "container", "video", "audio", "duration".
+// "probed", "direct", "convertible", "copies_video" (a conversion starts at a key frame: the page
+// asks for it first), "says", "container", "video", "audio", "duration".
 std::string probe_json(const std::optional<media_probe>& probe, const std::string& path,
                        bool have_ffmpeg);
 

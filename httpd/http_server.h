@@ -145,10 +145,13 @@ class http_client : public sock {
     void start_conversion();
     // Conversions of the other clients, those waiting for their probe included.
     std::size_t conversions_running() const;
+    std::size_t probes_running() const;
     // The file's probe as JSON: cached, or from an ffprobe run the client waits for.
     void probe_file(torrent& t, std::uint32_t index);
     void on_child_output();
     void finish_probe(bool timed_out);
+    // /HASH/probe/K?t=S: {"start": the key frame's time a conversion from S begins at}.
+    void probe_key_frame(torrent& t, std::uint32_t index, double start);
     // The client is done: it destroys itself and leaves its connection to a lingering_client.
     void finish();
 
@@ -184,6 +187,8 @@ class http_client : public sock {
     torrent* media_torrent_ = nullptr;
     std::uint32_t media_file_ = 0;
     double play_start_ = 0;
+    // Set while the probe is one for a key frame, not for the file.
+    bool key_frame_ = false;
     std::int64_t probe_deadline_ = 0;
 };
 

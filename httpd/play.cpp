@@ -2,6 +2,7 @@
 // (conversion.h, child.h).
 #include <poll.h>
 
+#include <cstdio>
 #include <iostream>
 
 #include "engine/clock.h"
@@ -32,6 +33,12 @@ std::string input_url(torrent& t, std::uint32_t index) {
     return "";
 }
 
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
 std::string path_of(torrent& t, std::uint32_t index) {
     for (const file_entry& f : file_entries(t))
         if (f.index == index) return f.path;
@@ -47,6 +54,13 @@ std::size_t http_client::conversions_running() const {
     return running;
 }
 
+std::size_t http_client::probes_running() const {
+    std::size_t probing = 0;
+    for (const http_client* c : http_clients)
+        if (c != this && c->child_ && !c->converting_) ++probing;
+    return probing;
+}
+
 bool http_client::peer_closed() const {
     pollfd p{socket, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
@@ -58,10 +72,7 @@ void http_client::probe_file(torrent& t, std::uint32_t index) {
     const bool have_ffmpeg = !ffmpeg_program().empty();
     if (const media_probe* p = cached_probe(t, index))
         return answer_page(probe_head + probe_json(*p, path_of(t, index), have_ffmpeg));
-    std::size_t probing = 0;
-    for (const http_client* c : http_clients)
-        if (c != this && c->child_ && !c->converting_) ++probing;
-    if (probing >= max_probes)
+    if (probes_running() >= max_probes)
         return answer_page(text_answer("503 Service Unavailable",
                                        "Kelvara probes a few files at a time: ask again soon."));
     const std::string ffprobe = ffprobe_program();
@@ -77,7 +88,39 @@ void http_client::probe_file(torrent& t, std::uint32_t index) {
     child_->on_output = [this] { on_child_output(); };
 }
 
+void http_client::probe_key_frame(torrent& t, std::uint32_t index, double start) {
+    media_torrent_ = &t;
+    media_file_ = index;
+    play_start_ = start;
+    const std::string ffprobe = ffprobe_program();
+    const media_probe* p = cached_probe(t, index);
+    if (start <= 0 || !p || p->video.empty() || ffprobe.empty() || head_only_ ||
+        probes_running() >= max_probes)
+        return answer_page(probe_head + "{\"start\":" + seconds_text(start) + "}");
+    key_frame_ = true;
+    child_ = std::make_unique<child_stream>(key_frame_command(ffprobe, input_url(t, index), start),
+                                            child_output_, probe_output_bytes);
+    if (!child_->ok()) {
+        child_.reset();
+        key_frame_ = false;
+        return answer_page(probe_head + "{\"start\":" + seconds_text(start) + "}");
+    }
+    probe_deadline_ = wall_clock() + probe_timeout_seconds;
+    child_->on_output = [this] { on_child_output(); };
+}
+
 void http_client::finish_probe(bool timed_out) {
+    if (key_frame_) {
+        // A key frame after the asked time (none before it) or none at all: the asked time.
+        std::optional<double> at;
+        if (!timed_out) at = parse_key_frame(child_output_);
+        child_.reset();
+        child_output_.clear();
+        probe_deadline_ = 0;
+        key_frame_ = false;
+        const double start = at && *at <= play_start_ ? *at : play_start_;
+        return answer_page(probe_head + "{\"start\":" + seconds_text(start) + "}");
+    }
     std::optional<media_probe> probe;
     if (!timed_out) probe = parse_probe(child_output_);
     child_.reset();

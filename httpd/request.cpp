@@ -15,6 +15,7 @@
 
 #include "common/digest.h"
 #include "common/text.h"
+#include "httpd/conversion.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/status.h"
@@ -377,7 +378,8 @@ void http_client::route_media(torrent& t, const std::string& target) {
     for (const file_entry& f : file_entries(t)) {
         if (what == "play" && f.path == rest && playable(f)) return play_file(t, f.index, query);
         if (what == "probe" && std::to_string(f.index) == rest && playable(f))
-            return probe_file(t, f.index);
+            return query.empty() ? probe_file(t, f.index)
+                                 : probe_key_frame(t, f.index, play_start(query));
     }
     answer_page(not_found_answer);
 }

@@ -28,7 +28,7 @@ std::string watch_play_controls() {
 // position is that time plus the element's, and the duration is the probe's. Subtitle cues are
 // moved onto the element's timeline at each restart.
 const char watch_play_script[] = R"(<script>
-const play = { converting: false, offset: 0, duration: 0, says: '' };
+const play = { converting: false, offset: 0, duration: 0, says: '', copiesVideo: false, turn: 0 };
 function player() { return document.getElementById('player'); }
 function playTime() {
   return play.converting ? play.offset + player().currentTime : player().currentTime;
@@ -73,13 +73,24 @@ function shiftCues() {
       cue.endTime = cue.kelvaraAt[1] - play.offset;
     }
 }
-function startAt(t) {
-  const p = player();
-  play.offset = Math.max(0, Math.min(t, play.duration > 0 ? play.duration - 0.5 : t));
+// A conversion that copies the video begins at the key frame at or before the asked time: the
+// page asks for that time first, and shows it.
+async function startAt(t) {
+  const p = player(), d = document.body.dataset, turn = ++play.turn;
+  let at = Math.max(0, Math.min(t, play.duration > 0 ? play.duration - 0.5 : t));
   // The running conversion's request ends first, so that its ffmpeg ends before the next starts.
   p.removeAttribute('src');
   p.load();
-  p.src = p.dataset.play + '?t=' + play.offset.toFixed(3);
+  if (play.copiesVideo && at > 0) {
+    try {
+      const k = await (await fetch('/' + d.hex + '/probe/' + d.file + '?t=' + at.toFixed(3),
+        { cache: 'no-store' })).json();
+      if (k.start >= 0 && k.start <= at) at = k.start;
+    } catch (e) {}
+    if (turn !== play.turn) return;  // a later seek took over
+  }
+  play.offset = at;
+  p.src = p.dataset.play + '?t=' + at.toFixed(3);
   shiftCues();
   p.play().catch(() => {});
 }
@@ -125,6 +136,7 @@ async function choosePlay() {
   play.converting = true;
   play.duration = probe.duration || 0;
   play.says = probe.says;
+  play.copiesVideo = probe.copies_video;
   document.getElementById('mode').textContent = probe.says;
   document.getElementById('play-controls').hidden = false;
   const seek = document.getElementById('seek');

@@ -32,13 +32,21 @@ const rate = 80_000;
 const clips = [
   { name: 'E01 h264 ac3.mkv', video: ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '600k'],
     audio: ['-c:a', 'ac3'], says: 'converting AC-3 sound for this browser',
-    subtitles: 'E01 h264 ac3.srt' },
+    subtitles: 'E01 h264 ac3.srt', copiesVideo: true },
   { name: 'E02 hevc.mkv', video: ['-c:v', 'libx265', '-preset', 'ultrafast', '-b:v', '600k',
     '-x265-params', 'log-level=error'], audio: ['-c:a', 'aac'],
     says: 'converting HEVC video for this browser' },
   { name: 'E03 mpeg4.avi', video: ['-c:v', 'mpeg4', '-b:v', '600k'], audio: ['-c:a', 'mp2'],
     says: 'converting MPEG-4 part 2 video and MP2 sound for this browser' },
 ];
+
+// The time of the last video key frame at or before `t`, as ffprobe lists them.
+function keyFrameBefore(file, t) {
+  const times = run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-skip_frame', 'nokey',
+    '-show_entries', 'frame=pts_time', '-of', 'csv=p=0', file], 'ffprobe').split('\n')
+    .filter(Boolean).map(Number);
+  return Math.max(...times.filter((k) => k <= t));
+}
 
 function makeClip(out, clip) {
   run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
@@ -77,7 +85,9 @@ async function watch(page, hex, clip) {
   // What Kelvara holds ahead of the playhead, beside the browser's own buffer.
   const ahead = (g) => /^(\d+\.\d) s \(\d+(\.\d)? [KM]iB\) downloaded ahead$/.exec(g.here);
   check(ahead(f) && +ahead(f)[1] > 0, `${clip.name}: "#here" says "${f.here}"`);
+  // A conversion that copies the video starts at the key frame at or before the asked time.
   const target = 0.8 * f.length;
+  const start = clip.copiesVideo ? keyFrameBefore(clip.file, target) : target;
   await page.evaluate(() => {
     const s = document.getElementById('seek');
     s.value = 800;
@@ -88,9 +98,9 @@ async function watch(page, hex, clip) {
     if (g.error) throw new Failure(`${clip.name} after the seek: media error ${g.error}`);
     return !g.paused && g.time > 0.5 && g.frames > 0 && g.audio > 0 && g;
   }, 60_000, `${clip.name} to play on after the seek to ${target} s`);
-  check(f.src.endsWith(`?t=${target.toFixed(3)}`), `${clip.name}: the seek asked ${f.src}`);
-  check(f.position >= target && f.position < seconds + 0.5,
-    `${clip.name}: after the seek the page says ${f.position} s, want ${target} s and more`);
+  check(f.src.endsWith(`?t=${start.toFixed(3)}`), `${clip.name}: the seek asked ${f.src}`);
+  check(f.position >= start && f.position < seconds + 0.5,
+    `${clip.name}: after the seek the page says ${f.position} s, want ${start} s and more`);
   const [m, s] = f.clock.split(' / ')[0].split(':').map(Number);
   check(Math.abs(m * 60 + s - f.position) <= 1, `${clip.name}: the clock says ${f.clock}`);
   // From the true position on: at most what is left of the file.
@@ -170,7 +180,10 @@ async function without() {
 async function download() {
   const root = path.join(dir, 'src', 'pack');
   fs.mkdirSync(root, { recursive: true });
-  for (const clip of clips) makeClip(path.join(root, clip.name), clip);
+  for (const clip of clips) {
+    clip.file = path.join(root, clip.name);
+    makeClip(clip.file, clip);
+  }
   // A cue a second, each naming its second.
   let srt = '';
   for (let i = 0; i < seconds; i++)

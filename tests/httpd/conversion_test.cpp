@@ -74,6 +74,20 @@ TEST(conversion, theStartTimeIsAPlainNumberOrNothing) {
         EXPECT_EQ(play_start(query), want) << query;
 }
 
+TEST(conversion, aKeyFrameTimeIsTheFirstLinesNumber) {
+    const std::pair<const char*, std::optional<double>> rows[] = {
+        {"8.006000,K_\n", 8.006},   {"0.000000,K__\n12.0,K_\n", 0.0}, {"", std::nullopt},
+        {"N/A,K_\n", std::nullopt}, {"-1.0,K_\n", std::nullopt},      {"7.5\n", std::nullopt},
+    };
+    for (const auto& [text, want] : rows)
+        EXPECT_EQ(parse_key_frame(text), want) << text;
+    const media_probe copied{"matroska,webm", "h264", "ac3", 60};
+    EXPECT_NE(probe_json(copied, "a.mkv", true).find("\"copies_video\":true"), std::string::npos);
+    const media_probe converted{"matroska,webm", "hevc", "aac", 60};
+    EXPECT_NE(probe_json(converted, "a.mkv", true).find("\"copies_video\":false"),
+              std::string::npos);
+}
+
 TEST(conversion, theCommandReadsOnlyTheGivenAddressAndWritesOnlyThePipe) {
     media_probe p{"matroska,webm", "hevc", "ac3", 60};
     const std::string url = "http://127.0.0.1:5700/HASH/files/a.mkv";
