@@ -28,7 +28,8 @@ std::string watch_play_controls() {
 // position is that time plus the element's, and the duration is the probe's. Subtitle cues are
 // moved onto the element's timeline at each restart.
 const char watch_play_script[] = R"(<script>
-const play = { converting: false, offset: 0, duration: 0, says: '', copiesVideo: false, turn: 0 };
+const play = { converting: false, offset: 0, duration: 0, says: '', copiesVideo: false, turn: 0,
+               resumeAt: null };
 function player() { return document.getElementById('player'); }
 function playTime() {
   return play.converting ? play.offset + player().currentTime : player().currentTime;
@@ -142,6 +143,17 @@ async function choosePlay() {
   const seek = document.getElementById('seek');
   seek.addEventListener('change', () => startAt(seek.value / 1000 * play.duration));
   p.addEventListener('error', () => { if (play.converting) explainFailure(); });
+  // An answer that ends before the file does (a browser that stopped reading while paused is
+  // let go after a while) goes on from where it ended at the next play.
+  p.addEventListener('ended', () => {
+    if (play.duration > 0 && playTime() < play.duration - 1) play.resumeAt = playTime();
+  });
+  p.addEventListener('play', () => {
+    if (play.resumeAt === null) return;
+    const t = play.resumeAt;
+    play.resumeAt = null;
+    startAt(t);
+  });
   for (const track of p.querySelectorAll('track')) track.addEventListener('load', shiftCues);
   startAt(0);
 }

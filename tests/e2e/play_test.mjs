@@ -5,11 +5,15 @@
 // video frames above zero), seeks to 80 % with its own seek bar, shows the true position and
 // plays on from there.
 //   node tests/e2e/play_test.mjs build/kelvara            the three files, downloading
-//   node tests/e2e/play_test.mjs build/kelvara without    the .mkv in complete storage, the host
-//                                                         without ffmpeg and ffprobe on its PATH:
-//                                                         the page says the file needs ffmpeg
-//                                                         and offers --player and the playlist
+//   node tests/e2e/play_test.mjs build/kelvara refusals   the .mkv's page without ffmpeg and
+//                                                         ffprobe on the host's PATH says the file
+//                                                         needs ffmpeg and offers --player and the
+//                                                         playlist; with two conversions running
+//                                                         (their file's end never comes), it says
+//                                                         so, and plays once one has ended
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -18,6 +22,8 @@ import { makeTorrent, Swarm, waitFor } from './swarm.mjs';
 
 const bin = path.resolve(process.argv[2] ?? 'build/kelvara');
 const scenario = process.argv[3] ?? 'download';
+const busyText = 'Kelvara converts at most two files at once for the browser: close another ' +
+  'watch page that converts, then play this one again.';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvara-play-'));
 const started = Date.now();
 const note = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
@@ -146,16 +152,47 @@ async function launch() {
   return context.pages()[0] ?? await context.newPage();
 }
 
-async function without() {
+// The page's text and link, once it says why it does not play.
+async function pageSays(page) {
+  return waitFor(async () => {
+    const m = await page.evaluate(() => ({ text: document.getElementById('mode').textContent,
+      link: document.querySelector('#mode a')?.getAttribute('href') }));
+    return m.text && m;
+  }, 20_000, 'the page to say why it does not play');
+}
+
+// A request for the play address whose answer is never read: its conversion runs on.
+function holdConversion(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, (res) => {
+      res.pause();
+      if (res.statusCode !== 200) reject(new Failure(`${url}: ${res.statusCode}`));
+      else resolve(req);
+    });
+    req.on('error', () => {});
+  });
+}
+
+async function refusals() {
+  // 40 s written as a stream (no index at its end); storage holds its first third, and no peer
+  // has the rest.
   const src = path.join(dir, 'E01.mkv');
-  makeClip(src, clips[0]);
+  const out = fs.openSync(src, 'w');
+  const made = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
+    'testsrc=duration=40:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=duration=40',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-threads', '1', '-b:v', '800k', '-g', '25',
+    '-pix_fmt', 'yuv420p', '-c:a', 'ac3', '-f', 'matroska', 'pipe:1'],
+  { stdio: ['ignore', out, 'pipe'], timeout: 60_000 });
+  fs.closeSync(out);
+  check(made.status === 0, `ffmpeg: ${made.stderr}`);
   const torrent = path.join(dir, 'e01.torrent');
   const hex = makeTorrent(src, torrent, 61001);
   const tmp = path.join(dir, 'tmp');
   const store = path.join(tmp, `kelvara-${os.userInfo().uid}`);
   fs.mkdirSync(store, { recursive: true, mode: 0o700 });
   fs.chmodSync(tmp, 0o700);
-  fs.copyFileSync(src, path.join(store, 'E01.mkv'));
+  const bytes = fs.readFileSync(src);
+  fs.writeFileSync(path.join(store, 'E01.mkv'), bytes.subarray(0, Math.floor(bytes.length / 3)));
   fs.mkdirSync(path.join(dir, 'nothing'));
   const alone = path.join(dir, 'kelvara-alone');
   fs.writeFileSync(alone, `#!/bin/sh\nPATH=${path.join(dir, 'nothing')} exec ${bin} "$@"\n`,
@@ -163,11 +200,7 @@ async function without() {
   host = await startHost(alone, path.join(dir, 'host.log'), tmp, [torrent], [hex]);
   const page = await launch();
   await page.goto(`${base}/${hex}/watch/E01.mkv`);
-  const mode = await waitFor(async () => {
-    const m = await page.evaluate(() => ({ text: document.getElementById('mode').textContent,
-      link: document.querySelector('#mode a')?.getAttribute('href') }));
-    return m.text && m;
-  }, 20_000, 'the page to say why it does not play');
+  const mode = await pageSays(page);
   check(mode.text === 'This file needs ffmpeg to play in the browser, and ffmpeg is not ' +
     'installed. Play it with kelvara --player, or open the playlist in a player.',
   `the page says "${mode.text}"`);
@@ -175,6 +208,29 @@ async function without() {
   const src2 = await page.evaluate(() => document.getElementById('player').getAttribute('src'));
   check(src2 === null, `the video has the source ${src2}`);
   note(`without ffmpeg: "${mode.text}"`);
+  await page.goto('about:blank');
+  await stopProcess(host);
+
+  host = await startHost(bin, path.join(dir, 'host2.log'), tmp, [torrent], [hex]);
+  const play = `${base}/${hex}/play/E01.mkv`;
+  const held = [await holdConversion(play), await holdConversion(`${play}?t=5`)];
+  await page.goto(`${base}/${hex}/watch/E01.mkv`);
+  let said = '';
+  const busy = await waitFor(async () => {
+    said = await page.evaluate(() => document.getElementById('mode').textContent);
+    return said === busyText && said;
+  }, 20_000, 'the page to say that two conversions run').catch(() => {
+    throw new Failure(`with two conversions running the page says "${said}"`);
+  });
+  note(`two conversions running: "${busy}"`);
+  held[0].destroy();
+  await page.reload();
+  const f = await waitFor(async () => {
+    const g = await figures(page);
+    return g.frames > 0 && g.audio > 0 && g.time > 0.5 && g;
+  }, 30_000, 'the page to play once a conversion has ended');
+  note(`one conversion ended: the page plays, "${f.mode}"`);
+  held[1].destroy();
 }
 
 async function download() {
@@ -202,8 +258,8 @@ async function download() {
 }
 
 try {
-  if (scenario === 'without') {
-    await without();
+  if (scenario === 'refusals') {
+    await refusals();
   } else {
     await download();
   }
