@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/index_list.h"
 #include "plugin/npapi.h"
 
 namespace kelvara::host {
@@ -335,11 +336,21 @@ int run(const options& opts) {
     g_unix_signal_add(SIGINT, quit_loop, nullptr);
     g_unix_signal_add(SIGTERM, quit_loop, nullptr);
     // The element's attributes, as a page would give them: <embed upload-limit="...">.
-    std::string limit_name = "upload-limit";
-    std::string limit_value = opts.upload_limit ? std::to_string(*opts.upload_limit) : "";
-    char* argn[] = {limit_name.data()};
-    char* argv[] = {limit_value.data()};
-    const std::int16_t argc = opts.upload_limit ? 1 : 0;
+    std::vector<std::string> names, values;
+    if (opts.upload_limit) {
+        names.emplace_back("upload-limit");
+        values.push_back(std::to_string(*opts.upload_limit));
+    }
+    if (opts.select) {
+        names.emplace_back("select");
+        values.push_back(index_list_text(*opts.select));
+    }
+    std::vector<char*> argn, argv;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        argn.push_back(names[i].data());
+        argv.push_back(values[i].data());
+    }
+    const auto argc = static_cast<std::int16_t>(names.size());
     // Every source is loaded before any window opens: one that cannot be loaded ends the run
     // with its reason on the standard error stream, and no window appears. A window given
     // after the load shows what the instance holds by then (tree, status, progress). The
@@ -348,8 +359,8 @@ int run(const options& opts) {
         auto p = std::make_unique<page>();
         p->source = source;
         p->npp.ndata = p.get();
-        if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn : nullptr,
-                        argc ? argv : nullptr, nullptr) != 0) {
+        if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn.data() : nullptr,
+                        argc ? argv.data() : nullptr, nullptr) != 0) {
             std::cerr << "kelvara: NPP_New failed for " << source << std::endl;
             load_failed = true;
             break;

@@ -20,6 +20,9 @@ struct options {
     // A command that plays a streaming address (the address is its last argument); it takes
     // the place of KELVARA_PLAYER.
     std::optional<std::string> player;
+    // The files to fetch of every source (indexes into its file list), given to every instance
+    // as the element attribute "select" ("4,5"); none: every file, no attribute at all.
+    std::optional<std::vector<std::uint32_t>> select;
 };
 
 // Loads every source, then opens their windows and runs until the last window is closed, or

@@ -1,12 +1,13 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
 // beside its own executable. `kelvara [--headless] [--upload-limit RATE] [--player COMMAND]
-// [--dht-nodes LIST] SOURCE...`.
+// [--dht-nodes LIST] [--select N[,M...]] SOURCE...`.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "common/index_list.h"
 #include "common/rate.h"
 #include "host/browser.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] [--dht-nodes LIST]\n"
-    "               SOURCE...\n";
+    "               [--select N[,M...]] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -49,6 +50,15 @@ constexpr const char* help =
     "              bootstrap the DHT from LIST, comma-separated HOST:PORT (names or IPv4\n"
     "              addresses), instead of the well-known routers: the same as\n"
     "              KELVARA_DHT_NODES=LIST.\n"
+    "  --select N[,M...]\n"
+    "              fetch only these files of each SOURCE: the others are not created, and of\n"
+    "              them only the pieces shared with a chosen file arrive. N is a file's index:\n"
+    "              its place in the torrent's file list counting from 0, shown as \"#N\" after\n"
+    "              the file's name in the window (status.json?files=1 lists them in order).\n"
+    "              Repeated, the lists add up. An index past the last file ends the run for a\n"
+    "              .torrent file, with exit status 1 and the reason; for a magnet link or an\n"
+    "              info hash, once the metadata has come, it is named on the error stream and\n"
+    "              left out. The window's check boxes change the choice later.\n"
     "  --help      this text.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
@@ -190,6 +200,24 @@ int main(int argc, char** argv) {
                 return 2;
             }
             setenv("KELVARA_DHT_NODES", list.c_str(), 1);
+        } else if (arg == "--select" || arg.starts_with("--select=")) {
+            std::string list;
+            if (arg != "--select") {
+                list = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                list = argv[++i];
+            } else {
+                std::cerr << "kelvara: --select needs a list of file indexes\n" << usage;
+                return 2;
+            }
+            try {
+                std::vector<std::uint32_t> files = kelvara::parse_index_list(list);
+                if (!opts.select) opts.select.emplace();
+                opts.select->insert(opts.select->end(), files.begin(), files.end());
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "kelvara: --select " << list << ": " << e.what() << "\n" << usage;
+                return 2;
+            }
         } else if (arg.starts_with("--")) {
             std::cerr << "kelvara: unknown option " << arg << "\n" << usage;
             return 2;

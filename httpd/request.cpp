@@ -15,6 +15,7 @@
 
 #include "common/digest.h"
 #include "common/text.h"
+#include "httpd/choose.h"
 #include "httpd/conversion.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
@@ -242,8 +243,12 @@ void http_client::handle_request() {
         std::cerr << "http_client: refused a request for host " << *host << std::endl;
         return answer(forbidden_answer, true);
     }
-    // Nothing here changes state, and nothing takes a body: what a page could send by POST is
-    // refused (a body that follows is read and dropped until the connection closes).
+    // Nothing here changes state but the choice of a file by this server's own pages
+    // (httpd/choose.h), and nothing takes a body: what a page could send by POST is refused (a
+    // body that follows is read and dropped until the connection closes).
+    if (r->method == "POST")
+        if (auto chosen = post_answer(std::string(r->target), headers, local_port_of(socket)))
+            return answer(*chosen, true);
     if (r->method != "GET" && !head_only_) {
         return answer(
             "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nConnection: close\r\n\r\n",

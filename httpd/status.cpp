@@ -16,6 +16,7 @@
 #include "httpd/watch_play.h"
 #include "peer/peer.h"
 #include "peer/recent_rates.h"
+#include "torrent/selection.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -276,7 +277,7 @@ std::string file_json(torrent& t, const file_entry& f) {
            ",\"ready\":" + (file_ready(t, f.index) ? "true" : "false") +
            ",\"have_bytes\":" + number(have_bytes(t, f)) +
            ",\"url\":" + json_string(file_url(t, f)) + ",\"pieces\":[" + number(first) + "," +
-           number(last) + "]";
+           number(last) + "],\"wanted\":" + (file_wanted(t, f.index) ? "true" : "false");
 }
 
 // The pieces [first, last] of the have bits as have_hex gives them.
@@ -348,11 +349,19 @@ std::string status_json(torrent& t, const status_detail& detail) {
         files += "]";
     }
     const auto pieces_have = static_cast<std::uint64_t>(t.pieces.present_count());
+    // What is left to fetch: the bytes of the wanted pieces not here yet (all of them while no
+    // choice leaves a file out).
+    std::uint64_t left_bytes = size - std::min(size, have);
+    if (n && choice_made(t)) {
+        left_bytes = 0;
+        for (std::uint32_t p = 0; p < n; ++p)
+            if (!t.pieces.present(p) && piece_wanted(t, p)) left_bytes += piece_size(t, p);
+    }
     std::string eta = "null";
-    if (n && pieces_have == n) {
+    if (n && (pieces_have == n || left_bytes == 0)) {
         eta = "0";
     } else if (n && down > 0) {
-        eta = number((size - std::min(size, have) + down - 1) / down);
+        eta = number((left_bytes + down - 1) / down);
     }
     const std::set<std::uint32_t> on_way = n ? fetching(t) : std::set<std::uint32_t>{};
     // One file's record, with its own pieces' have bits and those on their way, in place of
@@ -396,8 +405,7 @@ std::string status_json(torrent& t, const status_detail& detail) {
     const std::int64_t now = pump_clock();
     sample_transfer(t, now);
     const current_rates rates = recent_rates(t, now);
-    const std::optional<std::uint64_t> left =
-        n ? time_left(rates, size - std::min(size, have)) : std::nullopt;
+    const std::optional<std::uint64_t> left = n ? time_left(rates, left_bytes) : std::nullopt;
     const auto [state, reason] = torrent_state(t);
     json += ",\"current_down_rate\":" + number(rates.down) +
             ",\"current_up_rate\":" + number(rates.up) +
@@ -436,6 +444,21 @@ std::string playlist(torrent& t) {
 
 namespace {
 
+// For a file not chosen: a line that says so, and a button that asks this server to fetch it too
+// (a POST that only this server's own pages can make, httpd/choose.h).
+std::string choose_element(torrent& t, const file_entry& f) {
+    if (file_wanted(t, f.index)) return "";
+    const std::string address = "/" + hex_encode(t.info_hash) + "/choose/" + number(f.index);
+    return "<p id=\"choice\">This file is not chosen: nothing of it is fetched. <button "
+           "id=\"choose\" data-address=\"" +
+           html_escape(address) +
+           "\">Fetch it too</button></p><script>document.getElementById('choose').onclick ="
+           " async (e) => { const b = e.target; b.disabled = true; const r = await "
+           "fetch(b.dataset.address, {method: 'POST'}).catch(() => null); if (r && r.ok) "
+           "document.getElementById('choice').textContent = 'Chosen: this file is fetched.';"
+           " else b.disabled = false; };</script>";
+}
+
 // The video's subtitles as <track> elements: its own first, the first of them shown by
 // default, then those of no video, off. SubRip files come converted to WebVTT.
 std::string subtitle_tracks(torrent& t, const file_entry& f) {
@@ -466,7 +489,7 @@ std::string watch_page(torrent& t, const file_entry& f) {
            "<span id=\"peers\"></span><span id=\"eta\"></span><span id=\"storage\">" +
            (storage_words(t).empty() ? "" : "Storage refused: " + html_escape(storage_words(t))) +
            "</span><a href=\"/watch\">all videos</a></div>" + watch_play_script + watch_script +
-           "</body></html>";
+           choose_element(t, f) + "</body></html>";
 }
 
 std::string watch_index() {
@@ -480,7 +503,8 @@ std::string watch_index() {
             std::uint64_t percent = f.length ? have_bytes(*t, f) * 100 / f.length : 100;
             items += "<li><a href=\"" + html_escape(watch_address(*t, f)) + "\">" +
                      html_escape(f.path) + "</a> " + (file_ready(*t, f.index) ? "ready, " : "") +
-                     number(percent) + "% here</li>";
+                     number(percent) + "% here" + (file_wanted(*t, f.index) ? "" : ", not chosen") +
+                     "</li>";
         }
         if (items.empty()) continue;
         any = true;

@@ -100,6 +100,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     _offset = 0;
     const metainfo& info = info_of(t);
     std::uint64_t length = 0;
+    std::uint32_t file_index = 0;
     if (info.multi_file) {
         std::optional<file_entry> f = find_file(t, segments);
         if (!f) {
@@ -108,6 +109,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
         }
         _offset = f->offset;
         length = f->length;
+        file_index = f->index;
         std::cout << "file found offset=" << _offset << " length=" << length << '\n';
     } else {
         length = info.total_length;
@@ -160,6 +162,7 @@ void http_client::stream_file(torrent& t, const std::vector<std::string>& segmen
     head += "Connection: close\r\n\r\n";
     std::cout << head << '\n';
     place_reader();
+    reader_->file = file_index;
     if (head_only_) {
         // Nothing of the body is sent, so nothing is fetched for it.
         read_from(nullptr);
@@ -232,6 +235,14 @@ void http_client::send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t
     _left = length;
     subtitles_ = true;
     place_reader();
+    // The file it reads, so that its pieces come beside the video's (the first file that
+    // starts there and holds bytes).
+    const std::vector<metainfo_file>& files = info_of(t).files;
+    for (std::uint32_t k = 0; k < files.size(); ++k)
+        if (files[k].offset == offset && (files[k].length > 0 || length == 0)) {
+            reader_->file = k;
+            break;
+        }
     finish_subtitles();
 }
 

@@ -1,6 +1,8 @@
 // Block requesting for streaming: a circular scan from the piece the HTTP readers need (the
 // readers that have run dry in the order they claimed, each with a window ahead of it), the last
-// piece of a file early, and each peer's requests kept sequential.
+// piece of a file early, and each peer's requests kept sequential. Only the pieces of wanted
+// files are fetched, and while readers read files, the pieces of the other files wait until
+// every piece of the files read is asked for.
 #include <algorithm>
 #include <iostream>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "peer/peer.h"
 #include "peer/trust.h"
 #include "peer/upload_limit.h"
+#include "torrent/selection.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 
@@ -161,7 +164,8 @@ std::optional<std::uint32_t> need_of(kelvara::torrent& t, const stream_reader& r
     const std::uint32_t end = window_end(t, r);
     for (std::uint32_t idx = r.piece; idx <= end && idx < piece_count(t); ++idx) {
         if (known_present(t, idx)) continue;
-        if (known_missing(t, idx)) return idx;
+        // (A piece of files not wanted alone is never fetched: the reader waits for nothing.)
+        if (known_missing(t, idx)) return piece_wanted(t, idx) ? std::optional(idx) : std::nullopt;
         break;
     }
     return std::nullopt;
@@ -179,7 +183,28 @@ bool window_open(peer& p, const stream_reader& r, std::uint32_t need) {
     return false;
 }
 
-std::uint32_t start_piece(peer& p) {
+// The pieces of the files the HTTP readers read (wanted files only), each file's first and last
+// piece: what a peer is asked for before anything else of the torrent. Empty while nobody reads
+// one file.
+using piece_span = std::pair<std::uint32_t, std::uint32_t>;
+std::vector<piece_span> files_read(kelvara::torrent& t) {
+    std::vector<piece_span> spans;
+    const std::size_t files = info_of(t).files.size();
+    for (const stream_reader& r : t.http_readers) {
+        if (r.file >= files || !file_wanted(t, r.file) || info_of(t).files[r.file].length == 0)
+            continue;
+        const piece_span span = file_pieces(t, r.file);
+        if (std::find(spans.begin(), spans.end(), span) == spans.end()) spans.push_back(span);
+    }
+    return spans;
+}
+
+bool within(const std::vector<piece_span>& spans, std::uint32_t idx) {
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const piece_span& s) { return s.first <= idx && idx <= s.second; });
+}
+
+std::uint32_t start_piece(peer& p, const std::vector<piece_span>& read) {
     kelvara::torrent& t = *p.torrent;
     const std::uint32_t n = piece_count(t);
     // The readers are served in order of urgency, never by how far into the file each reads: the
@@ -201,11 +226,14 @@ std::uint32_t start_piece(peer& p) {
     if (client_waits && !asked_for(t, s)) {
         wanted_now = true;
     } else if (info.multi_file) {
-        // The last piece of every file comes early: players read a file's end first. (Not of a
-        // file that storage refused: that piece never comes.)
-        for (const metainfo_file& f : info.files) {
-            if (f.length == 0) continue;
+        // The last piece of every wanted file comes early: players read a file's end first.
+        // (Not of a file that storage refused: that piece never comes.) While readers read
+        // files, only those files' last pieces: the others wait.
+        for (std::uint32_t file = 0; file < info.files.size(); ++file) {
+            const metainfo_file& f = info.files[file];
+            if (f.length == 0 || !file_wanted(t, file)) continue;
             const auto k = static_cast<std::uint32_t>((f.offset + f.length - 1) / piece_length);
+            if (!read.empty() && !within(read, k)) continue;
             if (known_missing(t, k) && piece_storable(t, k)) {
                 s = k;
                 wanted_now = true;
@@ -232,6 +260,16 @@ std::uint32_t start_piece(peer& p) {
     }
     if (!p.outstanding.empty() && !wanted_now)
         s = static_cast<std::uint32_t>(p.outstanding.rbegin()->first.index);
+    // A peer whose requests lie in another file than those read turns to the most urgent
+    // reader's (the reader of a file that is read comes first).
+    if (!read.empty() && !within(read, s)) {
+        for (const stream_reader& r : t.http_readers)
+            if (r.file < info.files.size() && within(read, r.piece)) {
+                s = r.piece;
+                break;
+            }
+        if (!within(read, s)) s = read.front().first;
+    }
     return s;
 }
 
@@ -245,7 +283,8 @@ void request_blocks(peer& p) {
     if (q >= limit - margin) return;
     std::cout << address_text(p.remote_address) << ": " << q << "/" << p.reqq << " in queue "
               << '\n';
-    const std::uint32_t s = start_piece(p);
+    const std::vector<piece_span> read = files_read(t);
+    const std::uint32_t s = start_piece(p, read);
     std::uint32_t budget = std::min(limit - q, request_budget);
 
     // Each candidate block with the latest time another peer was asked for it (0: never).
@@ -257,13 +296,19 @@ void request_blocks(peer& p) {
     const std::int64_t now = wall_clock();
     const std::uint32_t room = budget;
     request_index& index = requests_of_the_pass();
-    for (std::uint32_t j = 0; j < n && budget > 0; ++j) {
-        const std::uint32_t idx = static_cast<std::uint32_t>(s + j) % n;
+    // While files are read, the scan goes round twice: first over the pieces of those files
+    // alone, then over the others, which come only when budget is left, that is once every
+    // block of the files read that this peer has is asked for.
+    const std::uint32_t rounds = read.empty() ? 1 : 2;
+    for (std::uint32_t j = 0; j < rounds * n && budget > 0; ++j) {
+        const std::uint32_t idx = static_cast<std::uint32_t>(s + j % n) % n;
+        if (rounds == 2 && within(read, idx) != (j < n)) continue;
         // Only pieces known missing are fetched; one not hashed yet goes to the check. (Hashing
         // looked at the files a piece touches: storage knows whether it can keep the piece at
-        // all, but for a file it cannot make, found when first written.)
+        // all, but for a file it cannot make, found when first written.) Nor a piece of files
+        // not wanted alone.
         if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || !known_missing(t, idx) ||
-            !piece_storable(t, idx) || leave_failed_piece(p, idx))
+            !piece_storable(t, idx) || !piece_wanted(t, idx) || leave_failed_piece(p, idx))
             continue;
         if (!p.am_interested) {
             // Requests follow once the peer has unchoked us.

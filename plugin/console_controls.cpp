@@ -4,7 +4,8 @@
 //  - the progress bar as "progress [#####...............]" (20 steps) when it changes;
 //  - the tree after a batch of changes, as "Files:" and one line per item, depth first,
 //    indented by two spaces per level, "[ ] " before an item drawn dimmed (not ready) and
-//    "[x] " before a ready one; a folder's name ends with "/".
+//    "[x] " before a ready one, "[-] " instead before a file not chosen (not fetched) and a
+//    folder of such files only; a folder's name ends with "/".
 // Nothing here reads from the terminal: items cannot be opened from the console form.
 #include <errno.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ class console_controls : public controls {
     }
     void add_item(std::size_t, const tree_item&) override { tree_changed_ = true; }
     void set_item_cut(std::size_t, bool) override { tree_changed_ = true; }
+    void set_item_choice(std::size_t, item_choice) override { tree_changed_ = true; }
     void set_title(const std::string&) override {}
     bool ctrl_held() override { return false; }
     void flush() override {
@@ -52,8 +54,10 @@ class console_controls : public controls {
   private:
     void append_item(std::string& lines, std::size_t id, std::size_t depth) const {
         const tree_item& item = instance_.tree.items[id];
-        lines += std::string(2 * depth, ' ') + (item.cut ? "[ ] " : "[x] ") + item.text +
-                 (item.folder ? "/\n" : "\n");
+        const char* mark = item.choice == item_choice::dropped ? "[-] "
+                           : item.cut                          ? "[ ] "
+                                                               : "[x] ";
+        lines += std::string(2 * depth, ' ') + mark + item.text + (item.folder ? "/\n" : "\n");
         for (std::size_t child : item.children)
             append_item(lines, child, depth + 1);
     }

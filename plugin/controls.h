@@ -15,6 +15,10 @@ namespace kelvara {
 struct plugin_instance;
 struct tree_item;
 
+// Whether an item's files are fetched: a file's own choice, or for a folder that of all the
+// files below it, none of them, or some and not others.
+enum class item_choice : std::uint8_t { wanted, dropped, mixed };
+
 // A control's place inside the plug-in window. A width or height of 0 or less hides it.
 struct control_rect {
     int x, y, width, height;
@@ -38,6 +42,8 @@ class controls {
     // Appends the item `id` after the existing children of its parent (or at the top level).
     virtual void add_item(std::size_t id, const tree_item& item) = 0;
     virtual void set_item_cut(std::size_t id, bool cut) = 0;
+    // The item's check box: whether its files are fetched.
+    virtual void set_item_choice(std::size_t, item_choice) {}
     // The torrent's name, once known: the title of the embedded window.
     virtual void set_title(const std::string& text) = 0;
     // Whether Ctrl is held down at this moment (during the event being handled).
@@ -47,7 +53,8 @@ class controls {
 };
 
 // Makes the controls of `instance` on the browser's window `handle`; the controls report an
-// activated tree item to open_item(instance, id) until they are destroyed.
+// activated tree item to open_item(instance, id), and a check box the user flips to
+// toggle_item(instance, id), until they are destroyed.
 using controls_factory =
     std::function<std::unique_ptr<controls>(plugin_instance& instance, void* handle)>;
 

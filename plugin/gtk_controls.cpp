@@ -1,8 +1,9 @@
 // The controls on GTK 3: a GtkPlug on the browser's XEmbed socket holding, at the places the
-// window logic gives, a GtkTreeView (icon and text per item; an item that is not ready is
-// drawn insensitive, that is dimmed), a GtkLabel and a GtkProgressBar that pulses while in
-// marquee mode. The plug's child is a GtkLayout: it positions its children freely and asks
-// nothing of the socket's size, so the browser's window can shrink as well as grow.
+// window logic gives, a GtkTreeView (check box, icon, text and a file's dimmed "#index" per
+// item; an item that is not ready is drawn insensitive, that is dimmed), a GtkLabel and a
+// GtkProgressBar that pulses while in marquee mode. The plug's child is a GtkLayout: it positions
+// its children freely and asks nothing of the socket's size, so the browser's window can shrink as
+// well as grow.
 //
 // Every callback carries this object as its data, and the destructor disconnects them all
 // before the instance record it refers to goes away. When the browser destroys its window
@@ -23,7 +24,31 @@ namespace kelvara {
 
 namespace {
 
-enum column : gint { icon_column, text_column, file_index_column, ready_column, item_column };
+enum column : gint {
+    icon_column,
+    text_column,
+    file_index_column,
+    ready_column,
+    item_column,
+    // The check box: checked, and drawn inconsistent for a folder of mixed files.
+    wanted_column,
+    mixed_column,
+    // A file's index, dimmed after its name ("#4"), and the tooltip that tells its use.
+    index_column,
+    tooltip_column,
+    column_count
+};
+
+// What stands after a file's name, and what its tooltip says; nothing for a folder.
+std::string index_markup(const tree_item& item) {
+    if (item.folder) return "";
+    return "<span alpha=\"55%\">#" + std::to_string(item.file_index) + "</span>";
+}
+std::string index_tooltip(const tree_item& item) {
+    if (item.folder) return "";
+    const std::string k = std::to_string(item.file_index);
+    return "File " + k + ": kelvara --select " + k + " fetches only this file";
+}
 
 constexpr guint pulse_interval_ms = 100;
 constexpr const char* progress_css =
@@ -62,24 +87,38 @@ class gtk_controls : public controls {
         layout_ = gtk_layout_new(nullptr, nullptr);
         gtk_container_add(GTK_CONTAINER(plug_), layout_);
 
-        store_ = gtk_tree_store_new(5, G_TYPE_ICON, G_TYPE_STRING, G_TYPE_UINT, G_TYPE_BOOLEAN,
-                                    G_TYPE_UINT64);
+        store_ = gtk_tree_store_new(column_count, G_TYPE_ICON, G_TYPE_STRING, G_TYPE_UINT,
+                                    G_TYPE_BOOLEAN, G_TYPE_UINT64, G_TYPE_BOOLEAN, G_TYPE_BOOLEAN,
+                                    G_TYPE_STRING, G_TYPE_STRING);
         tree_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
         g_object_unref(store_);
         gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(tree_), FALSE);
         gtk_tree_view_set_enable_tree_lines(GTK_TREE_VIEW(tree_), TRUE);
         GtkTreeViewColumn* files = gtk_tree_view_column_new();
         gtk_tree_view_column_set_title(files, "Files");
+        // Whether the item's files are fetched, before the icon: a click flips it.
+        GtkCellRenderer* wanted = gtk_cell_renderer_toggle_new();
+        g_object_set(wanted, "activatable", TRUE, nullptr);
+        gtk_tree_view_column_pack_start(files, wanted, FALSE);
+        gtk_tree_view_column_add_attribute(files, wanted, "active", wanted_column);
+        gtk_tree_view_column_add_attribute(files, wanted, "inconsistent", mixed_column);
+        g_signal_connect(wanted, "toggled", G_CALLBACK(on_toggled), this);
+        toggle_ = wanted;
         GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
         g_object_set(icon, "stock-size", GTK_ICON_SIZE_MENU, nullptr);
         gtk_tree_view_column_pack_start(files, icon, FALSE);
         gtk_tree_view_column_add_attribute(files, icon, "gicon", icon_column);
         gtk_tree_view_column_add_attribute(files, icon, "sensitive", ready_column);
         GtkCellRenderer* text = gtk_cell_renderer_text_new();
-        gtk_tree_view_column_pack_start(files, text, TRUE);
+        gtk_tree_view_column_pack_start(files, text, FALSE);
         gtk_tree_view_column_add_attribute(files, text, "text", text_column);
         gtk_tree_view_column_add_attribute(files, text, "sensitive", ready_column);
+        GtkCellRenderer* index = gtk_cell_renderer_text_new();
+        g_object_set(index, "xalign", 0.0, "xpad", 6, nullptr);
+        gtk_tree_view_column_pack_start(files, index, TRUE);
+        gtk_tree_view_column_add_attribute(files, index, "markup", index_column);
         gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), files);
+        gtk_tree_view_set_tooltip_column(GTK_TREE_VIEW(tree_), tooltip_column);
         g_signal_connect(tree_, "row-activated", G_CALLBACK(on_row_activated), this);
         g_signal_connect(tree_, "key-press-event", G_CALLBACK(on_key_press), this);
 
@@ -111,6 +150,7 @@ class gtk_controls : public controls {
         stop_pulse();
         if (!plug_) return;
         g_signal_handlers_disconnect_by_data(tree_, this);
+        g_signal_handlers_disconnect_by_data(toggle_, this);
         g_signal_handlers_disconnect_by_data(plug_, this);
         gtk_widget_destroy(plug_);
     }
@@ -153,7 +193,9 @@ class gtk_controls : public controls {
         GIcon* icon = icon_for(item, item_path(instance_.tree, id));
         gtk_tree_store_set(store_, &row, icon_column, icon, text_column, item.text.c_str(),
                            file_index_column, item.file_index, ready_column, !item.cut, item_column,
-                           static_cast<guint64>(id), -1);
+                           static_cast<guint64>(id), index_column, index_markup(item).c_str(),
+                           tooltip_column, item.folder ? nullptr : index_tooltip(item).c_str(), -1);
+        show_choice(row, item.choice);
         g_object_unref(icon);
         if (rows_.size() <= id) rows_.resize(id + 1);
         rows_[id] = row;
@@ -168,6 +210,10 @@ class gtk_controls : public controls {
     void set_item_cut(std::size_t id, bool cut) override {
         if (plug_ && id < rows_.size())
             gtk_tree_store_set(store_, &rows_[id], ready_column, !cut, -1);
+    }
+
+    void set_item_choice(std::size_t id, item_choice choice) override {
+        if (plug_ && id < rows_.size()) show_choice(rows_[id], choice);
     }
 
     void set_title(const std::string& text) override {
@@ -195,6 +241,11 @@ class gtk_controls : public controls {
         gtk_widget_queue_draw(widget);
     }
 
+    void show_choice(GtkTreeIter& row, item_choice choice) {
+        gtk_tree_store_set(store_, &row, wanted_column, choice == item_choice::wanted, mixed_column,
+                           choice == item_choice::mixed, -1);
+    }
+
     void stop_pulse() {
         if (pulse_) g_source_remove(pulse_);
         pulse_ = 0;
@@ -212,12 +263,29 @@ class gtk_controls : public controls {
         }
     }
 
+    // A click on a row's check box.
+    static void on_toggled(GtkCellRendererToggle*, gchar* path_text, gpointer data) {
+        auto* self = static_cast<gtk_controls*>(data);
+        GtkTreeIter row;
+        if (!self->store_ ||
+            !gtk_tree_model_get_iter_from_string(GTK_TREE_MODEL(self->store_), &row, path_text))
+            return;
+        guint64 id = 0;
+        gtk_tree_model_get(GTK_TREE_MODEL(self->store_), &row, item_column, &id, -1);
+        try {
+            toggle_item(self->instance_, static_cast<std::size_t>(id));
+        } catch (const std::exception& e) {
+            std::cerr << "toggle_item: " << e.what() << std::endl;
+        }
+    }
+
     static void on_plug_destroyed(GtkWidget*, gpointer data) {
         auto* self = static_cast<gtk_controls*>(data);
         self->stop_pulse();
         self->plug_ = self->layout_ = self->tree_ = self->tree_frame_ = nullptr;
         self->status_ = self->progress_ = nullptr;
         self->store_ = nullptr;
+        self->toggle_ = nullptr;
     }
 
     static gboolean on_pulse(gpointer data) {
@@ -250,6 +318,7 @@ class gtk_controls : public controls {
     GtkWidget* tree_frame_ = nullptr;
     GtkWidget* tree_ = nullptr;
     GtkTreeStore* store_ = nullptr;
+    GtkCellRenderer* toggle_ = nullptr;
     GtkWidget* status_ = nullptr;
     GtkWidget* progress_ = nullptr;
     // Rows by item id; tree store rows keep their iterators while they exist.

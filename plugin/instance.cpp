@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/index_list.h"
 #include "common/rate.h"
 #include "engine/message_box.h"
 #include "peer/upload_limit.h"
@@ -63,6 +64,23 @@ void take_upload_limit(std::int16_t argc, char* argn[], char* argv[]) {
     }
 }
 
+// The element's "select" attribute (<embed select="4,5">, or the host's --select): the files
+// the instance's torrent fetches, applied at its load. A value that is no list is reported and
+// ignored: every file is fetched.
+std::optional<std::vector<std::uint32_t>> take_selection(std::int16_t argc, char* argn[],
+                                                         char* argv[]) {
+    std::optional<std::vector<std::uint32_t>> files;
+    for (std::int16_t i = 0; argn && argv && i < argc; ++i) {
+        if (!argn[i] || !argv[i] || strcasecmp(argn[i], select_attribute) != 0) continue;
+        try {
+            files = parse_index_list(argv[i]);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << select_attribute << " " << argv[i] << ": " << e.what() << std::endl;
+        }
+    }
+    return files;
+}
+
 }  // namespace
 
 NPError npp_new(NPMIMEType, NPP npp, std::uint16_t, std::int16_t argc, char* argn[], char* argv[],
@@ -72,6 +90,7 @@ NPError npp_new(NPMIMEType, NPP npp, std::uint16_t, std::int16_t argc, char* arg
     try {
         auto instance = std::make_unique<plugin_instance>();
         instance->npp = npp;
+        instance->selection = take_selection(argc, argn, argv);
         instances.push_back(instance.get());
         npp->pdata = instance.release();
     } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace kelvara {
 
 // The file tree as its control shows it: one item per file and one per folder, the folder
 // holding everything below it, children in the order of their first file in info["files"].
-// Items are never removed and their texts never change; only `cut` does. Item ids are
+// Items are never removed and their texts never change; only `cut` and `choice` do. Item ids are
 // positions in `items`, so parents precede children.
 struct tree_item {
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -37,6 +38,9 @@ struct tree_item {
     // A folder (the root of a multi-file torrent among them): shown with a folder icon, and
     // ready when every file below it is.
     bool folder = false;
+    // Whether the file is fetched (torrent/selection.h); for a folder, whether all, none or
+    // some of the files below it are. Follows the torrent's choice, as `cut` follows its pieces.
+    item_choice choice = item_choice::wanted;
     bool expanded = false;
     // Drawn dimmed: the item is not ready. A file is ready when its first and last pieces are
     // present, a folder when all its files are.
@@ -80,6 +84,8 @@ struct plugin_instance {
     std::unique_ptr<controls> widgets;
     // The first playable file has been handed to the player (KELVARA_PLAYER).
     bool player_started = false;
+    // The files to fetch as the element's "select" attribute names them; none: no choice.
+    std::optional<std::vector<std::uint32_t>> selection;
 };
 
 // The target of NPN_GetURL under which the host runs the player (KELVARA_PLAYER) on the
@@ -106,6 +112,11 @@ extern char module_path[module_path_capacity];
 // The attribute of the embedding element that sets the upload limit (peer/upload_limit.h), in
 // bytes per second as common/rate.h reads them; 0 is no limit.
 inline constexpr const char* upload_limit_attribute = "upload-limit";
+
+// The attribute of the embedding element that chooses the files to fetch: their indexes in
+// the torrent's file list as common/index_list.h reads them ("4,5"). The other files are not
+// fetched; the window's check boxes change the choice later.
+inline constexpr const char* select_attribute = "select";
 
 // The handler table with its results (NPP_GetValue and NPP_SetValue answer nothing: 1).
 NPError npp_new(NPMIMEType type, NPP npp, std::uint16_t mode, std::int16_t argc, char* argn[],

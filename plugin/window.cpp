@@ -24,6 +24,7 @@
 #include "plugin/engine_steps.h"
 #include "plugin/status.h"
 #include "torrent/check.h"
+#include "torrent/selection.h"
 #include "torrent/storage.h"
 #include "torrent/verify.h"
 #include "tracker/dht/dht.h"
@@ -31,6 +32,9 @@
 namespace kelvara {
 
 namespace {
+
+// Every item's marks from the torrent's pieces and choice (below).
+void refresh_tree_marks(plugin_instance& instance, torrent& t);
 
 std::size_t add_item(plugin_instance& instance, std::size_t parent, const std::string& name,
                      std::uint32_t file_index, bool folder, bool expanded) {
@@ -65,7 +69,10 @@ void fill_tree(plugin_instance& instance, torrent& t) {
     if (instance.widgets) instance.widgets->set_title(instance.tree.items[root].text);
     // The start-up check runs in the pump's passes from now on; nothing is made or hashed here.
     start_check(t);
-    if (!multi) return;
+    if (!multi) {
+        refresh_tree_marks(instance, t);
+        return;
+    }
     // Folder items by parent and name.
     std::map<std::pair<std::size_t, std::string>, std::size_t> folders;
     const std::vector<metainfo_file>& files = info.files;
@@ -90,6 +97,7 @@ void fill_tree(plugin_instance& instance, torrent& t) {
     }
     // Kept for the torrent's life: no room beyond its items.
     instance.tree.items.shrink_to_fit();
+    refresh_tree_marks(instance, t);
     // The decoded metainfo was a tree of small blocks, one or more per file, all freed by now:
     // the pages they leave free go back to the system rather than stay with the process.
     ::malloc_trim(0);
@@ -115,26 +123,68 @@ void fail_load(plugin_instance& instance, const std::string& error) {
     tell_browser(instance, error);
 }
 
-// Marks the item and everything below it, depth first; returns whether the item is ready.
-// A folder asks each of its files once, through its children, whose marks it sets on the way.
-bool refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
+// What refresh_marks finds below an item: whether all its files are ready, and whether some
+// are wanted and some dropped.
+struct marks {
     bool ready = true;
+    bool some_wanted = false;
+    bool some_dropped = false;
+
+    void add(const marks& other) {
+        ready = ready && other.ready;
+        some_wanted = some_wanted || other.some_wanted;
+        some_dropped = some_dropped || other.some_dropped;
+    }
+    void add_file(torrent& t, std::uint32_t file) {
+        ready = ready && file_ready(t, file);
+        (file_wanted(t, file) ? some_wanted : some_dropped) = true;
+    }
+};
+
+// Marks the item and everything below it, depth first: whether it is ready, and its choice.
+// A folder asks each of its files once, through its children, whose marks it sets on the way.
+marks refresh_marks(plugin_instance& instance, torrent& t, std::size_t id) {
+    marks found;
     if (!instance.tree.items[id].folder) {
-        ready = file_ready(t, instance.tree.items[id].file_index);
+        found.add_file(t, instance.tree.items[id].file_index);
     } else {
         // Item ids, not references: the children are items of the same vector.
         for (std::size_t i = 0; i < instance.tree.items[id].children.size(); ++i)
-            ready = refresh_marks(instance, t, instance.tree.items[id].children[i]) && ready;
+            found.add(refresh_marks(instance, t, instance.tree.items[id].children[i]));
         if (instance.tree.items[id].parent == tree_item::none)
             for (std::uint32_t k : instance.tree.files_without_items)
-                ready = ready && file_ready(t, k);
+                found.add_file(t, k);
     }
     tree_item& item = instance.tree.items[id];
-    if (item.cut == ready) {
-        item.cut = !ready;
+    if (item.cut == found.ready) {
+        item.cut = !found.ready;
         if (instance.widgets) instance.widgets->set_item_cut(id, item.cut);
     }
-    return ready;
+    // A folder without files counts as wanted: nothing of it is left out.
+    const item_choice choice = !found.some_dropped ? item_choice::wanted
+                               : found.some_wanted ? item_choice::mixed
+                                                   : item_choice::dropped;
+    if (item.choice != choice) {
+        item.choice = choice;
+        if (instance.widgets) instance.widgets->set_item_choice(id, choice);
+    }
+    return found;
+}
+
+void refresh_tree_marks(plugin_instance& instance, torrent& t) {
+    for (std::size_t id : instance.tree.top_level)
+        refresh_marks(instance, t, id);
+}
+
+// The file indexes of `files` past the last file of the torrent: named on the error stream
+// (a magnet link's choice, made before its metadata came, leaves them out).
+void report_missing_files(plugin_instance& instance, torrent& t) {
+    if (!instance.selection) return;
+    const std::size_t count = info_of(t).files.size();
+    for (std::uint32_t k : *instance.selection)
+        if (k >= count)
+            std::cerr << "select: no file " << k << " in " << info_of(t).name << ": it has "
+                      << count << (count == 1 ? " file" : " files") << "; left out" << std::endl;
 }
 
 }  // namespace
@@ -184,7 +234,17 @@ namespace {
 // A torrent loaded for the instance: its tree, and the engine running for it. A storage root
 // that cannot hold anything is told to the browser at once (the host ends then, with exit
 // status 1); the engine runs all the same, and the status line says it.
-void show_loaded(plugin_instance& instance, torrent& t) {
+// `opened`: the torrent is new, not one loaded before (by another instance).
+void show_loaded(plugin_instance& instance, torrent& t, bool opened) {
+    // The element's choice of files comes before anything is fetched. An index past the last
+    // file fails the load; a torrent opened by it then stays open and fetches nothing. The
+    // file count is known once the metadata is decoded.
+    if (!t.metadata.empty()) info_of(t);
+    if (std::string reason; instance.selection && !choose_files(t, *instance.selection, reason)) {
+        if (opened) choose_files(t, {}, reason);
+        fail_load(instance, "Failed to select files: " + reason);
+        return;
+    }
     instance.torrent = &t;
     if (const std::string words = storage_root_refusal(); !words.empty()) {
         if (t.storage_refusal.empty()) t.storage_refusal = words;
@@ -216,7 +276,9 @@ void fetch_source(plugin_instance& instance) {
             fail_load(i, "Failed to open " + url + ": " + answer);
         } else {
             try {
-                show_loaded(i, open_torrent_bytes(std::move(answer)));
+                const std::size_t known = torrents.size();
+                torrent& t = open_torrent_bytes(std::move(answer));
+                show_loaded(i, t, torrents.size() > known);
             } catch (const std::exception& e) {
                 fail_load(i, e.what());
             }
@@ -233,8 +295,11 @@ void load_torrent(plugin_instance& instance) {
     try {
         if (is_web_url(instance.file_name))
             fetch_source(instance);
-        else
-            show_loaded(instance, open_torrent(instance.file_name));
+        else {
+            const std::size_t known = torrents.size();
+            torrent& t = open_torrent(instance.file_name);
+            show_loaded(instance, t, torrents.size() > known);
+        }
     } catch (const std::exception& e) {
         fail_load(instance, e.what());
     } catch (...) {
@@ -247,7 +312,10 @@ void refresh_status(plugin_instance& instance) {
     if (!instance.torrent) return;
     torrent& t = *instance.torrent;
     // The metadata of a magnet link has arrived since the load.
-    if (instance.tree.items.empty() && piece_count(t) != 0) fill_tree(instance, t);
+    if (instance.tree.items.empty() && piece_count(t) != 0) {
+        fill_tree(instance, t);
+        report_missing_files(instance, t);
+    }
     start_player(instance);
 
     auto connections = static_cast<std::uint64_t>(std::count_if(
@@ -262,8 +330,26 @@ void refresh_status(plugin_instance& instance) {
         instance.progress.position = present;
         if (instance.widgets) instance.widgets->set_progress(present, pieces);
     }
-    for (std::size_t id : instance.tree.top_level)
-        refresh_marks(instance, t, id);
+    refresh_tree_marks(instance, t);
+    if (instance.widgets) instance.widgets->flush();
+}
+
+void toggle_item(plugin_instance& instance, std::size_t item) {
+    if (item >= instance.tree.items.size() || !instance.torrent) return;
+    torrent& t = *instance.torrent;
+    // A folder with some files left out takes them all, as an unchecked one does.
+    const bool wanted = instance.tree.items[item].choice != item_choice::wanted;
+    std::vector<std::size_t> pending{item};
+    while (!pending.empty()) {
+        const tree_item& it = instance.tree.items[pending.back()];
+        pending.pop_back();
+        if (!it.folder) set_file_wanted(t, it.file_index, wanted);
+        pending.insert(pending.end(), it.children.begin(), it.children.end());
+        if (it.folder && it.parent == tree_item::none)
+            for (std::uint32_t k : instance.tree.files_without_items)
+                set_file_wanted(t, k, wanted);
+    }
+    refresh_tree_marks(instance, t);
     if (instance.widgets) instance.widgets->flush();
 }
 
@@ -351,7 +437,7 @@ void start_player(plugin_instance& instance) {
     if (!browser_funcs || !browser_funcs->geturl) return;
     instance.player_started = true;
     for (const file_entry& f : file_entries(*instance.torrent)) {
-        if (!playable(f)) continue;
+        if (!playable(f) || !file_wanted(*instance.torrent, f.index)) continue;
         return send_to_player(instance, f);
     }
 }

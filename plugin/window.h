@@ -31,13 +31,17 @@ void set_window(plugin_instance& instance, const NPWindow& window);
 
 // NPP_DestroyStream's work after a normal end: opens `file_name`, fills the tree (root
 // expanded, then one item per folder and per file, in the order of info["files"]), runs the
-// start-up check and starts the engine. A torrent without its metadata yet (a magnet link) gets its
+// start-up check and starts the engine. The instance's selection is chosen first; one that
+// names a file past the last fails the load ("Failed to select files: " + reason). A magnet
+// link's selection waits for the metadata, which leaves such indexes out and names them on
+// the error stream. A torrent without its metadata yet (a magnet link) gets its
 // tree when the metadata arrives, from the status refresh.
 void load_torrent(plugin_instance& instance);
 
 // The per-second step for one instance: nothing before the load; then the status line, the
-// progress bar (once the metadata is known) and each item's mark: cut exactly when it is not
-// ready (a file: file_ready; a folder, the root of a multi-file torrent too: all files below).
+// progress bar (once the metadata is known) and each item's marks: cut exactly when it is not
+// ready (a file: file_ready; a folder, the root of a multi-file torrent too: all files below),
+// and its choice (a file: file_wanted; a folder: all, none or some of its files).
 void refresh_status(plugin_instance& instance);
 
 // The pump's refresh step: refresh_status for every live instance, in order of creation.
@@ -60,8 +64,13 @@ std::string item_path(const file_tree& tree, std::size_t item);
 // player_subtitle_target), or, with KELVARA_OPEN=watch, to its watch page.
 void open_item(plugin_instance& instance, std::optional<std::size_t> item);
 
+// The user flipped the item's check box: a file, or every file below a folder, is dropped when
+// the item is wanted, and wanted when it is dropped or mixed (torrent/selection.h); the marks
+// of the whole tree follow. Nothing happens without a torrent.
+void toggle_item(plugin_instance& instance, std::size_t item);
+
 // With KELVARA_PLAYER set: once the metadata is known, the torrent's first video or audio file
-// goes to the player, once per instance.
+// that is wanted goes to the player, once per instance.
 void start_player(plugin_instance& instance);
 
 // The text shown for a metainfo name: valid UTF-8 as it is, each invalid sequence as U+FFFD.

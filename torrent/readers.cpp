@@ -4,7 +4,8 @@
 namespace kelvara {
 
 stream_readers::handle stream_readers::add(std::uint32_t piece, std::uint32_t last) {
-    handle reader = readers_.insert(readers_.end(), stream_reader{piece, last, true, false});
+    handle reader = readers_.insert(
+        readers_.end(), stream_reader{piece, last, true, false, stream_reader::no_file});
     claim(reader);
     return reader;
 }

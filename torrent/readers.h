@@ -23,6 +23,10 @@ struct stream_reader {
     // time it reads after it had stopped; a client that has not read for some seconds (its
     // socket full: a paused or hidden player, a connection nobody reads) gives its claim up.
     bool claimed = false;
+    // The file it reads, while the torrent's other files wait for that file's pieces (the
+    // block scheduler); `no_file` for a reader of no one file.
+    static constexpr std::uint32_t no_file = UINT32_MAX;
+    std::uint32_t file = no_file;
 };
 
 // The readers of one torrent in order of urgency: the claimed ones first, in the order they took

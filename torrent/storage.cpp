@@ -231,7 +231,7 @@ std::vector<chunk> map_range(torrent& t, std::uint64_t offset, std::uint32_t len
     length = usable_length(t, offset, length);
     while (length > 0) {
         auto it = std::find_if(t.views.begin(), t.views.end(), [&](const view& w) {
-            return w.start <= offset && offset - w.start < w.size;
+            return !w.retired && w.start <= offset && offset - w.start < w.size;
         });
         if (it == t.views.end()) break;
         const auto n = static_cast<std::uint32_t>(
@@ -340,6 +340,10 @@ void release(torrent& t, std::vector<chunk>& chunks) {
             return base <= address && address - base < w.size;
         });
         if (it != t.views.end() && it->users > 0) --it->users;
+        if (it != t.views.end() && it->retired && it->users == 0) {
+            unmap_view(it->base, it->size);
+            t.views.erase(it);
+        }
     }
     chunks.clear();
 }

@@ -108,6 +108,11 @@ std::vector<file_region> file_regions(torrent& t, std::uint64_t offset, std::uin
 // file. One already there with bytes in it is left alone and reported (one line).
 void make_empty_files(torrent& t);
 
+// File k has become wanted: when storage kept its bytes in the torrent's part file (the bytes of
+// pieces shared with wanted files), they move to the file itself, made now, and the part file
+// goes; where they cannot, the pieces they belong to are fetched again. An empty file is made.
+void storage_file_wanted(torrent& t, std::uint32_t k);
+
 // Gives chunks from map_range back and empties the list. Each list is released exactly once.
 void release(torrent& t, std::vector<chunk>& chunks);
 

@@ -10,8 +10,10 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/digest.h"
 #include "engine/clock.h"
 #include "torrent/mapped_file.h"
+#include "torrent/selection.h"
 #include "torrent/storage.h"
 
 namespace kelvara {
@@ -226,14 +228,78 @@ void keep_folder(const std::string& root, const std::vector<std::string_view>& e
     last_folder.fd = fd;
 }
 
+// The folder of the part files below the root. No torrent's name can be it: a name with ":" is
+// refused.
+constexpr std::string_view parts_folder = ":parts";
+
+// The elements of file k's part file below the root: the folder of part files, the torrent's
+// info hash, then the file's index. It holds the file's bytes at the file's own offsets.
+struct part_path {
+    std::string hash, index;
+    std::vector<std::string_view> elements() const { return {parts_folder, hash, index}; }
+};
+part_path part_of(const torrent& t, std::uint32_t k) {
+    return {hex_encode(t.info_hash), std::to_string(k)};
+}
+
+int open_elements(torrent& t, const metainfo& files, std::uint32_t k,
+                  const std::vector<std::string_view>& elements, bool create, bool& created);
+
+// While storage_file_wanted makes the file itself: no part file is looked for.
+bool making_file_itself = false;
+
+// Whether the torrent has a folder of part files (looked for once, and known once one is made).
+bool has_parts(torrent& t) {
+    if (t.choice.part_folder < 0) {
+        path_fault fault;
+        const int root = open_private_dir(root_dir(), false, fault);
+        const std::string hash = hex_encode(t.info_hash);
+        const int dir = root >= 0 ? open_folder_beneath(root, {parts_folder, hash}) : -1;
+        t.choice.part_folder = dir >= 0 ? 1 : 0;
+        if (dir >= 0) close_file(dir);
+        if (root >= 0) close_file(root);
+    }
+    return t.choice.part_folder > 0;
+}
+
 // Opens the file below the root; -1 when it is missing or refused (then with its line, and
-// the file or the whole torrent refused).
+// the file or the whole torrent refused). A file not wanted is the file itself where that is on
+// disk, else its part file. A wanted file missing on disk whose bytes an earlier run kept in its
+// part file (it was not wanted then) is that part file, until storage_file moves them.
 int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool create,
                     bool& created) {
+    file_mapping& f = mapping_of(t, k);
+    const part_path part = part_of(t, k);
+    if (!f.in_part && (file_wanted(t, k) || !files.multi_file)) {
+        if (!files.multi_file || making_file_itself || !has_parts(t))
+            return open_elements(t, files, k, elements_of(files, k), create, created);
+        int fd = open_elements(t, files, k, elements_of(files, k), false, created);
+        if (fd >= 0 || f.refused) return fd;
+        fd = open_elements(t, files, k, part.elements(), false, created);
+        if (fd >= 0) {
+            f.in_part = true;
+            return fd;
+        }
+        if (f.refused || !create) return -1;
+        return open_elements(t, files, k, elements_of(files, k), true, created);
+    }
+    if (!f.in_part) {
+        const int fd = open_elements(t, files, k, elements_of(files, k), false, created);
+        if (fd >= 0 || f.refused) return fd;
+    }
+    const int fd = open_elements(t, files, k, part.elements(), create, created);
+    if (fd >= 0) {
+        f.in_part = true;
+        t.choice.part_folder = 1;
+    }
+    return fd;
+}
+
+int open_elements(torrent& t, const metainfo& files, std::uint32_t k,
+                  const std::vector<std::string_view>& elements, bool create, bool& created) {
     created = false;
     path_fault fault;
     const std::string root_path = root_dir();
-    const std::vector<std::string_view> elements = elements_of(files, k);
     if (in_last_folder(root_path, elements)) {
         const int fd = open_beneath(last_folder.fd, {elements.back()}, create,
                                     mapping_of(t, k).length, created, fault);
@@ -251,7 +317,7 @@ int open_below_root(torrent& t, const metainfo& files, std::uint32_t k, bool cre
             return -1;
         }
         fault.element = static_cast<std::size_t>(-1);  // the root itself: no element of the path
-        report(t, k, elements_of(files, k), fault);
+        report(t, k, elements, fault);
         return -1;
     }
     const int fd = open_beneath(root, elements, create, mapping_of(t, k).length, created, fault);
@@ -445,13 +511,15 @@ file_mapping& storage_file(torrent& t, std::uint32_t k, bool create) {
     f.inode = now.inode;
     enter_pool(f, fd);
     stop_waiting(t, k);
+    // A wanted file found in its part file (an earlier run did not want it) moves out now.
+    if (f.in_part && file_wanted(t, k)) storage_file_wanted(t, k);
     return f;
 }
 
 void make_empty_files(torrent& t) {
     const metainfo& info = info_of(t);
     for (std::uint32_t k = 0; k < info.files.size(); ++k) {
-        if (info.files[k].length != 0) continue;
+        if (info.files[k].length != 0 || !file_wanted(t, k)) continue;
         // Made (or found) and closed again: it needs no descriptor and no mapping.
         file_mapping& f = storage_file(t, k, true);
         leave_pool(f);
@@ -585,6 +653,92 @@ void retry_storage(torrent& t) {
     }
     // Every file tried came back: the next ones are tried in the next pass.
     if (!t.waiting_files.empty()) t.storage_retry_at = now;
+}
+
+void storage_file_wanted(torrent& t, std::uint32_t k) {
+    if (piece_count(t) == 0 || t.file_mappings.empty()) return;
+    file_mapping& f = mapping_of(t, k);
+    if (!f.looked_at || f.refused) return;
+    if (f.length == 0) {
+        // An empty file wanted late is made as make_empty_files makes the others.
+        if (t.check.at != piece_check::phase::idle) leave_pool(storage_file(t, k, true));
+        return;
+    }
+    if (!f.in_part || !f.on_disk) {
+        f.in_part = false;
+        return;
+    }
+    const int held = file_descriptor(t, k);
+    const int part = held >= 0 ? ::dup(held) : -1;
+    if (part < 0) return;  // refused already (or no descriptor now): it stays where it is
+    // Chunks handed out keep the part file's views until they are released; nothing new
+    // comes from them.
+    const std::uint64_t start = file_offsets(t)[k], end = start + f.length;
+    for (auto w = t.views.begin(); w != t.views.end();) {
+        if (w->start < start || w->start >= end) {
+            ++w;
+        } else if (w->users > 0) {
+            w->retired = true;
+            ++w;
+        } else {
+            unmap_view(w->base, w->size);
+            w = t.views.erase(w);
+        }
+    }
+    leave_pool(f);
+    f.reserved.reset();
+    f.on_disk = false;
+    f.in_part = false;
+    f.zero_from = 0;
+    making_file_itself = true;
+    storage_file(t, k, true);
+    making_file_itself = false;
+    // The bytes the part file holds (its data between holes) go to the real file; where they
+    // cannot, the pieces they belong to are fetched again.
+    bool moved = f.on_disk && !f.in_part;
+    std::vector<std::uint8_t> buffer;
+    for (off_t from = 0; moved;) {
+        from = ::lseek(part, from, SEEK_DATA);
+        if (from < 0 || static_cast<std::uint64_t>(from) >= f.length) break;  // no data after
+        const off_t hole = ::lseek(part, from, SEEK_HOLE);
+        const std::uint64_t to = std::min<std::uint64_t>(
+            hole < 0 ? f.length : static_cast<std::uint64_t>(hole), f.length);
+        if (!reserve_range(t, k, static_cast<std::uint64_t>(from), to - from)) {
+            moved = false;
+            break;
+        }
+        note_written(t, start + static_cast<std::uint64_t>(from),
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, UINT32_MAX)));
+        for (std::uint64_t at = static_cast<std::uint64_t>(from); at < to && moved;) {
+            const std::uint64_t m = std::min<std::uint64_t>(to - at, 1 << 20);
+            buffer.resize(m);
+            int error = 0;
+            const int fd = file_descriptor(t, k);
+            moved = fd >= 0 && read_file(part, at, buffer.data(), m, error) &&
+                    write_file(fd, at, buffer.data(), m, error);
+            at += m;
+        }
+        from = static_cast<off_t>(to);
+    }
+    close_file(part);
+    if (moved) {
+        // Ours alone: made by storage, its bytes now in the real file.
+        path_fault fault;
+        const int root = open_private_dir(root_dir(), false, fault);
+        const part_path p = part_of(t, k);
+        const int dir = root >= 0 ? open_folder_beneath(root, {parts_folder, p.hash}) : -1;
+        if (dir >= 0) {
+            ::unlinkat(dir, p.index.c_str(), 0);
+            close_file(dir);
+        }
+        if (root >= 0) close_file(root);
+        return;
+    }
+    std::cerr << "storage: the part of file " << k << " could not be moved to "
+              << file_path(info_of(t), k) << "; its pieces are fetched again" << std::endl;
+    const auto [first, last] = file_pieces(t, k);
+    for (std::uint32_t i = first; i <= last; ++i)
+        if (t.pieces.present(i)) t.pieces.settle(i, false);
 }
 
 void close_storage(torrent& t) {

@@ -52,6 +52,9 @@ struct view {
     std::uint8_t* base;
     std::uint32_t size;
     std::uint32_t users;  // chunks handed out from it and not yet released
+    // Its file has moved since (a part file whose bytes went to the real file): no new chunk
+    // comes from it, and it is unmapped once the last one is released.
+    bool retired = false;
 };
 
 // A storage file of a torrent, from the first time storage looks at it. It is on disk once it
@@ -64,6 +67,9 @@ struct file_mapping {
     bool looked_at = false;  // storage has looked for it (or refused it): the rest is known
     bool refused = false;    // its name, its place or its kind refused it: never used
     bool on_disk = false;
+    // It is the torrent's part file for file k rather than the file itself: the bytes of a file
+    // not wanted that pieces shared with wanted files hold (torrent/selection.h).
+    bool in_part = false;
     // It could not be made, grown, reserved, mapped or written for a cause that can pass (no
     // space left, too many open files, ...): it is one of the torrent's `waiting_files`, and
     // storage tries it again (retry_storage).
@@ -123,6 +129,20 @@ struct transfer_sample {
     std::uint64_t downloaded = 0, uploaded = 0;
 };
 
+// The files chosen (torrent/selection.h), kept before the metadata is known: whether a file not
+// listed in `others` is wanted, and the files whose choice is the other way.
+struct file_choice {
+    bool rest_wanted = true;
+    std::set<std::uint32_t> others;
+    // Once the metadata is known: whether each piece touches a wanted file, and how many do;
+    // made again when the choice changes (`stale`).
+    std::vector<bool> pieces;
+    std::uint32_t wanted_pieces = 0;
+    bool stale = true;
+    // Storage's: whether the torrent's folder of part files exists (-1 until looked for).
+    signed char part_folder = -1;
+};
+
 struct torrent {
     torrent() = default;
     torrent(const torrent&) = delete;
@@ -146,6 +166,7 @@ struct torrent {
     // What is known of each piece and of the blocks received (torrent/piece_states.h). No
     // pieces means the metadata is not decoded yet.
     piece_states pieces;
+    file_choice choice;
     // One per file, by index, from the first time storage looks at any file (the pool points
     // into it, so it is never resized after that).
     std::vector<file_mapping> file_mappings;

@@ -135,6 +135,34 @@ printf '%s\n' "Files:" "[ ] Show/" "  [x] a.bin" "  [x] $sub/" "    [x] b/" "   
   "    [x] x.bin" "  [ ] notes.txt" >"$dir/tree"
 grep -A7 -xF "Files:" "$dir/err" | tail -n 8 | diff "$dir/tree" - >&2 || fail "tree of the folder"
 
+# --select: a list that is none fails before anything is loaded; an index past the last file
+# fails the load with the reason; chosen files keep their marks, the others are marked "[-]",
+# as is a folder of such files only.
+for bad in "" a 1, ,1 "1,,2" -1 "1 2" 0x1 4294967296; do
+  status=0
+  "$bin" --headless --select "$bad" "$dir/show.torrent" >"$dir/out" 2>"$dir/err" || status=$?
+  [ "$status" -eq 2 ] || fail "--select '$bad': status $status"
+  grep -q "^kelvara: --select $bad: " "$dir/err" || fail "--select '$bad': no reason"
+  [ -s "$dir/out" ] && fail "--select '$bad': the engine ran"
+done
+status=0
+"$bin" --headless "$dir/show.torrent" --select >"$dir/out" 2>"$dir/err" || status=$?
+[ "$status" -eq 2 ] && grep -qxF "kelvara: --select needs a list of file indexes" "$dir/err" ||
+  fail "--select without its value: status $status"
+status=0
+timeout 30 "$bin" --headless --select 2,4 "$dir/show.torrent" >"$dir/out" 2>"$dir/err" || status=$?
+[ "$status" -eq 1 ] || fail "--select past the last file: status $status"
+grep -qxF "kelvara: $dir/show.torrent: Failed to select files: no file 4: the torrent has 4 files (0 to 3)" \
+  "$dir/err" || fail "--select past the last file: no reason"
+options=(--select 3 --select=2)
+run_until_status "$dir/show.torrent"
+options=()
+printf '%s\n' "Files:" "[ ] Show/" "  [-] a.bin" "  [x] $sub/" "    [-] b/" "      [-] y.bin" \
+  "    [x] x.bin" "  [ ] notes.txt" >"$dir/tree"
+grep -A7 -xF "Files:" "$dir/err" | tail -n 8 | diff "$dir/tree" - >&2 || fail "tree of the chosen files"
+"$bin" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
+grep -qF -- "--select N[,M...]" "$dir/out" || fail "--help does not explain --select"
+
 # A magnet link: no metadata yet, so connections only, and no tree.
 run_until_status "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" connections
 grep -qxF "0/0 connections" "$dir/err" || fail "status line before the metadata"
@@ -146,6 +174,7 @@ run_until_status "$dir/show.torrent"
   fail "the watch index is not named once"
 mkdir -p "$dir/Film/Season 1"
 head -c 40000 /dev/urandom >"$dir/Film/Season 1/e01 é.mp4"
+head -c 30000 /dev/urandom >"$dir/Film/Season 1/e02.mp4"
 head -c 100 /dev/urandom >"$dir/Film/a.txt"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/film.torrent" "$dir/Film" >/dev/null
 printf '#!/bin/sh\necho "$@" >>"%s"\n' "$dir/played" >"$dir/player"
@@ -156,6 +185,13 @@ options=()
 grep -qE "^http://127.0.0.1:5700/[0-9a-f]{40}/files/Film/Season%201/e01%20%C3%A9.mp4$" "$dir/played" ||
   fail "the player got: $(cat "$dir/played" 2>/dev/null)"
 [ "$(wc -l <"$dir/played")" = 1 ] || fail "the player was started more than once"
+# With a choice, the first chosen one.
+: >"$dir/played"
+options=(--player "$dir/player" --select 1)
+run_until_status "$dir/film.torrent"
+options=()
+grep -qE "^http://127.0.0.1:5700/[0-9a-f]{40}/files/Film/Season%201/e02.mp4$" "$dir/played" ||
+  fail "the player got, with --select 1: $(cat "$dir/played" 2>/dev/null)"
 status=0
 "$bin" --headless --player "" "$dir/clip.torrent" >"$dir/out" 2>"$dir/err" || status=$?
 [ "$status" -eq 2 ] && grep -qF "kelvara: --player needs a COMMAND" "$dir/err" ||

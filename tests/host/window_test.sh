@@ -2,7 +2,8 @@
 # The host with its window, under Xvfb: a real multi-file torrent shows its tree, status line and
 # progress bar in a window titled with the torrent's name; the controls follow a resize; a
 # double-click on an item (synthesised) hands the host the item's exact address, "_blank"
-# with Ctrl held at that moment and "_self" otherwise, and so do Return and Ctrl+Return.
+# with Ctrl held at that moment and "_self" otherwise, and so do Return and Ctrl+Return; a
+# click on a row's check box drops its files.
 # The screenshot stays beside the host binary as window_test.png.
 set -euo pipefail
 bin=$1
@@ -152,6 +153,32 @@ xdotool key ctrl+Return
 more_than 3 || fail "no address for Ctrl+Return"
 printf '%s\n' "_blank $base/a.bin" "_self $base/a.bin" "_self $base/a.bin" "_blank $base/a.bin" |
   diff - "$dir/urls" >&2 || fail "targets with and without Ctrl"
+
+# A click on a row's check box (at the left of its icon: 38 to 58 pixels into the tree for a
+# row below the root) drops its file, a folder's drops the files inside, and the engine's
+# status tells the choice (within 10 s).
+extras_y=
+for entry in "${row_y[@]}"; do
+  [ "${entry#*:}" = "_self $base/extras" ] && { extras_y=${entry%%:*}; break; }
+done
+[ -n "$extras_y" ] || fail "extras row not found"
+wanted() {
+  curl -s "http://127.0.0.1:5700/$hash/status.json?files=1" |
+    /usr/bin/python3 -c 'import json, sys; print(*[f["wanted"] for f in json.load(sys.stdin)["files"]])'
+}
+choice_is() {
+  local limit=$((SECONDS + 10))
+  while [ "$SECONDS" -lt "$limit" ]; do
+    [ "$(wanted)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+choice_is "True True True True" || fail "a choice before any click: $(wanted)"
+xdotool mousemove --window "$wid" 50 "$a_y" click 1
+choice_is "False True True True" || fail "a.bin's box: $(wanted)"
+xdotool sleep 1 mousemove --window "$wid" 50 "$extras_y" click 1
+choice_is "False False False True" || fail "the extras box: $(wanted)"
 
 kill -TERM "$pid"
 status=0

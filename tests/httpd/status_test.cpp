@@ -13,6 +13,7 @@
 #include "peer/encryption.h"
 #include "peer/fixture.h"
 #include "torrent/present.h"
+#include "torrent/selection.h"
 
 namespace kelvara {
 namespace {
@@ -78,19 +79,21 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
         const char* name;
         bool r0, r1, r2;
         int h0, h1, h2;
+        std::string wanted;  // each file's choice, a digit a file
     };
     auto b = [](bool v) { return v ? "true" : "false"; };
     auto record = [&](const state& s, int k) {
+        const std::string wanted = std::string(",\"wanted\":") + b(s.wanted[k] == '1');
         const std::string files[] = {
             "{\"path\":\"clip.mp4\",\"size\":1000,\"ready\":" + std::string(b(s.r0)) +
                 ",\"have_bytes\":" + std::to_string(s.h0) + ",\"url\":\"" + url +
-                "clip.mp4\",\"pieces\":[0,3]",
+                "clip.mp4\",\"pieces\":[0,3]" + wanted,
             "{\"path\":\"sub/notes é.srt\",\"size\":20,\"ready\":" + std::string(b(s.r1)) +
                 ",\"have_bytes\":" + std::to_string(s.h1) + ",\"url\":\"" + url +
-                "sub/notes%20%C3%A9.srt\",\"pieces\":[3,3]",
+                "sub/notes%20%C3%A9.srt\",\"pieces\":[3,3]" + wanted,
             "{\"path\":\"b.txt\",\"size\":100,\"ready\":" + std::string(b(s.r2)) +
                 ",\"have_bytes\":" + std::to_string(s.h2) + ",\"url\":\"" + url +
-                "b.txt\",\"pieces\":[3,4]"};
+                "b.txt\",\"pieces\":[3,4]" + wanted};
         return files[k];
     };
     enum class detail { none, files, file_b };
@@ -113,10 +116,13 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
     };
     std::string head = fetch_quiet(get("/" + hex + "/status.json"));
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
-    const state complete{5, "f8", "c", "0", "seeding", true, true, true, 1000, 20, 100};
+    const state complete{5, "f8", "c", "0", "seeding", true, true, true, 1000, 20, 100, "111"};
     // Piece 1 damaged and found so.
-    const state part{4, "b8", "c", "null", "downloading", true, true, true, 744, 20, 100};
-    const state none{0, "00", "0", "null", "downloading", false, false, false, 0, 0, 0};
+    const state part{4, "b8", "c", "null", "downloading", true, true, true, 744, 20, 100, "111"};
+    const state none{0, "00", "0", "null", "downloading", false, false, false, 0, 0, 0, "111"};
+    // Only clip.mp4 chosen, all of its pieces here (b.txt's last piece is not): nothing is left
+    // to fetch, yet the torrent is no seed.
+    const state chosen{4, "f0", "8", "0", "downloading", true, true, false, 1000, 20, 4, "100"};
     auto check_all = [&](const state& s) {
         EXPECT_EQ(body("/" + hex + "/status.json"), expected(s, detail::none));
         EXPECT_EQ(body("/" + hex + "/status.json?files=1"), expected(s, detail::files));
@@ -134,6 +140,11 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
     // Nothing at all.
     t.pieces.reset(t.pieces.count());
     check_all(none);
+    std::string reason;
+    ASSERT_TRUE(choose_files(t, {0}, reason));
+    for (std::uint32_t p = 0; p < 4; ++p)
+        t.pieces.settle(p, true);
+    check_all(chosen);
 
     // Before the metadata: what the magnet link says.
     ::testing::internal::CaptureStdout();

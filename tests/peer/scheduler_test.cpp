@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "torrent/check.h"
 #include "torrent/present.h"
+#include "torrent/selection.h"
 
 namespace kelvara {
 namespace {
@@ -438,7 +439,8 @@ TEST_F(scheduler, severalFilesStartAtTheLastPieceOfTheFirstUnfinishedFile) {
 }
 
 // A client that waits in a torrent of several files (after a seek) is served before the files'
-// last pieces are fetched; once its piece is asked for, they come as before.
+// last pieces are fetched; the rest of its file comes next (the part before its place too), and
+// the other files' pieces only once all of its file is asked for.
 TEST_F(scheduler, aWaitingClientsPieceGoesAheadOfTheFilesLastPieces) {
     const std::uint32_t b = 16384;
     torrent& t = several({{{"a"}, noise(30 * b + 100, counter())},
@@ -452,7 +454,8 @@ TEST_F(scheduler, aWaitingClientsPieceGoesAheadOfTheFilesLastPieces) {
     ASSERT_GE(client, 0);
     ASSERT_EQ(stream_piece(t), 45u);
     step();
-    EXPECT_EQ(pieces_of(requests(l.r)), range(45, 94));
+    // b is pieces 30-60: 31 of them, then 19 after it.
+    EXPECT_EQ(pieces_of(requests(l.r)), range(30, 79));
     EXPECT_TRUE(close_client(client));
     delete l.p;
 }
@@ -715,6 +718,121 @@ TEST_F(scheduler, aPieceWantedNowComesBeforeTheRestOfTheQueue) {
     step();
     EXPECT_EQ(pieces_of(requests(l.r)), joined({range(100, 119), range(121, 150)}));
     EXPECT_TRUE(close_client(client));
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+// Files a, b and c end in pieces 30, 60 and 99 (pieces of one block); b shares piece 30 with a
+// and piece 60 with c.
+class scheduler_files : public scheduler {
+  protected:
+    torrent& three_files() {
+        const std::uint32_t b = 16384;
+        return several({{{"a"}, noise(30 * b + 100, counter())},
+                        {{"b"}, noise(30 * b, counter())},
+                        {{"c"}, noise(39 * b, counter())}},
+                       b, false);
+    }
+};
+
+// Only pieces that hold bytes of a wanted file are asked for, the last piece of a wanted file
+// first; the pieces shared with a file not wanted among them.
+TEST_F(scheduler_files, onlyPiecesOfWantedFilesAreAskedFor) {
+    struct row {
+        const char* what;
+        std::vector<std::uint32_t> chosen;
+        std::vector<std::uint32_t> dropped;  // then, one by one
+        std::vector<std::uint32_t> taken;
+    } rows[] = {
+        {"b alone: its pieces, the shared ones with them", {1}, {}, range(30, 60)},
+        {"a and c: the walk starts at a's last piece",
+         {0, 2},
+         {},
+         joined({range(0, 8), {30}, range(60, 99)})},
+        {"c dropped from every file", {0, 1, 2}, {2}, joined({range(0, 18), range(30, 60)})},
+        {"nothing wanted", {}, {}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        torrent& t = three_files();
+        std::string reason;
+        ASSERT_TRUE(choose_files(t, r.chosen, reason));
+        for (std::uint32_t k : r.dropped)
+            set_file_wanted(t, k, false);
+        link l = seeder(t);
+        step();
+        // The interest goes only where there is something to ask for.
+        if (!r.taken.empty()) {
+            EXPECT_EQ(l.r.read(5), interested_bytes);
+            unchoke(l);
+            step();
+        }
+        EXPECT_EQ(pieces_of(requests(l.r)), r.taken);
+        delete l.p;
+    }
+}
+
+// While a client reads a file, the other files' pieces (their last pieces among them) wait until
+// every piece of that file this peer has is asked for; for a reader of a file not wanted, the
+// files' last pieces come first as without a reader.
+TEST_F(scheduler_files, whileAFileIsReadTheOtherFilesWaitForIt) {
+    struct row {
+        const char* what;
+        std::uint32_t file, piece;  // where the client reads, its piece here
+        std::vector<std::uint32_t> chosen;
+        std::vector<std::uint32_t> taken;
+    } rows[] = {
+        // b's last piece, the rest of b, then 20 pieces of the others.
+        {"b read", 1, 30, {0, 1, 2}, range(31, 80)},
+        {"c read", 2, 60, {0, 1, 2}, joined({range(0, 10), range(61, 99)})},
+        {"c read but not chosen", 2, 60, {0, 1}, joined({range(0, 19), range(30, 59)})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        torrent& t = three_files();
+        std::string reason;
+        ASSERT_TRUE(choose_files(t, r.chosen, reason));
+        store_pieces(t, {r.piece});
+        link l = ready_seeder(t, {r.piece});
+        // A client that has its piece and bytes it has not taken yet.
+        auto reader = t.http_readers.add(r.piece, 99);
+        reader->file = r.file;
+        reader->dry = false;
+        step();
+        EXPECT_EQ(pieces_of(requests(l.r)), r.taken);
+        t.http_readers = {};
+        delete l.p;
+    }
+}
+
+// The subtitles a page loads beside its video are read too: their piece comes with the video's,
+// before the other files'.
+TEST_F(scheduler_files, subtitlesReadBesideTheVideoComeWithIt) {
+    const std::uint32_t b = 16384;
+    // The video is pieces 0-19, the notes 20-59 and the subtitles piece 60.
+    torrent& t = several({{{"v.mp4"}, noise(20 * b, counter())},
+                          {{"notes.txt"}, noise(40 * b, counter())},
+                          {{"v.srt"}, "1\n00:00:01,000 --> 00:00:02,000\nHello\n"}},
+                         b, false);
+    link l = ready_seeder(t);
+    const std::string hex = hex_encode(t.info_hash);
+    int video = streaming_client(t, get("/" + hex + "/files/" + file_name + "/v.mp4"));
+    ASSERT_GE(video, 0);
+    int subtitles = open_client();
+    const std::string request = get("/" + hex + "/webvtt/2");
+    ::send(subtitles, request.data(), request.size(), MSG_NOSIGNAL);
+    CaptureStdout();
+    EXPECT_TRUE(pump_until([&] { return t.http_readers.size() == 2; }));
+    GetCapturedStdout();
+    step();
+    EXPECT_EQ(pieces_of(requests(l.r)), joined({range(0, 48), {60}}));
+    ::close(subtitles);
+    EXPECT_TRUE(close_client(video));
+    delete l.p;
 }
 
 }  // namespace

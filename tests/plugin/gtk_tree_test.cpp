@@ -10,6 +10,7 @@
 
 #include "plugin_fixture.h"
 #include "torrent/present.h"
+#include "torrent/selection.h"
 #include "torrent/torrent.h"
 
 namespace kelvara {
@@ -124,10 +125,174 @@ class gtk_window : public plugin_window {
         gtk_tree_path_free(path);
     }
 
+    // One line per row, depth first: indentation, the check box ("[x]", "[ ]", or "[~]" for
+    // inconsistent), the text and what the dimmed index suffix shows.
+    std::string boxes() {
+        std::string out;
+        GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+        GtkTreeIter top;
+        if (gtk_tree_model_get_iter_first(model, &top)) append_box(out, model, top, 0);
+        return out;
+    }
+
+    void append_box(std::string& out, GtkTreeModel* model, GtkTreeIter row, int depth) {
+        do {
+            GtkTreePath* path = gtk_tree_model_get_path(model, &row);
+            GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
+            gtk_tree_view_column_cell_set_cell_data(column, model, &row, FALSE, FALSE);
+            gtk_tree_path_free(path);
+            gboolean active = FALSE, inconsistent = FALSE;
+            g_object_get(toggle(), "active", &active, "inconsistent", &inconsistent, nullptr);
+            gchar* text = nullptr;
+            gtk_tree_model_get(model, &row, 1, &text, -1);
+            gchar* suffix = nullptr;
+            g_object_get(index_cell(), "text", &suffix, nullptr);
+            out += std::string(2 * depth, ' ') +
+                   (inconsistent ? "[~] "
+                    : active     ? "[x] "
+                                 : "[ ] ") +
+                   text + (suffix && *suffix ? std::string(" ") + suffix : "") + "\n";
+            g_free(text);
+            g_free(suffix);
+            GtkTreeIter child;
+            if (gtk_tree_model_iter_children(model, &child, &row))
+                append_box(out, model, child, depth + 1);
+        } while (gtk_tree_model_iter_next(model, &row));
+    }
+
+    // The column's cells: the check box first, then icon, name and the index suffix.
+    GtkCellRenderer* cell(guint n) {
+        GList* cells = gtk_cell_layout_get_cells(
+            GTK_CELL_LAYOUT(gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0)));
+        auto* found = static_cast<GtkCellRenderer*>(g_list_nth_data(cells, n));
+        g_list_free(cells);
+        return found;
+    }
+    GtkCellRenderer* toggle() { return cell(0); }
+    GtkCellRenderer* index_cell() { return cell(3); }
+
+    // A click of the first mouse button on the check box of the row at `indices`, delivered
+    // to the tree view's window as the X server would.
+    void click_box(std::vector<gint> indices) {
+        while (gtk_events_pending())
+            gtk_main_iteration();
+        GtkTreePath* path =
+            gtk_tree_path_new_from_indicesv(indices.data(), static_cast<gsize>(indices.size()));
+        GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
+        // The row is shown (its folders opened, as a user would), and the plug embedded, mapped
+        // and laid out in turns of the main loop: until then the row has no place on the screen.
+        gtk_tree_view_expand_to_path(GTK_TREE_VIEW(view), path);
+        while (gtk_events_pending())
+            gtk_main_iteration();
+        GdkRectangle area{};
+        const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (true) {
+            gtk_tree_view_get_cell_area(GTK_TREE_VIEW(view), path, column, &area);
+            if ((area.height > 0 && gtk_widget_get_mapped(view)) || g_get_monotonic_time() > until)
+                break;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+        GtkTreeIter row;
+        ASSERT_TRUE(gtk_tree_model_get_iter(model, &row, path));
+        gtk_tree_view_column_cell_set_cell_data(column, model, &row, FALSE, FALSE);
+        gint x = 0, width = 0;
+        ASSERT_TRUE(gtk_tree_view_column_cell_get_position(column, toggle(), &x, &width));
+        ASSERT_GT(area.height, 0);
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window =
+                GDK_WINDOW(g_object_ref(gtk_tree_view_get_bin_window(GTK_TREE_VIEW(view))));
+            event->button.send_event = TRUE;
+            // A second apart: no two clicks make a double-click.
+            event->button.time = clock_ms += 1000;
+            event->button.x = area.x + x + width / 2.0;
+            event->button.y = area.y + area.height / 2.0;
+            event->button.button = 1;
+            gdk_event_set_device(
+                event,
+                gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        gtk_tree_path_free(path);
+        while (gtk_events_pending())
+            gtk_main_iteration();
+    }
+
     GtkWidget* toplevel = nullptr;
     GtkWidget* socket = nullptr;
     GtkWidget* view = nullptr;
+    guint32 clock_ms = 0;
 };
+
+TEST_F(gtk_window, checkBoxesChooseFilesAndFoldersFollowTheirFiles) {
+    std::string source = metainfo("Show", {{{"S1", "e1.mp4"}, bytes(16384, 1)},
+                                           {{"S1", "e2.mp4"}, bytes(16384, 2)},
+                                           {{"notes.txt"}, bytes(100, 3)},
+                                           {{"S1", "sub", "e2.srt"}, bytes(100, 4)}});
+    plugin_instance& instance = open_in_socket(source);
+    ASSERT_NE(instance.torrent, nullptr);
+    ASSERT_NE(view, nullptr);
+    torrent& t = *instance.torrent;
+    // Every file is wanted until a choice; each file shows its index for --select.
+    EXPECT_EQ(boxes(),
+              "[x] Show\n"
+              "  [x] S1\n"
+              "    [x] e1.mp4 #0\n"
+              "    [x] e2.mp4 #1\n"
+              "    [x] sub\n"
+              "      [x] e2.srt #3\n"
+              "  [x] notes.txt #2\n");
+
+    // A file's box drops that file alone; its folders are then mixed.
+    click_box({0, 0, 1});
+    EXPECT_FALSE(file_wanted(t, 1));
+    EXPECT_TRUE(file_wanted(t, 0) && file_wanted(t, 2) && file_wanted(t, 3));
+    EXPECT_EQ(boxes(),
+              "[~] Show\n"
+              "  [~] S1\n"
+              "    [x] e1.mp4 #0\n"
+              "    [ ] e2.mp4 #1\n"
+              "    [x] sub\n"
+              "      [x] e2.srt #3\n"
+              "  [x] notes.txt #2\n");
+
+    // A mixed folder's box takes every file beneath it; a checked one drops them all, those in
+    // its sub-folders too.
+    click_box({0, 0});
+    EXPECT_TRUE(file_wanted(t, 1));
+    EXPECT_EQ(boxes().substr(0, 20), "[x] Show\n  [x] S1\n  ");
+    click_box({0, 0});
+    for (std::uint32_t k : {0u, 1u, 3u})
+        EXPECT_FALSE(file_wanted(t, k)) << k;
+    EXPECT_TRUE(file_wanted(t, 2));
+    EXPECT_EQ(boxes(),
+              "[~] Show\n"
+              "  [ ] S1\n"
+              "    [ ] e1.mp4 #0\n"
+              "    [ ] e2.mp4 #1\n"
+              "    [ ] sub\n"
+              "      [ ] e2.srt #3\n"
+              "  [x] notes.txt #2\n");
+
+    // The root's box takes everything again. A choice made elsewhere (here the engine's own
+    // call) shows at the next refresh.
+    click_box({0});
+    for (std::uint32_t k = 0; k < 4; ++k)
+        EXPECT_TRUE(file_wanted(t, k)) << k;
+    set_file_wanted(t, 2, false);
+    refresh_status(instance);
+    EXPECT_EQ(boxes().substr(0, boxes().find('\n')), "[~] Show");
+    EXPECT_EQ(boxes().substr(boxes().rfind("  ")), "  [ ] notes.txt #2\n");
+    // The rows still open their addresses.
+    requested_urls.clear();
+    activate({0, 1});
+    ASSERT_EQ(requested_urls.size(), 1u);
+    EXPECT_EQ(requested_urls[0].url,
+              "http://localhost:5700/" + hex_encode(t.info_hash) + "/files/Show/notes.txt");
+}
 
 TEST_F(gtk_window, foldersAppearOnceWithTheFolderIconAndFollowTheirFiles) {
     // One piece per file: x, y, c and z are pieces 0 to 3.
@@ -220,6 +385,10 @@ TEST_F(gtk_window, aSingleFileKeepsItsContentTypeIcon) {
     ASSERT_NE(instance.torrent, nullptr);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(rows(), "clip.mp4 video-x-generic #0 dim\n");
+    // Its one box is the file's.
+    click_box({0});
+    EXPECT_FALSE(file_wanted(*instance.torrent, 0));
+    EXPECT_EQ(boxes(), "[ ] clip.mp4 #0\n");
 }
 
 }  // namespace

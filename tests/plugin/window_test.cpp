@@ -16,6 +16,7 @@
 #include "plugin/status.h"
 #include "plugin_fixture.h"
 #include "torrent/present.h"
+#include "torrent/selection.h"
 #include "torrent/storage.h"
 #include "torrent/torrent.h"
 
@@ -344,6 +345,59 @@ TEST_F(plugin_window, failedLoadShowsItsErrorAndReportsIt) {
         refresh_all_instances();
         EXPECT_EQ(w.statuses.back(), status_messages[0]);
     }
+}
+
+// The element's "select" attribute chooses the files at the load. An index past the last
+// file fails the load of a torrent it opens, which then fetches nothing, but leaves the choice
+// of one already open (by an earlier element) as it was; a value that is no list is ignored.
+TEST_F(plugin_window, theSelectAttributeChoosesTheFilesAtTheLoad) {
+    std::string source = metainfo("Pack", {{{"e1.mp4"}, bytes(20000, 1)},
+                                           {{"e2.mp4"}, bytes(20000, 2)},
+                                           {{"e3.mp4"}, bytes(20000, 3)}});
+    auto open_with = [this](const std::string& torrent, const char* value) -> plugin_instance& {
+        handles.push_back(std::make_unique<NPP_t>());
+        char name[] = "select";
+        std::string text = value;
+        char* argn[] = {name};
+        char* argv[] = {text.data()};
+        EXPECT_EQ(npp_new(nullptr, handles.back().get(), NP_EMBED, 1, argn, argv, nullptr),
+                  NPERR_NO_ERROR);
+        auto& instance = *static_cast<plugin_instance*>(handles.back()->pdata);
+        window_of(instance, reinterpret_cast<void*>(1), 640, 420);
+        deliver(instance, torrent);
+        return instance;
+    };
+    auto choice = [](torrent& t) {
+        std::string out;
+        for (std::uint32_t k = 0; k < 3; ++k)
+            out += file_wanted(t, k) ? "x" : "-";
+        return out;
+    };
+
+    plugin_instance& first = open_with(source, "2,0");
+    ASSERT_NE(first.torrent, nullptr);
+    torrent& t = *first.torrent;
+    EXPECT_EQ(choice(t), "x-x");
+    EXPECT_TRUE(status_messages.empty());
+
+    plugin_instance& again = open_with(source, "1,3");
+    EXPECT_EQ(again.torrent, nullptr);
+    ASSERT_EQ(status_messages.size(), 1u);
+    EXPECT_EQ(status_messages[0],
+              "Failed to select files: no file 3: the torrent has 3 files (0 to 2)");
+    EXPECT_EQ(choice(t), "x-x");
+
+    std::string other =
+        metainfo("Other", {{{"a.mp4"}, bytes(20000, 4)}, {{"b.mp4"}, bytes(20000, 5)}});
+    EXPECT_EQ(open_with(other, "5").torrent, nullptr);
+    ASSERT_EQ(torrents.back()->info.name, "Other");
+    EXPECT_FALSE(file_wanted(*torrents.back(), 0) || file_wanted(*torrents.back(), 1));
+
+    std::string third =
+        metainfo("Third", {{{"a.mp4"}, bytes(20000, 6)}, {{"b.mp4"}, bytes(20000, 7)}});
+    plugin_instance& ignored = open_with(third, "1,,x");
+    ASSERT_NE(ignored.torrent, nullptr);
+    EXPECT_TRUE(file_wanted(*ignored.torrent, 0) && file_wanted(*ignored.torrent, 1));
 }
 
 TEST_F(plugin_window, streamEndingWithAnErrorLoadsNothing) {
