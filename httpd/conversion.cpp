@@ -223,22 +223,12 @@ bool direct_by_name(const std::string& path) {
 std::vector<std::string> probe_command(const std::string& ffprobe, const std::string& url) {
     return {ffprobe,
 
-            "-hide_banner",
-            "-loglevel",
-            "fatal",
-            "-protocol_whitelist",
-            "http,tcp",
-            "-format_whitelist",
-            safe_demuxer_list(),
-            "-probesize",
-            "300000",
-            "-analyzeduration",
-            "1000000",
-            "-show_entries",
-            "stream=codec_type,codec_name:format=format_name,duration",
-            "-of",
-            "compact",
-            url};
+            "-hide_banner", "-loglevel", "fatal", "-protocol_whitelist", "http,tcp",
+            "-format_whitelist", safe_demuxer_list(),
+            // The codecs' names come from the container's headers: the first piece or two
+            // hold them, and no byte is served before its piece is here.
+            "-probesize", "65536", "-analyzeduration", "500000", "-show_entries",
+            "stream=codec_type,codec_name:format=format_name,duration", "-of", "compact", url};
 }
 
 std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
@@ -258,11 +248,12 @@ std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
                                     "-format_whitelist",
                                     demuxer,
                                     "-f",
-                                    demuxer,
-                                    "-probesize",
-                                    "300000",
-                                    "-analyzeduration",
-                                    "1000000"};
+                                    demuxer};
+    // Containers whose headers describe their streams need few packets to start from; the
+    // others (MPEG-TS, raw streams) are read further before the streams are known.
+    const bool described = demuxer == "matroska" || demuxer == "mov" || demuxer == "avi";
+    cmd.insert(cmd.end(), {"-probesize", described ? "131072" : "300000", "-analyzeduration",
+                           described ? "500000" : "1000000"});
     if (start > 0) {
         cmd.push_back("-ss");
         cmd.push_back(number_text(start));

@@ -140,7 +140,9 @@ void http_client::finish_probe(bool timed_out) {
 }
 
 void http_client::check_probe(std::int64_t now) {
-    if (child_ && !converting_ && probe_deadline_ && now >= probe_deadline_) {
+    // A probe, also one a play request waits for (its answer is then a refusal).
+    if (child_ && (!converting_ || play_after_probe_) && probe_deadline_ &&
+        now >= probe_deadline_) {
         std::cerr << "http_client: the probe of file " << media_file_ << " gave no answer in "
                   << probe_timeout_seconds << " s; ended" << std::endl;
         finish_probe(true);
