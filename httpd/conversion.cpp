@@ -220,7 +220,8 @@ bool direct_by_name(const std::string& path) {
     return false;
 }
 
-std::vector<std::string> probe_command(const std::string& ffprobe, const std::string& url) {
+std::vector<std::string> probe_command(const std::string& ffprobe, const std::string& url,
+                                       bool seekable) {
     return {ffprobe,
 
             "-hide_banner", "-loglevel", "fatal", "-protocol_whitelist", "http,tcp",
@@ -228,7 +229,8 @@ std::vector<std::string> probe_command(const std::string& ffprobe, const std::st
             // The codecs' names come from the container's headers: the first piece or two
             // hold them, and no byte is served before its piece is here.
             "-probesize", "65536", "-analyzeduration", "500000", "-show_entries",
-            "stream=codec_type,codec_name:format=format_name,duration", "-of", "compact", url};
+            "stream=codec_type,codec_name:format=format_name,duration", "-of", "compact",
+            "-seekable", seekable ? "1" : "0", url};
 }
 
 std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
@@ -257,6 +259,9 @@ std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
     if (start > 0) {
         cmd.push_back("-ss");
         cmd.push_back(number_text(start));
+    } else if (demuxer == "matroska") {
+        // From the start Matroska needs no index (its cues at the end): read in order only.
+        cmd.insert(cmd.end(), {"-seekable", "0"});
     }
     cmd.insert(cmd.end(), {"-i", url, "-map", "0:v:0?", "-map", "0:a:0?", "-sn", "-dn",
                            "-map_metadata", "-1", "-map_chapters", "-1"});

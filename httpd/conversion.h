@@ -60,7 +60,9 @@ bool direct_by_name(const std::string& path);
 
 // ffprobe's and ffmpeg's command lines for the file's address `url`. The demuxer of a
 // conversion is the probe's, from a fixed list only (std::nullopt for any other).
-std::vector<std::string> probe_command(const std::string& ffprobe, const std::string& url);
+// `seekable` false reads the file from its start only (no index at its end is looked for).
+std::vector<std::string> probe_command(const std::string& ffprobe, const std::string& url,
+                                       bool seekable = true);
 std::optional<std::vector<std::string>> play_command(const std::string& ffmpeg,
                                                      const std::string& url,
                                                      const media_probe& probe, double start);

@@ -150,6 +150,8 @@ class http_client : public sock {
     void probe_file(torrent& t, std::uint32_t index);
     void on_child_output();
     void finish_probe(bool timed_out);
+    // Starts ffprobe on the file: first reading it from the start only, then seeking.
+    void run_probe(bool seekable);
     // /HASH/probe/K?t=S: {"start": the key frame's time a conversion from S begins at}.
     void probe_key_frame(torrent& t, std::uint32_t index, double start);
     // The client is done: it destroys itself and leaves its connection to a lingering_client.
@@ -189,6 +191,7 @@ class http_client : public sock {
     double play_start_ = 0;
     // Set while the probe is one for a key frame, not for the file.
     bool key_frame_ = false;
+    bool probe_seekable_ = false;
     std::int64_t probe_deadline_ = 0;
 };
 

@@ -78,13 +78,20 @@ void http_client::probe_file(torrent& t, std::uint32_t index) {
     const std::string ffprobe = ffprobe_program();
     if (ffprobe.empty() || head_only_)
         return answer_page(probe_head + probe_json(std::nullopt, path_of(t, index), have_ffmpeg));
-    child_ = std::make_unique<child_stream>(probe_command(ffprobe, input_url(t, index)),
-                                            child_output_, probe_output_bytes);
+    probe_deadline_ = wall_clock() + probe_timeout_seconds;
+    run_probe(false);
+}
+
+void http_client::run_probe(bool seekable) {
+    probe_seekable_ = seekable;
+    child_output_.clear();
+    child_ = std::make_unique<child_stream>(
+        probe_command(ffprobe_program(), input_url(*media_torrent_, media_file_), seekable),
+        child_output_, probe_output_bytes);
     if (!child_->ok()) {
         child_.reset();
-        return answer_page(probe_head + probe_json(std::nullopt, path_of(t, index), have_ffmpeg));
+        return finish_probe(true);
     }
-    probe_deadline_ = wall_clock() + probe_timeout_seconds;
     child_->on_output = [this] { on_child_output(); };
 }
 
@@ -123,6 +130,9 @@ void http_client::finish_probe(bool timed_out) {
     }
     std::optional<media_probe> probe;
     if (!timed_out) probe = parse_probe(child_output_);
+    // Read from the start alone, most containers say what they hold and how long they last;
+    // the others (an MP4 file with its index at the end, MPEG-TS) are read again, seeking.
+    if (!timed_out && !probe_seekable_ && (!probe || !probe->duration)) return run_probe(true);
     child_.reset();
     child_output_.clear();
     probe_deadline_ = 0;
