@@ -13,8 +13,9 @@
 //                storage; the host runs on CPUs 0 and 1 (its ffmpeg with them) and curl reads
 //                the whole play address. Figure: the file's duration over the conversion's wall
 //                time (target: 1.0 or more, real time).
-//   bench/play_vs_direct.mjs [--runs N] [--rate B/S] [--hevc-seconds S] [--json FILE]
-//                            [--dry-run]
+//                --hevc-noise adds grain to the picture (temporal noise): far harder to encode.
+//   bench/play_vs_direct.mjs [--runs N] [--rate B/S] [--hevc-seconds S] [--hevc-noise]
+//                            [--only first,hevc] [--json FILE] [--dry-run]
 // KELVARA_BIN names a built host (default: build/kelvara); 127.0.0.1:5700 must be free.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -34,6 +35,8 @@ const runs = +option('--runs', 3);
 const rate = +option('--rate', 1_000_000);
 const hevcSeconds = +option('--hevc-seconds', 30);
 const jsonOut = option('--json', null);
+const hevcNoise = args.includes('--hevc-noise');
+const only = option('--only', 'first,hevc').split(',');
 const bin = path.resolve(process.env.KELVARA_BIN ?? path.join(top, 'build', 'kelvara'));
 
 if (args.includes('--dry-run')) {
@@ -119,7 +122,8 @@ async function firstFrames() {
 async function hevcSpeed() {
   const src = path.join(dir, 'hevc.mkv');
   run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
-    `testsrc2=duration=${hevcSeconds}:size=1280x720:rate=25`, '-f', 'lavfi', '-i',
+    `testsrc2=duration=${hevcSeconds}:size=1280x720:rate=25${hevcNoise ? ',noise=alls=12:allf=t' : ''}`,
+    '-f', 'lavfi', '-i',
     `sine=duration=${hevcSeconds}`, '-c:v', 'libx265', '-preset', 'ultrafast', '-b:v', '2500k',
     '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-y', src], 'ffmpeg');
   run('mktorrent', ['-d', '-l', '18', '-a', 'http://127.0.0.1:61001/announce', '-o',
@@ -160,12 +164,17 @@ async function hevcSpeed() {
 let failed = false;
 const result = {};
 try {
-  result.first_frame = await firstFrames();
-  console.error(`play_vs_direct: first frame: .mp4 ${result.first_frame.mp4_median.toFixed(2)} s, ` +
-    `.mkv through the play address ${result.first_frame.mkv_median.toFixed(2)} s (medians)`);
-  result.hevc = await hevcSpeed();
-  console.error(`play_vs_direct: 720p HEVC: ${result.hevc.seconds} s converted in ` +
-    `${result.hevc.elapsed.toFixed(1)} s on CPUs 0,1: ${result.hevc.speed.toFixed(2)}x real time`);
+  if (only.includes('first')) {
+    result.first_frame = await firstFrames();
+    console.error(`play_vs_direct: first frame: .mp4 ${result.first_frame.mp4_median.toFixed(2)} ` +
+      `s, .mkv through the play address ${result.first_frame.mkv_median.toFixed(2)} s (medians)`);
+  }
+  if (only.includes('hevc')) {
+    result.hevc = await hevcSpeed();
+    console.error(`play_vs_direct: 720p HEVC${hevcNoise ? ' with grain' : ''}: ` +
+      `${result.hevc.seconds} s converted in ${result.hevc.elapsed.toFixed(1)} s on CPUs 0,1: ` +
+      `${result.hevc.speed.toFixed(2)}x real time`);
+  }
   console.log(JSON.stringify(result));
   if (jsonOut) fs.writeFileSync(jsonOut, JSON.stringify(result));
 } catch (e) {
