@@ -64,7 +64,10 @@ void hexdump(const char* begin, const char* end) {
         out += digits[byte & 0xf];
         out += ' ';
         if (++count % 20 == 0) {
-            out.append(p - 19, 20);
+            // The bytes themselves as text where they are printable: raw bytes (line ends,
+            // escape sequences) would break the log's lines and play on a terminal.
+            for (const char* q = p - 19; q <= p; ++q)
+                out += *q >= 0x20 && *q < 0x7f ? *q : '.';
             out += '\n';
         }
     }

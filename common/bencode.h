@@ -91,7 +91,8 @@ std::optional<std::string_view> raw_entry(std::string_view bytes, std::string_vi
 std::string bencode(const bvalue& value);
 
 // Writes each byte as two lower-case hex digits and a space to std::cout; after every 20th
-// byte also those 20 bytes as characters and a line break; a line break at the end.
+// byte also those 20 bytes as characters (a byte that is not printable ASCII as ".") and a line
+// break; a line break at the end.
 void hexdump(const char* begin, const char* end);
 
 }  // namespace kelvara

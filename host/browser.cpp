@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <limits.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "common/index_list.h"
+#include "host/instance_socket.h"
+#include "host/log_file.h"
 #include "plugin/npapi.h"
 
 namespace kelvara::host {
@@ -37,7 +40,16 @@ struct page {
     NPSetWindowCallbackStruct ws_info{};
     GtkWidget* toplevel = nullptr;
     GtkWidget* socket = nullptr;
+    // Where the window says what went wrong (an address that could not be opened).
+    GtkWidget* notice = nullptr;
+    GtkWidget* notice_text = nullptr;
     guint resize_pending = 0;
+    // Handed over by a second instance while this one runs: a failed load closes this page
+    // alone, and the reason goes back to the one that handed it over.
+    bool handed = false;
+    bool delivering = false;
+    std::string failure;
+    guint close_pending = 0;
 };
 
 NP_InitializeFunc np_initialize = nullptr;
@@ -51,6 +63,80 @@ GMainLoop* loop = nullptr;
 bool headless = false;
 bool load_failed = false;
 constexpr const char* watch_index_address = "http://localhost:5700/watch";
+
+void show_notice(page* p, const std::string& text);
+
+// A command that opens an address, running: when it cannot be started, or the shell cannot run
+// it (126, 127: not found), the page's window says so with the command; so it does when
+// xdg-open fails (any status but 0). A player or browser of the user's own that ends with
+// another status may have played for hours: that is not told.
+struct opener_run {
+    page* from = nullptr;
+    std::string command;
+    std::string url;
+    bool every_failure = false;
+};
+
+bool page_alive(const page* p) {
+    return std::any_of(pages.begin(), pages.end(),
+                       [p](const std::unique_ptr<page>& q) { return q.get() == p; });
+}
+
+void report_open_failure(page* from, const std::string& command, const std::string& url,
+                         const std::string& why) {
+    const std::string text = "cannot open " + url + ": " + command + " " + why;
+    say(text);
+    show_notice(page_alive(from) ? from : nullptr, text);
+}
+
+void on_opener_ended(GPid pid, gint wait_status, gpointer data) {
+    std::unique_ptr<opener_run> run(static_cast<opener_run*>(data));
+    g_spawn_close_pid(pid);
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return;
+    const bool unrun = WIFEXITED(wait_status) &&
+                       (WEXITSTATUS(wait_status) == 126 || WEXITSTATUS(wait_status) == 127);
+    if (!run->every_failure && !unrun) return;
+    std::string why;
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127) {
+        why = "was not found (exit status 127)";
+    } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 126) {
+        why = "cannot be run (exit status 126)";
+    } else if (WIFEXITED(wait_status)) {
+        why = "failed (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
+    } else {
+        why = "was ended by signal " + std::to_string(WTERMSIG(wait_status));
+    }
+    report_open_failure(run->from, run->command, run->url, why);
+}
+
+// Runs `args` for the address `url` with KELVARA_URL_TARGET set, and watches how it ends.
+NPError open_with(page* from, std::vector<std::string>& args, const std::string& where,
+                  const char* url) {
+    // What the user set (the shell command), or the program itself.
+    std::string command = args.size() > 2 && args[0] == "/bin/sh" ? args[2] : args[0];
+    for (const char* tail : {" \"$1\"", " \"$@\""})
+        if (command.ends_with(tail)) command.resize(command.size() - 5);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar** env = g_environ_setenv(g_get_environ(), "KELVARA_URL_TARGET", where.c_str(), TRUE);
+    GError* error = nullptr;
+    GPid pid = 0;
+    bool started = g_spawn_async(nullptr, argv.data(), env,
+                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                 nullptr, nullptr, &pid, &error);
+    g_strfreev(env);
+    if (!started) {
+        report_open_failure(from, command, url,
+                            std::string("cannot be started: ") + error->message);
+        g_error_free(error);
+        return NPERR_GENERIC_ERROR;
+    }
+    g_child_watch_add(pid, on_opener_ended,
+                      new opener_run{from, command, url, args[0] == "xdg-open"});
+    return NPERR_NO_ERROR;
+}
 
 // Subtitle addresses the plug-in names (target "kelvara-player-subtitle") before the file they
 // belong to, which it then hands to the player.
@@ -77,7 +163,7 @@ std::vector<std::string> player_arguments(const std::string& player, const std::
 // NPN_GetURL: "_self" and "_blank" alike go to the desktop's default browser. KELVARA_OPEN_URL
 // names a command to run instead of xdg-open (tests capture the address with it); either gets
 // the address as its last argument and the target in KELVARA_URL_TARGET.
-NPError get_url(NPP, const char* url, const char* target) {
+NPError get_url(NPP npp, const char* url, const char* target) {
     if (!url) return NPERR_INVALID_URL;
     const std::string where = target ? target : "";
     std::cout << "NPN_GetURL " << url << " " << where << std::endl;
@@ -97,30 +183,38 @@ NPError get_url(NPP, const char* url, const char* target) {
     } else {
         args = {"xdg-open", url};
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar** env = g_environ_setenv(g_get_environ(), "KELVARA_URL_TARGET", where.c_str(), TRUE);
-    GError* error = nullptr;
-    bool started = g_spawn_async(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                 nullptr, &error);
-    g_strfreev(env);
-    if (!started) {
-        std::cerr << "kelvara: cannot open " << url << ": " << error->message << std::endl;
-        g_error_free(error);
-        return NPERR_GENERIC_ERROR;
-    }
-    return NPERR_NO_ERROR;
+    return open_with(static_cast<page*>(npp ? npp->ndata : nullptr), args, where, url);
+}
+
+void close_page(page* p);
+
+gboolean close_failed_page(gpointer data) {
+    auto* p = static_cast<page*>(data);
+    p->close_pending = 0;
+    close_page(p);
+    if (pages.empty() && loop) g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
 }
 
 // NPN_Status: the plug-in reports a load that failed, with the error's text and its reason
-// (it also shows it in its own status text, and its console form has written it already).
-// A source fetched by URL fails later, while the loop runs: the run ends then.
+// (its window's status text shows it too; its console form leaves the terminal's line to this
+// one). A source fetched by URL fails later, while the loop runs: the run ends then, unless a
+// second instance handed it over.
 void show_status(NPP npp, const char* message) {
-    load_failed = true;
     auto* p = static_cast<page*>(npp->ndata);
-    std::cerr << "kelvara: " << p->source << ": " << message << std::endl;
+    if (p->handed) {
+        // While it is delivered, the reason goes back to the second instance; later (a URL
+        // fetched) it is told here, and the page closes once the plug-in's call has returned.
+        if (p->delivering) {
+            if (p->failure.empty()) p->failure = message;
+            return;
+        }
+        say(p->source + ": " + message);
+        if (!p->close_pending) p->close_pending = g_idle_add(close_failed_page, p);
+        return;
+    }
+    load_failed = true;
+    say(p->source + ": " + message);
     if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
 }
 
@@ -180,6 +274,7 @@ void close_page(page* p) {
     NPSavedData* saved = nullptr;
     if (plugin.destroy) plugin.destroy(&p->npp, &saved);
     if (p->resize_pending) g_source_remove(p->resize_pending);
+    if (p->close_pending) g_source_remove(p->close_pending);
     if (p->toplevel) gtk_widget_destroy(p->toplevel);
     std::erase_if(pages, [p](const std::unique_ptr<page>& q) { return q.get() == p; });
 }
@@ -190,8 +285,33 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-void open_watch_index(GtkButton*, gpointer) {
-    get_url(nullptr, watch_index_address, "_blank");
+void open_watch_index(GtkButton*, gpointer data) {
+    get_url(&static_cast<page*>(data)->npp, watch_index_address, "_blank");
+}
+
+// The notice above the tree: hidden until an address could not be opened.
+void add_notice(page& p, GtkWidget* box) {
+    p.notice = gtk_info_bar_new();
+    gtk_widget_set_name(p.notice, "open-failure");
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(p.notice), GTK_MESSAGE_ERROR);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(p.notice), TRUE);
+    p.notice_text = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(p.notice_text), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(p.notice_text), 0);
+    gtk_label_set_selectable(GTK_LABEL(p.notice_text), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(p.notice))),
+                      p.notice_text);
+    g_signal_connect(p.notice, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    gtk_widget_set_no_show_all(p.notice, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), p.notice, FALSE, FALSE, 0);
+}
+
+void show_notice(page* p, const std::string& text) {
+    if (!p && !pages.empty()) p = pages.front().get();
+    if (!p || !p->notice) return;
+    gtk_label_set_text(GTK_LABEL(p->notice_text), text.c_str());
+    gtk_widget_show(p->notice_text);
+    gtk_widget_show(p->notice);
 }
 
 void open_window(page& p) {
@@ -202,8 +322,9 @@ void open_window(page& p) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     GtkWidget* watch = gtk_button_new_with_label("Watch page: what is buffered, and play");
     gtk_widget_set_name(watch, "watch-index");
-    g_signal_connect(watch, "clicked", G_CALLBACK(open_watch_index), nullptr);
+    g_signal_connect(watch, "clicked", G_CALLBACK(open_watch_index), &p);
     gtk_box_pack_start(GTK_BOX(box), watch, FALSE, FALSE, 0);
+    add_notice(p, box);
     p.socket = gtk_socket_new();
     gtk_box_pack_start(GTK_BOX(box), p.socket, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(p.toplevel), box);
@@ -233,7 +354,7 @@ void open_window(page& p) {
 
 // The console form's window is the terminal: its file descriptor stands in the window field.
 void open_terminal(page& p) {
-    p.window = {.window = reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)),
+    p.window = {.window = reinterpret_cast<void*>(static_cast<intptr_t>(terminal_fd())),
                 .x = 0,
                 .y = 0,
                 .width = 80,
@@ -267,7 +388,7 @@ void deliver(page& p) {
     std::uint16_t mode = NP_NORMAL;
     if (!plugin.newstream || plugin.newstream(&p.npp, mime_type, &p.stream, 0, &mode) != 0) return;
     if (mode != NP_ASFILE && mode != NP_ASFILEONLY) {
-        std::cerr << "kelvara: stream mode " << mode << " is not offered" << std::endl;
+        say("stream mode " + std::to_string(mode) + " is not offered");
         if (plugin.destroystream) plugin.destroystream(&p.npp, &p.stream, NPRES_NETWORK_ERR);
         return;
     }
@@ -284,7 +405,7 @@ bool load_library() {
     const std::string path = plugin_path();
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        std::cerr << "kelvara: " << dlerror() << std::endl;
+        say(dlerror());
         return false;
     }
     np_initialize = reinterpret_cast<NP_InitializeFunc>(dlsym(library, "NP_Initialize"));
@@ -292,12 +413,12 @@ bool load_library() {
     np_get_mime_description =
         reinterpret_cast<NP_GetMIMEDescriptionFunc>(dlsym(library, "NP_GetMIMEDescription"));
     if (!np_initialize || !np_shutdown || !np_get_mime_description) {
-        std::cerr << "kelvara: " << path << " lacks the NPAPI entry points" << std::endl;
+        say(path + " lacks the NPAPI entry points");
         return false;
     }
     const char* types = np_get_mime_description();
     if (!types || !std::string(types).starts_with(std::string(mime_type) + ":")) {
-        std::cerr << "kelvara: " << path << " does not handle " << mime_type << std::endl;
+        say(path + " does not handle " + mime_type);
         return false;
     }
     browser.size = sizeof browser;
@@ -306,7 +427,7 @@ bool load_library() {
     browser.status = show_status;
     plugin.size = sizeof plugin;
     if (np_initialize(&browser, &plugin) != NPERR_NO_ERROR || !plugin.newp) {
-        std::cerr << "kelvara: NP_Initialize failed" << std::endl;
+        say("NP_Initialize failed");
         return false;
     }
     return true;
@@ -322,28 +443,25 @@ std::string plugin_path() {
     return (std::filesystem::path(self).parent_path() / "npkelvara.so").string();
 }
 
-int run(const options& opts) {
-    headless = opts.headless;
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!headless && !gtk_init_check(nullptr, nullptr)) {
-        std::cerr << "kelvara: no display; running headless" << std::endl;
-        headless = true;
-    }
-    if (opts.player) setenv("KELVARA_PLAYER", opts.player->c_str(), 1);
-    if (!load_library()) return 1;
+namespace {
 
-    loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, quit_loop, nullptr);
-    g_unix_signal_add(SIGTERM, quit_loop, nullptr);
-    // The element's attributes, as a page would give them: <embed upload-limit="...">.
+// A page for `source`: the instance made (with the element's attributes, as a page would give
+// them: <embed upload-limit="..." select="4,5">), the terminal given to it in headless mode, the
+// source delivered. Null when the plug-in refused the instance.
+page* add_page(const std::string& source, std::optional<std::uint64_t> upload_limit,
+               const std::optional<std::vector<std::uint32_t>>& select, bool handed) {
+    auto p = std::make_unique<page>();
+    p->source = source;
+    p->handed = handed;
+    p->npp.ndata = p.get();
     std::vector<std::string> names, values;
-    if (opts.upload_limit) {
+    if (upload_limit) {
         names.emplace_back("upload-limit");
-        values.push_back(std::to_string(*opts.upload_limit));
+        values.push_back(std::to_string(*upload_limit));
     }
-    if (opts.select) {
+    if (select) {
         names.emplace_back("select");
-        values.push_back(index_list_text(*opts.select));
+        values.push_back(index_list_text(*select));
     }
     std::vector<char*> argn, argv;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -351,38 +469,108 @@ int run(const options& opts) {
         argv.push_back(values[i].data());
     }
     const auto argc = static_cast<std::int16_t>(names.size());
+    if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn.data() : nullptr,
+                    argc ? argv.data() : nullptr, nullptr) != 0) {
+        say("NPP_New failed for " + source);
+        return nullptr;
+    }
+    page& added = *pages.emplace_back(std::move(p));
+    if (headless) {
+        open_terminal(added);
+        set_window(added);
+    }
+    added.delivering = true;
+    deliver(added);
+    added.delivering = false;
+    return &added;
+}
+
+// A second instance's sources, opened as this one's own: a window each in window mode, the
+// terminal's lines in headless mode.
+std::vector<std::string> open_handed_sources(const hand_over& request) {
+    std::vector<std::string> results;
+    for (const std::string& source : request.sources) {
+        page* p = add_page(source, request.upload_limit, request.select, true);
+        if (!p) {
+            results.push_back("NPP_New failed");
+            continue;
+        }
+        if (!p->failure.empty()) {
+            results.push_back(p->failure);
+            say(source + " (handed over): " + p->failure);
+            close_page(p);
+            continue;
+        }
+        say(source + ": handed over by a second instance");
+        if (!headless) {
+            open_window(*p);
+            set_window(*p);
+            gtk_window_present(GTK_WINDOW(p->toplevel));
+        }
+        results.push_back("");
+    }
+    return results;
+}
+
+// The engine's log: a file in window mode (the one named, or the default one), the standard
+// output in headless mode unless a file is named; "-" keeps it on the standard output.
+void place_log(const std::optional<std::string>& chosen) {
+    std::string path;
+    bool rotate = false;
+    if (chosen) {
+        if (*chosen == "-") return;
+        path = *chosen;
+    } else if (!headless) {
+        path = default_log_path();
+        rotate = true;
+        if (path.empty()) {
+            say("no HOME nor XDG_STATE_HOME for the log: it stays on the standard output");
+            return;
+        }
+    } else {
+        return;
+    }
+    if (const std::string why = send_log_to(path, rotate); !why.empty())
+        say("cannot write the log to " + path + ": " + why + "; it stays on the standard output");
+}
+
+}  // namespace
+
+int run(const options& opts) {
+    headless = opts.headless;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!headless && !gtk_init_check(nullptr, nullptr)) {
+        say("no display; running headless");
+        headless = true;
+    }
+    place_log(opts.log);
+    if (opts.player) setenv("KELVARA_PLAYER", opts.player->c_str(), 1);
+    if (!load_library()) return 1;
+
+    loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGINT, quit_loop, nullptr);
+    g_unix_signal_add(SIGTERM, quit_loop, nullptr);
     // Every source is loaded before any window opens: one that cannot be loaded ends the run
     // with its reason on the standard error stream, and no window appears. A window given
     // after the load shows what the instance holds by then (tree, status, progress). The
     // terminal of the console form is there from the start, so it shows each status in turn.
     for (const std::string& source : opts.sources) {
-        auto p = std::make_unique<page>();
-        p->source = source;
-        p->npp.ndata = p.get();
-        if (plugin.newp(mime_type, &p->npp, NP_EMBED, argc, argc ? argn.data() : nullptr,
-                        argc ? argv.data() : nullptr, nullptr) != 0) {
-            std::cerr << "kelvara: NPP_New failed for " << source << std::endl;
-            load_failed = true;
-            break;
-        }
-        page& added = *pages.emplace_back(std::move(p));
-        if (headless) {
-            open_terminal(added);
-            set_window(added);
-        }
-        deliver(added);
+        if (!add_page(source, opts.upload_limit, opts.select, false)) load_failed = true;
         if (load_failed) break;
     }
     if (!load_failed) {
-        std::cerr << "kelvara: watch page of every video: " << watch_index_address << std::endl;
+        say(std::string("watch page of every video: ") + watch_index_address);
         if (!headless) {
             for (const std::unique_ptr<page>& p : pages) {
                 open_window(*p);
                 set_window(*p);
             }
         }
+        serve_instance_socket(open_handed_sources);
+        watch_log_size();
         if (!pages.empty()) g_main_loop_run(loop);
     }
+    close_instance_socket();
 
     while (!pages.empty())
         close_page(pages.back().get());

@@ -23,6 +23,9 @@ struct options {
     // The files to fetch of every source (indexes into its file list), given to every instance
     // as the element attribute "select" ("4,5"); none: every file, no attribute at all.
     std::optional<std::vector<std::uint32_t>> select;
+    // Where the engine's log goes: a file (appended to), or "-" for the standard output; none:
+    // the default file in window mode, the standard output in headless mode (host/log_file.h).
+    std::optional<std::string> log;
 };
 
 // Loads every source, then opens their windows and runs until the last window is closed, or

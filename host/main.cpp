@@ -1,6 +1,8 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
 // beside its own executable. `kelvara [--headless] [--upload-limit RATE] [--player COMMAND]
-// [--dht-nodes LIST] [--select N[,M...]] SOURCE...`.
+// [--dht-nodes LIST] [--select N[,M...]] [--log FILE] SOURCE...`.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -10,12 +12,14 @@
 #include "common/index_list.h"
 #include "common/rate.h"
 #include "host/browser.h"
+#include "host/instance_socket.h"
+#include "host/log_file.h"
 
 namespace {
 
 constexpr const char* usage =
     "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] [--dht-nodes LIST]\n"
-    "               [--select N[,M...]] SOURCE...\n";
+    "               [--select N[,M...]] [--log FILE] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -59,7 +63,25 @@ constexpr const char* help =
     "              .torrent file, with exit status 1 and the reason; for a magnet link or an\n"
     "              info hash, once the metadata has come, it is named on the error stream and\n"
     "              left out. The window's check boxes change the choice later.\n"
+    "  --log FILE  the engine's log (progress and protocol lines, and its errors) goes to FILE,\n"
+    "              appended to; \"-\" keeps it on the standard output. Without it: in window\n"
+    "              mode $XDG_STATE_HOME/kelvara/kelvara.log (without XDG_STATE_HOME:\n"
+    "              ~/.local/state/kelvara/kelvara.log), started afresh at each run with the\n"
+    "              previous run's kept as kelvara.log.1 (and again so past 64 MiB); headless,\n"
+    "              the standard output. Kelvara's own lines (\"kelvara: ...\") and the console\n"
+    "              form stay on the standard error stream.\n"
     "  --help      this text.\n"
+    "\n"
+    "One Kelvara runs at a time: the first listens on a socket in $XDG_RUNTIME_DIR/kelvara/\n"
+    "(without XDG_RUNTIME_DIR: /run/user/UID/kelvara/ when it is the user's, else\n"
+    "$TMPDIR/kelvara-run-UID/), private to the user, one per network namespace. A later\n"
+    "`kelvara SOURCE...` hands its sources to it and ends: they open there as its own do (a\n"
+    "window each, or lines in its terminal when it runs headless), and the later one exits\n"
+    "with status 0, or 1 with the reason of a source that could not be loaded. Of the later\n"
+    "one's options --select (for its sources) and --upload-limit (the process's limit, as with\n"
+    "several sources) are handed over; --headless, --player, --dht-nodes and --log stay\n"
+    "those of the first.\n"
+    "When 127.0.0.1:5700 is held by another program, Kelvara says so and exits with status 1.\n"
     "\n"
     "Double-click a file or folder in the tree (or press Return) to open its address in the\n"
     "default browser; with Ctrl held it asks for a new window. The addresses, on this computer:\n"
@@ -102,6 +124,9 @@ constexpr const char* help =
     "                    dht.transmissionbt.com:6881 and dht.libtorrent.org:25401.\n"
     "  KELVARA_OPEN      \"watch\": a double-clicked video or audio file opens its watch page.\n"
     "  KELVARA_PLAYER    as --player.\n"
+    "  KELVARA_INSTANCE  \"alone\": this process runs on its own, beside any other Kelvara:\n"
+    "                    it neither hands its sources over nor takes the socket (for tests\n"
+    "                    with several engines on one machine; without port 5700, it retries).\n"
     "  KELVARA_OPEN_URL  a shell command run instead of xdg-open to open an address: it gets\n"
     "                    the address as its last argument, and KELVARA_URL_TARGET (\"_self\",\n"
     "                    or \"_blank\" with Ctrl) in its environment.\n"
@@ -146,9 +171,21 @@ std::string dht_now() {
     return text + ".\n";
 }
 
+// Whether 127.0.0.1:5700 stays taken for a few seconds: a Kelvara that was told to end lets
+// its socket go at once, and the port once it has told its trackers (bounded in time).
+std::optional<std::string> port_still_taken() {
+    std::optional<std::string> why = kelvara::host::http_port_taken();
+    for (int tries = 0; why && tries < 30; ++tries) {
+        usleep(100 * 1000);
+        why = kelvara::host::http_port_taken();
+    }
+    return why;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace kelvara::host;
     kelvara::host::options opts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -182,6 +219,19 @@ int main(int argc, char** argv) {
             }
             if (opts.player->empty()) {
                 std::cerr << "kelvara: --player needs a COMMAND\n" << usage;
+                return 2;
+            }
+        } else if (arg == "--log" || arg.starts_with("--log=")) {
+            if (arg != "--log") {
+                opts.log = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                opts.log = argv[++i];
+            } else {
+                std::cerr << "kelvara: --log needs a FILE\n" << usage;
+                return 2;
+            }
+            if (opts.log->empty()) {
+                std::cerr << "kelvara: --log needs a FILE\n" << usage;
                 return 2;
             }
         } else if (arg == "--help" || arg == "-h") {
@@ -229,5 +279,21 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
-    return kelvara::host::run(opts);
+    terminal_fd();
+    const char* instance = std::getenv("KELVARA_INSTANCE");
+    if (instance && std::string(instance) == "alone") return run(opts);
+    // A Kelvara that runs already takes the sources; this one then ends.
+    if (std::optional<int> status = hand_over_or_claim(
+            hand_over_of(opts.sources, opts.upload_limit, opts.select), opts.sources)) {
+        if (opts.player || opts.headless || opts.log)
+            say("--headless, --player and --log are the running Kelvara's own: not handed over");
+        return *status;
+    }
+    if (std::optional<std::string> why = port_still_taken()) {
+        say("port 5700 is in use by another program (127.0.0.1:5700: " + *why +
+            "): stop it and start Kelvara again");
+        close_instance_socket();
+        return 1;
+    }
+    return run(opts);
 }

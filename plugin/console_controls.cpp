@@ -42,6 +42,7 @@ class console_controls : public controls {
     void set_item_choice(std::size_t, item_choice) override { tree_changed_ = true; }
     void set_title(const std::string&) override {}
     bool ctrl_held() override { return false; }
+    bool on_terminal() const override { return true; }
     void flush() override {
         if (!tree_changed_) return;
         tree_changed_ = false;

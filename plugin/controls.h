@@ -50,6 +50,8 @@ class controls {
     virtual bool ctrl_held() = 0;
     // The end of a batch of changes (a load, a status refresh).
     virtual void flush() {}
+    // The form writes to a terminal, where the browser (the host) writes what it is told too.
+    virtual bool on_terminal() const { return false; }
 };
 
 // Makes the controls of `instance` on the browser's window `handle`; the controls report an

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -128,8 +129,11 @@ class gtk_controls : public controls {
 
         status_ = gtk_label_new(initializing_text);
         gtk_label_set_xalign(GTK_LABEL(status_), 0);
-        gtk_label_set_line_wrap(GTK_LABEL(status_), FALSE);
-        gtk_label_set_single_line_mode(GTK_LABEL(status_), TRUE);
+        // A status line longer than the window is wide goes on in a second line (see
+        // place_status), never cut off.
+        gtk_label_set_line_wrap(GTK_LABEL(status_), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(status_), PANGO_WRAP_WORD_CHAR);
+        gtk_widget_set_name(status_, "status");
 
         progress_ = gtk_progress_bar_new();
         gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress_), 0.1);
@@ -157,13 +161,16 @@ class gtk_controls : public controls {
 
     void move(const control_layout& layout) override {
         if (!plug_) return;
-        place(tree_frame_, layout.tree);
-        place(status_, layout.status);
+        layout_rects_ = layout;
+        placed_ = false;
+        place_status();
         place(progress_, layout.progress);
     }
 
     void set_status_text(const std::string& text) override {
-        if (plug_) gtk_label_set_text(GTK_LABEL(status_), text.c_str());
+        if (!plug_) return;
+        gtk_label_set_text(GTK_LABEL(status_), text.c_str());
+        place_status();
     }
 
     void set_marquee(bool on) override {
@@ -239,6 +246,27 @@ class gtk_controls : public controls {
         gtk_widget_set_size_request(widget, r.width, r.height);
         gtk_widget_show(widget);
         gtk_widget_queue_draw(widget);
+    }
+
+    // The status text at its place; when it needs more lines than its place holds, the place
+    // grows upwards by what they need and the tree gives up as much of its bottom.
+    void place_status() {
+        control_rect status = layout_rects_.status;
+        control_rect tree = layout_rects_.tree;
+        int extra = 0;
+        if (status.width > 0 && status.height > 0) {
+            int minimum = 0, natural = 0;
+            gtk_widget_get_preferred_height_for_width(status_, status.width, &minimum, &natural);
+            extra = std::max(0, std::min(natural - status.height, tree.height / 2));
+        }
+        if (extra == status_extra_ && placed_) return;
+        placed_ = true;
+        status_extra_ = extra;
+        status.y -= extra;
+        status.height += extra;
+        tree.height -= extra;
+        place(tree_frame_, tree);
+        place(status_, status);
     }
 
     void show_choice(GtkTreeIter& row, item_choice choice) {
@@ -323,6 +351,10 @@ class gtk_controls : public controls {
     GtkWidget* progress_ = nullptr;
     // Rows by item id; tree store rows keep their iterators while they exist.
     std::vector<GtkTreeIter> rows_;
+    // The places given by the last move, and how far the status text reaches above its own.
+    control_layout layout_rects_{};
+    int status_extra_ = 0;
+    bool placed_ = false;
     guint pulse_ = 0;
 };
 

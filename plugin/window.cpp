@@ -103,16 +103,25 @@ void fill_tree(plugin_instance& instance, torrent& t) {
     ::malloc_trim(0);
 }
 
-// NPN_Status, where the browser offers it.
-void tell_browser(plugin_instance& instance, const std::string& text) {
+// NPN_Status, where the browser offers it; whether it does.
+bool tell_browser(plugin_instance& instance, const std::string& text) {
     constexpr std::size_t status_end = offsetof(NPNetscapeFuncs, status) + sizeof(void*);
-    if (browser_funcs && browser_funcs->size >= status_end && browser_funcs->status)
-        browser_funcs->status(instance.npp, text.c_str());
+    if (!browser_funcs || browser_funcs->size < status_end || !browser_funcs->status) return false;
+    browser_funcs->status(instance.npp, text.c_str());
+    return true;
+}
+
+// A failure the browser is told of: the status text says it too, except on a terminal, where
+// the browser writes it already (each error once).
+void tell_failure(plugin_instance& instance, const std::string& text) {
+    const bool told = tell_browser(instance, text);
+    instance.status = text;
+    if (instance.widgets && !(told && instance.widgets->on_terminal()))
+        instance.widgets->set_status_text(text);
 }
 
 void fail_load(plugin_instance& instance, const std::string& error) {
     instance.torrent = nullptr;
-    set_status(instance, error);
     // Nothing is going on any more: the bar stops moving and stays empty.
     instance.progress = {.marquee = false, .range = 100, .position = 0};
     if (instance.widgets) {
@@ -120,7 +129,7 @@ void fail_load(plugin_instance& instance, const std::string& error) {
         instance.widgets->set_progress(0, 100);
     }
     // The browser shows it in its status bar; the host also learns that this source failed.
-    tell_browser(instance, error);
+    tell_failure(instance, error);
 }
 
 // What refresh_marks finds below an item: whether all its files are ready, and whether some
@@ -248,8 +257,7 @@ void show_loaded(plugin_instance& instance, torrent& t, bool opened) {
     instance.torrent = &t;
     if (const std::string words = storage_root_refusal(); !words.empty()) {
         if (t.storage_refusal.empty()) t.storage_refusal = words;
-        set_status(instance, "storage: " + words);
-        tell_browser(instance, "storage: " + words);
+        tell_failure(instance, "storage: " + words);
     }
     instance.progress.marquee = false;
     if (instance.widgets) instance.widgets->set_marquee(false);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -57,6 +58,21 @@ digest to_digest(const std::string& bytes) {
     digest d{};
     std::copy_n(bytes.begin(), std::min(bytes.size(), d.size()), d.begin());
     return d;
+}
+
+bool hex_digits(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// A source that is no file and reads as an attempt at an info hash: letters and digits only
+// (no folder, no extension), a hexadecimal one among them or 40 characters long.
+bool looks_like_hash(const std::string& text) {
+    if (text.empty()) return false;
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c));
+    });
+    return plain && (hex_digits(text) || text.size() == 40);
 }
 
 // Records live until the process ends; this owns them, `torrents` only refers to them.
@@ -285,8 +301,13 @@ torrent& open_source(const std::string& source, const source_file& file) {
         add_metainfo_trackers(*t, metainfo);
     } else if (source.starts_with("magnet:")) {
         load_magnet(*t, source);
-    } else if (source.size() == 40) {
+    } else if (source.size() == 40 && hex_digits(source)) {
         t->info_hash = to_digest(hex_decode(source));
+    } else if (looks_like_hash(source)) {
+        refuse(source,
+               "no such file, and not an info hash: a hash has 40 hexadecimal digits (0-9, "
+               "a-f), this has " +
+                   std::to_string(source.size()) + " characters");
     } else {
         refuse(source, file.why);
     }

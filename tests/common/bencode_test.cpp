@@ -202,6 +202,14 @@ TEST(Bencode, HexdumpLines) {
               "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 71 72 73 74 abcdefghijklmnopqrst\n"
               "75 76 77 \n");
 
+    // Bytes that are not printable text are shown as dots: the line stays one line.
+    testing::internal::CaptureStdout();
+    bytes = "r\x13\x30|\xf7\x81\x09\x85\xb8\xffq,F\xe5:\x09\x8c\x91\x1b\n"s;
+    hexdump(bytes.data(), bytes.data() + bytes.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "72 13 30 7c f7 81 09 85 b8 ff 71 2c 46 e5 3a 09 8c 91 1b 0a r.0|......q,F.:.....\n"
+              "\n");
+
     testing::internal::CaptureStdout();
     bytes = "\xff\x0a\x00"s;
     hexdump(bytes.data(), bytes.data() + bytes.size());

@@ -37,9 +37,9 @@ usage: faults.py KELVARA SCENARIO
         50 connections send their requests (a header line of 1.5 KB) a byte at a time: each gets
         its range, and GET / is answered within seconds meanwhile (the host's CPU printed)
   two_hosts
-        a second host beside a first one cannot listen on 127.0.0.1:5700, says so, downloads
-        from a libtorrent seeder and seeds to a libtorrent leecher; it takes the port once the
-        first host has gone
+        a second host beside a first one hands its torrent over and ends with status 0,
+        running no engine; the first downloads it from a libtorrent seeder, lists it on
+        127.0.0.1:5700 and seeds it to a libtorrent leecher
 
 The storage scenarios mount a tmpfs in a private mount namespace (unshare -m) and exit 77
 (skipped) where that is not allowed. Every wait is bounded; everything started is stopped by
@@ -471,35 +471,38 @@ def scenario_two_hosts(s):
     # The first host holds 127.0.0.1:5700 with a torrent of its own that nobody seeds.
     other = s.make_torrent(s.content("other.bin", {"other.bin": 50_000}))
     s.tracker([h, info_hash(other)])
-    first, _ = s.start_host(other, name="first")
+    runtime = s.path("run")
+    os.makedirs(runtime, mode=0o700)
+    env = {"XDG_RUNTIME_DIR": runtime}
+    first, first_tmp = s.start_host(other, name="first", env=env)
     wait(lambda: answers("/"), 10, "the first host's HTTP server", s)
 
+    # A second one hands its torrent over and ends at once: the first downloads it from a
+    # libtorrent seeder and serves it on 127.0.0.1:5700.
     s.seeder(torrent, "127.0.0.11")
-    second, tmp = s.start_host(torrent, name="second")
-    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the second host's download",
-         s)
-    alive(first)
-    busy = "HTTP server on 127.0.0.1:5700: bind() failed: Address already in use; trying again"
-    if len(lines_with(s.log("second.err"), busy)) != 1:
-        raise Failure("the second host does not say once that the port is taken")
-    if h.encode() in http_get("/")[1]:
-        raise Failure("127.0.0.1:5700 is not the first host's")
+    second, second_tmp = s.start_host(torrent, name="second", env=env)
+    try:
+        status = second.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the second host did not end")
+    if status != 0:
+        raise Failure(f"the second host ended with {status}")
+    s.host = first  # the one whose life the waits below watch
+    if "bind() failed" in s.log("second.err") or os.listdir(second_tmp):
+        raise Failure("the second host ran an engine of its own")
+    wait(lambda: same_tree(root, os.path.join(storage_of(first_tmp), "clip.bin")), 60,
+         "the first host's download of the handed-over torrent", s)
+    if h.encode() not in http_get("/")[1]:
+        raise Failure("127.0.0.1:5700 does not list the handed-over torrent")
 
-    # The seeder goes: a libtorrent leecher gets the file from the second host alone.
+    # The seeder goes: a libtorrent leecher gets the file from the first host alone.
     seeder = next(p for p in s.processes if SEEDER in p.args)
     s.stop(seeder)
     os.makedirs(s.path("leech"))
     s.start([PYTHON, SEEDER, torrent, s.path("leech"), "127.0.0.21", str(free_port()), "--leech",
              "--seconds", "100"], "leech.log")
     wait(lambda: same_tree(root, s.path("leech", "clip.bin")), 60, "the leecher", s)
-
-    # Once the first host has gone, the second one takes the port.
-    s.stop(first)
-    wait(lambda: "listening on 127.0.0.1:5700 now" in s.log("second.err"), 10,
-         "the second host on the port", s)
-    if h.encode() not in http_get("/")[1]:
-        raise Failure("the second host does not answer on 127.0.0.1:5700")
-    alive(second)
+    alive(first)
 
 
 # The HTTP server's strangers -------------------------------------------------------------

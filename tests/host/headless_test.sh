@@ -20,10 +20,16 @@ store=$TMPDIR/kelvara-$(id -u)  # where the host keeps the content
 head -c 100000 /dev/urandom >"$dir/clip.bin"
 mktorrent -d -l 15 -a http://127.0.0.1:61001/announce -o "$dir/clip.torrent" "$dir/clip.bin" >/dev/null
 
-# A source that is nothing: its error text and a non-zero status.
-if "$bin" --headless "$dir/no-such-source.torrent" >"$dir/out" 2>"$dir/err"; then fail "missing source accepted"; fi
-grep -qxF "Failed to open $dir/no-such-source.torrent: No such file or directory" "$dir/err" ||
-  fail "no error text"
+# A source that is nothing: its error text, once, and a non-zero status. A hash too short (or
+# not hexadecimal) says what a hash is.
+for c in "$dir/no-such-source.torrent|No such file or directory" \
+  "0123456789abcdef|no such file, and not an info hash: a hash has 40 hexadecimal digits (0-9, a-f), this has 16 characters" \
+  "0123456789abcdefghij0123456789abcdefghij|no such file, and not an info hash: a hash has 40 hexadecimal digits (0-9, a-f), this has 40 characters"; do
+  source=${c%%|*}
+  if "$bin" --headless "$source" >"$dir/out" 2>"$dir/err"; then fail "$source accepted"; fi
+  [ "$(grep -c "Failed to open" "$dir/err")" = 1 ] || fail "$source: not one error line"
+  grep -qxF "kelvara: $source: Failed to open $source: ${c#*|}" "$dir/err" || fail "$source: no error text"
+done
 
 # Runs the host (on clip.torrent unless told) until its status line has appeared twice (it comes
 # once a second; a loaded machine gets 30 s), then stops it with SIGTERM.
@@ -86,6 +92,20 @@ grep -qF -- "--upload-limit RATE" "$dir/out" || fail "--help does not explain --
 
 run_until_status
 grep -q "^upload limit" "$dir/out" && fail "an upload limit without the option"
+# The engine's log on the standard output, starting with the info hash as printable text.
+grep -qxF "verify(0)" "$dir/out" || fail "no engine log on the standard output"
+head -n 1 "$dir/out" | grep -qE '^([0-9a-f]{2} ){20}[ -~]{20}$' || fail "first log line: $(head -n 1 "$dir/out" | od -c | head -n 3)"
+# --log FILE: the engine's log goes there (appended to), the terminal keeps the console form.
+echo "earlier line" >"$dir/engine.log"
+options=(--log "$dir/engine.log")
+run_until_status
+options=()
+[ -s "$dir/out" ] && fail "--log: the engine still writes to the standard output"
+head -n 1 "$dir/engine.log" | grep -qxF "earlier line" || fail "--log: the file was not appended to"
+grep -qxF "verify(0)" "$dir/engine.log" || fail "--log: no engine log in the file"
+grep -qF "Connection refused" "$dir/engine.log" || fail "--log: the engine's errors are not in the file"
+grep -qF "Connection refused" "$dir/err" && fail "--log: the engine's errors are on the terminal"
+grep -qxF "[ ] clip.bin" "$dir/err" || fail "--log: the console form left the terminal"
 # A good rate reaches the engine in bytes per second (the plug-in reports it).
 options=(--upload-limit=1.5M)
 run_until_status

@@ -3,7 +3,9 @@
 # progress bar in a window titled with the torrent's name; the controls follow a resize; a
 # double-click on an item (synthesised) hands the host the item's exact address, "_blank"
 # with Ctrl held at that moment and "_self" otherwise, and so do Return and Ctrl+Return; a
-# click on a row's check box drops its files.
+# click on a row's check box drops its files. The engine's log goes to the log file, not the
+# terminal; a second kelvara hands its torrent to this one, which opens a window for it; an
+# opener that cannot run is shown in the window.
 # The screenshot stays beside the host binary as window_test.png.
 set -euo pipefail
 bin=$1
@@ -133,7 +135,8 @@ grep -qxF "_blank http://localhost:5700/watch" "$dir/urls" || fail "the watch bu
 grep -vxF "_blank http://localhost:5700/watch" "$dir/urls" | uniq >"$dir/rows"
 printf '%s\n' "_self $base" "_self $base/a.bin" "_self $base/extras" "_self $base/notes.txt" |
   diff - "$dir/rows" >&2 || fail "addresses of the rows"
-grep -qxF "NPN_GetURL $base/a.bin _self" "$dir/out" || fail "host log of the request"
+log=$XDG_STATE_HOME/kelvara/kelvara.log
+grep -qxF "NPN_GetURL $base/a.bin _self" "$log" || fail "host log of the request"
 
 # The a.bin row again: with Ctrl held, then after Ctrl was pressed and released, then keys.
 a_y=
@@ -180,13 +183,78 @@ choice_is "False True True True" || fail "a.bin's box: $(wanted)"
 xdotool sleep 1 mousemove --window "$wid" 50 "$extras_y" click 1
 choice_is "False False False True" || fail "the extras box: $(wanted)"
 
+# A second kelvara hands its torrent over: it ends with status 0, and the first opens a window
+# for it.
+head -c 5000 /dev/urandom >"$dir/Other.bin"
+mktorrent -l 15 -o "$dir/other.torrent" "$dir/Other.bin" >/dev/null
+status=0
+timeout 30 "$bin" "$dir/other.torrent" >"$dir/second.out" 2>"$dir/second.err" || status=$?
+[ "$status" -eq 0 ] || fail "the second instance: exit status $status: $(cat "$dir/second.err")"
+grep -qF "kelvara: $dir/other.torrent: opened by the running Kelvara (pid $pid)" "$dir/second.err" ||
+  fail "the second instance does not say where its torrent went: $(cat "$dir/second.err")"
+limit=$((SECONDS + 30))
+until xdotool search --name '^Other.bin$' >/dev/null 2>&1; do
+  [ "$SECONDS" -lt "$limit" ] || fail "no window for the handed-over torrent"
+  sleep 0.1
+done
+
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
-# What GTK would complain about goes where the host's own lines go.
+# The terminal has the host's own lines and none of the engine's log, which is in the log file
+# from its first line (the info hash, as text). GTK would complain on the standard error stream
+# too, and so into the log.
 grep -qxF "kelvara: watch page of every video: http://localhost:5700/watch" "$dir/err" ||
   fail "the host's standard error holds none of its lines"
-grep -q "CRITICAL\|WARNING" "$dir/err" && fail "GTK complained"
+[ -s "$dir/out" ] && fail "engine log on the standard output: $(head -n 3 "$dir/out")"
+grep -v "^kelvara: " "$dir/err" && fail "engine lines on the terminal"
+head -n 1 "$log" | grep -qE '^([0-9a-f]{2} ){20}[ -~]{20}$' || fail "the log does not start with the info hash"
+grep -qxF "verify(0)" "$log" || fail "no engine log in $log"
+grep -q "CRITICAL\|WARNING" "$log" && fail "GTK complained"
+
+# A second run keeps the first one's log as kelvara.log.1 and starts its own. Its opener is a
+# program that does not exist: a double-click then shows the failure in the window (an
+# error bar above the tree, in the theme's warm tint for errors) and on the terminal, with the
+# command.
+cp "$log" "$dir/first.log"
+KELVARA_OPEN_URL=$dir/no-such-opener "$bin" "$dir/show.torrent" >"$dir/out" 2>"$dir/err" &
+pid=$!
+limit=$((SECONDS + 30))
+wid=
+until [ -n "$wid" ]; do
+  wid=$(xdotool search --name '^Show$' 2>/dev/null | head -n 1 || true)
+  [ "$SECONDS" -lt "$limit" ] || fail "no window in the second run"
+  sleep 0.1
+done
+cmp -s "$dir/first.log" "$log.1" || fail "the first run's log was not kept as kelvara.log.1"
+grep -qxF "verify(0)" "$log" || sleep 1
+grep -qxF "verify(0)" "$log" || fail "the second run does not log to $log"
+# tinted MIN X Y W H: whether at least MIN pixels of that part of the window are of a warm
+# tint (red above blue: nothing else of the window is).
+tinted() {
+  import -window root "$dir/notice.png"
+  local n
+  n=$(convert "$dir/notice.png" -crop "$4x$5+$((X + $2))+$((Y + $3))" -fx 'r>0.8 && r-b>0.05' \
+    -format "%[fx:mean*w*h]" info:)
+  [ "${n%.*}" -ge "$1" ]
+}
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+tinted 1 0 0 "$WIDTH" 120 && fail "an error bar before anything failed"
+xdotool mousemove --window "$wid" 80 "$a_y" click --repeat 2 --delay 60 1
+limit=$((SECONDS + 30))
+until grep -qF "kelvara: cannot open $base/a.bin: $dir/no-such-opener was not found (exit status 127)" "$dir/err"; do
+  [ "$SECONDS" -lt "$limit" ] || fail "the failed opener is not told on the terminal"
+  sleep 0.1
+done
+limit=$((SECONDS + 10))
+until tinted 5000 0 0 "$WIDTH" 120; do
+  [ "$SECONDS" -lt "$limit" ] || { cp "$dir/notice.png" "$(dirname "$bin")/window_test_notice.png"; fail "the failed opener is not shown in the window"; }
+  sleep 0.2
+done
+cp "$dir/notice.png" "$(dirname "$bin")/window_test_notice.png"
+kill -TERM "$pid"
+wait "$pid" || true
+pid=
 echo "host window: ok"

@@ -391,5 +391,73 @@ TEST_F(gtk_window, aSingleFileKeepsItsContentTypeIcon) {
     EXPECT_EQ(boxes(), "[ ] clip.mp4 #0\n");
 }
 
+GtkWidget* find_widget(GtkWidget* widget, bool (*wanted)(GtkWidget*)) {
+    if (wanted(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    struct search {
+        bool (*wanted)(GtkWidget*);
+        GtkWidget* found;
+    } s{wanted, nullptr};
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+            auto* state = static_cast<search*>(data);
+            if (!state->found) state->found = find_widget(child, state->wanted);
+        },
+        &s);
+    return s.found;
+}
+
+GtkAllocation allocation_of(GtkWidget* widget) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(widget, &a);
+    return a;
+}
+
+// The status line at the default width: a short one in its one line, one longer than the
+// window is wide whole in two lines, between the tree (which gives up the room) and the
+// progress bar, and back to one line after.
+TEST_F(gtk_window, theStatusLineIsShownWholeAtTheDefaultWidth) {
+    // No torrent loaded: the engine's once-a-second refresh leaves the text as it is set here.
+    plugin_instance& instance = open_in_socket("/nonexistent/none.torrent");
+    ASSERT_EQ(instance.torrent, nullptr);
+    GtkWidget* label = find_widget(socket, [](GtkWidget* w) -> bool {
+        return GTK_IS_LABEL(w) && std::string(gtk_widget_get_name(w)) == "status";
+    });
+    GtkWidget* bar =
+        find_widget(socket, [](GtkWidget* w) -> bool { return GTK_IS_PROGRESS_BAR(w); });
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(bar, nullptr);
+    const std::string short_line =
+        "0/0 connections; 0/2 pieces downloaded (0%); 0B/s DOWN; 0B/s UP   ";
+    const std::string long_line =
+        "12/41 connections; 1200/4800 pieces downloaded (25%); 1023KB/s "
+        "DOWN; 1023KB/s UP   DHT: no nodes yet, bootstrapping from 4";
+    const struct {
+        const std::string& text;
+        int lines;
+    } cases[] = {{short_line, 1}, {long_line, 2}, {short_line, 1}};
+    for (const auto& c : cases) {
+        set_status(instance, c.text);
+        // The new places are taken at the frame clock's next layout: a few frames of time.
+        const gint64 until = g_get_monotonic_time() + 300 * 1000;
+        while (g_get_monotonic_time() < until)
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(label)), c.text);
+        PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+        int width = 0, height = 0;
+        pango_layout_get_pixel_size(layout, &width, &height);
+        const GtkAllocation text = allocation_of(label);
+        const GtkAllocation tree = allocation_of(gtk_widget_get_parent(view));
+        const GtkAllocation progress = allocation_of(bar);
+        EXPECT_EQ(pango_layout_get_line_count(layout), c.lines) << c.text;
+        EXPECT_LE(width, text.width) << c.text;
+        EXPECT_LE(height, text.height) << c.text;
+        EXPECT_LE(tree.y + tree.height, text.y) << c.text;
+        EXPECT_LE(text.y + text.height, progress.y) << c.text;
+        EXPECT_LE(progress.y + progress.height, 420) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kelvara

@@ -317,8 +317,11 @@ TEST_F(browser, failedLoadShowsTheErrorAndTellsTheBrowser) {
     EXPECT_EQ(statuses, std::vector<std::string>{error});
     EXPECT_TRUE(run_loop_until(
         [&] { return count(read_all(e.console), "progress [....................]") > 0; }));
-    EXPECT_EQ(read_all(e.console), "Initializing...\nDownloading torrent...\nConnecting...\n" +
-                                       error + "\nprogress [....................]\n");
+    // The browser is told, and shows it where the console is: the console form does not
+    // write it a second time.
+    EXPECT_EQ(read_all(e.console),
+              "Initializing...\nDownloading torrent...\nConnecting...\nprogress "
+              "[....................]\n");
 }
 
 TEST_F(browser, twoInstancesAndTheDestructionOfTheFirst) {

@@ -71,7 +71,8 @@ def scenario_kelvaras(s):
     hosts.append(s.host)
     for name in ("second", "third"):
         port = peer_port(s, hosts[-1].pid, "the previous kelvara")
-        s.run_kelvara(magnet_from(h, port, empty), name=name)
+        # Engines of their own beside the first, not handed to it.
+        s.run_kelvara(magnet_from(h, port, empty), name=name, env={"KELVARA_INSTANCE": "alone"})
         hosts.append(s.host)
     started = time.time()
     last = os.path.join(storage_of(s.path("third-tmp")), "chain.bin")

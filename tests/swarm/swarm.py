@@ -238,7 +238,9 @@ def scenario_magnet_from_kelvara(s):
     seeding_kelvara(s, root, torrent)
     wait(lambda: "got announce body" in s.log("kelvara.log"), 10, "the seeder's announce", s)
     tr = f"http%3A%2F%2F127.0.0.1%3A{s.tracker_port}%2Fannounce"
-    tmp = s.run_kelvara(f"magnet:?xt=urn:btih:{h}&tr={tr}", name="leecher")
+    # An engine of its own beside the seeding one, not handed to it.
+    tmp = s.run_kelvara(f"magnet:?xt=urn:btih:{h}&tr={tr}", name="leecher",
+                        env={"KELVARA_INSTANCE": "alone"})
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "album")), 60, "the download", s)
     if "metadata ok" not in s.log("leecher.log"):
         raise Failure("no \"metadata ok\" line")

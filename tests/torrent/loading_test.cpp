@@ -95,11 +95,13 @@ TEST_F(loading, torrentFilesFromMktorrentHaveTheInfoHashLibtorrentReports) {
         std::string log = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(hex_encode(t.info_hash), expected);
         EXPECT_EQ(sha1_string(t.metadata), t.info_hash);
-        // The info hash as one hex dump line of 20 groups and the raw bytes, then an empty line.
+        // The info hash as one hex dump line of 20 groups and the bytes as text (printable
+        // ASCII, "." for any other), then an empty line.
         std::string dump;
         for (int i = 0; i < 20; ++i)
             dump += expected.substr(2 * i, 2) + " ";
-        dump.append(reinterpret_cast<const char*>(t.info_hash.data()), 20);
+        for (std::uint8_t byte : t.info_hash)
+            dump += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '.';
         EXPECT_EQ(log, dump + "\n\n");
         EXPECT_EQ(trackers_of(t), std::vector<std::string>{"http://127.0.0.1:61001/announce"});
 
@@ -228,6 +230,9 @@ TEST_F(loading, sourcesThatAreNothingAreRefusedWithTheReasonAndRegisterNothing) 
     const std::string bad_hash =
         "the info hash in the magnet link is neither 40 hexadecimal digits nor 32 base-32 "
         "characters";
+    const std::string no_hash =
+        "no such file, and not an info hash: a hash has 40 hexadecimal digits (0-9, a-f), this "
+        "has ";
     struct row {
         std::string source, why;
     };
@@ -244,7 +249,11 @@ TEST_F(loading, sourcesThatAreNothingAreRefusedWithTheReasonAndRegisterNothing) 
         {path("folder.torrent"), "Is a directory"},
         {path("pipe.torrent"), "not a regular file"},
         {"", "No such file or directory"},
-        {std::string(41, 'a'), "No such file or directory"},
+        {"notes", "No such file or directory"},
+        // No file, and letters and digits only: an info hash meant, and what one is.
+        {std::string(41, 'a'), no_hash + "41 characters"},
+        {"0123456789abcdef", no_hash + "16 characters"},
+        {"0123456789abcdef0123456789abcdef0123456z", no_hash + "40 characters"},
     };
     for (const row& r : rows)
         EXPECT_EQ(refusal(r.source), "Failed to open " + r.source + ": " + r.why);
