@@ -116,7 +116,7 @@ function offerPlayer(text) {
   a.textContent = 'the playlist';
   mode.append(a, ' in a player.');
 }
-async function choosePlay() {
+async function pickSource() {
   const p = player(), d = document.body.dataset;
   let probe = null;
   for (let i = 0; i < 10; i++) {
@@ -157,7 +157,7 @@ async function choosePlay() {
   for (const track of p.querySelectorAll('track')) track.addEventListener('load', shiftCues);
   startAt(0);
 }
-window.addEventListener('DOMContentLoaded', choosePlay);
+window.addEventListener('DOMContentLoaded', pickSource);
 </script>)";
 
 }  // namespace kelvara
