@@ -93,6 +93,9 @@ std::int64_t http_send_timeout() {
 
 void http_server_step(std::int64_t now) {
     static std::int64_t last = 0;
+    // Every pass: helper programs that ended are collected, those told to end and still there
+    // past their grace are killed.
+    reap_children();
     if (now == last) return;
     last = now;
     const std::int64_t timeout = http_send_timeout();
@@ -108,6 +111,9 @@ void http_server_step(std::int64_t now) {
                   << " took no byte in " << timeout << " s; closed" << std::endl;
     for (http_server* s : servers)
         s->note_waiting(now);
+    clients = http_clients;
+    for (http_client* c : clients)
+        c->check_probe(now);
 }
 
 void create_http_server() {
@@ -138,6 +144,7 @@ void destroy_http_server() {
     std::vector<lingering_client*> lingering = lingering_clients;
     for (lingering_client* c : lingering)
         delete c;
+    kill_children();
 }
 
 http_server* current_http_server() {

@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/socket.h"
+#include "httpd/child.h"
 #include "httpd/request_scan.h"
 #include "torrent/torrent.h"
 
@@ -91,6 +94,13 @@ class http_client : public sock {
     // Ends the connection at once, with a reset: what the kernel still holds of the answer is
     // dropped rather than kept for a reader that takes nothing.
     void reset_connection();
+    // Whether the client answers with a conversion that runs (conversion.h).
+    bool converting() const { return child_ && converting_; }
+    // Called once a second: a probe that has not answered within probe_timeout_seconds is
+    // ended and answered as unknown.
+    void check_probe(std::int64_t now);
+    // Whether the other end has closed or reset the connection (polled now, nothing read).
+    bool peer_closed() const;
 
     // Every byte received, for the client's whole life (up to max_request_size).
     std::string _request;
@@ -128,6 +138,22 @@ class http_client : public sock {
     // a streaming client waits at a missing piece, then answers the converted text.
     void send_subtitles(torrent& t, std::uint64_t offset, std::uint64_t length);
     void finish_subtitles();
+    // /HASH/play/PATH?t=S and /HASH/probe/K (`target` as requested, undecoded).
+    void route_media(torrent& t, const std::string& target);
+    // The play address (conversion.h): fragmented MP4 from ffmpeg, once the file is probed.
+    void play_file(torrent& t, std::uint32_t index, std::string_view query);
+    void start_conversion();
+    // Conversions of the other clients, those waiting for their probe included.
+    std::size_t conversions_running() const;
+    std::size_t probes_running() const;
+    // The file's probe as JSON: cached, or from an ffprobe run the client waits for.
+    void probe_file(torrent& t, std::uint32_t index);
+    void on_child_output();
+    void finish_probe(bool timed_out);
+    // Starts ffprobe on the file: first reading it from the start only, then seeking.
+    void run_probe(bool seekable);
+    // /HASH/probe/K?t=S: {"start": the key frame's time a conversion from S begins at}.
+    void probe_key_frame(torrent& t, std::uint32_t index, double start);
     // The client is done: it destroys itself and leaves its connection to a lingering_client.
     void finish();
 
@@ -154,6 +180,19 @@ class http_client : public sock {
     // Set while a subtitle file is awaited: where it starts in the torrent's byte space.
     bool subtitles_ = false;
     std::uint64_t subtitle_start_ = 0;
+    // The helper program the answer comes from, its output for a probe, and the file it is
+    // about. A client that plays waits for the probe first when the file has none yet.
+    std::unique_ptr<child_stream> child_;
+    std::string child_output_;
+    bool converting_ = false;
+    bool play_after_probe_ = false;
+    torrent* media_torrent_ = nullptr;
+    std::uint32_t media_file_ = 0;
+    double play_start_ = 0;
+    // Set while the probe is one for a key frame, not for the file.
+    bool key_frame_ = false;
+    bool probe_seekable_ = false;
+    std::int64_t probe_deadline_ = 0;
 };
 
 // Every live client, in order of construction.

@@ -16,6 +16,7 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "httpd/choose.h"
+#include "httpd/conversion.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/status.h"
@@ -320,6 +321,7 @@ void http_client::route(const std::string& target, const header_map& headers, bo
             "HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpegurl\r\nCache-Control: no-store\r\n"
             "Connection: close\r\n\r\n" +
             playlist(*found));
+    if (files_field == "play" || files_field == "probe") return route_media(*found, target);
     if (files_field == "watch" || files_field == "webvtt") {
         std::string rest;
         while (auto field = fields.next())
@@ -358,6 +360,33 @@ void http_client::route(const std::string& target, const header_map& headers, bo
         if (!page.empty()) return answer_page(page);
     }
     stream_file(*found, segments, name, headers);
+}
+
+void http_client::route_media(torrent& t, const std::string& target) {
+    // The query is the target's own, before any "?" a decoded name may hold; the path after
+    // /HASH/play/ (a file's path) or /HASH/probe/ (a file's index) is decoded as elsewhere.
+    const std::size_t mark = target.find('?');
+    const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+    std::string decoded;
+    try {
+        decoded = urldecode(target.substr(0, mark));
+    } catch (const std::exception&) {
+        return answer_page(not_found_answer);
+    }
+    field_reader fields(decoded);
+    fields.next();
+    fields.next();  // the info hash
+    const std::string what = fields.next().value_or("");
+    std::string rest;
+    while (auto field = fields.next())
+        rest += (rest.empty() ? "" : "/") + *field;
+    for (const file_entry& f : file_entries(t)) {
+        if (what == "play" && f.path == rest && playable(f)) return play_file(t, f.index, query);
+        if (what == "probe" && std::to_string(f.index) == rest && playable(f))
+            return query.empty() ? probe_file(t, f.index)
+                                 : probe_key_frame(t, f.index, play_start(query));
+    }
+    answer_page(not_found_answer);
 }
 
 }  // namespace kelvara

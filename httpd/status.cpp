@@ -13,6 +13,7 @@
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/subtitles.h"
+#include "httpd/watch_play.h"
 #include "peer/peer.h"
 #include "peer/recent_rates.h"
 #include "torrent/selection.h"
@@ -155,11 +156,11 @@ function draw() {
     g.fillStyle = have ? '#3b3' : on.has(p) ? '#db3' : '#333';
     g.fillRect(x0, 0, x1 - x0, c.height);
   }
-  if (v.duration > 0) {
-    const x = Math.floor(v.currentTime / v.duration * c.width);
+  if (playLength() > 0) {
+    const x = Math.floor(playTime() / playLength() * c.width);
     g.fillStyle = '#fff';
     g.fillRect(x - 1, 0, 3, c.height);
-    c.dataset.playhead = first + Math.min(n - 1, Math.floor(v.currentTime / v.duration * n));
+    c.dataset.playhead = first + Math.min(n - 1, Math.floor(playTime() / playLength() * n));
   }
 }
 function show() {
@@ -172,6 +173,7 @@ function show() {
       state.eta === 0 ? 'complete' : clock(state.eta) + ' left';
     $('storage').textContent = state.storage ? 'Storage refused: ' + state.storage : '';
   }
+  showPlay();
   draw();
 }
 async function refresh() {
@@ -479,14 +481,15 @@ std::string watch_page(torrent& t, const file_entry& f) {
     const std::string hex = hex_encode(t.info_hash);
     const std::string tracks = subtitle_tracks(t, f);
     return html_head(f.path) + watch_style + "</head><body data-hex=\"" + hex + "\" data-file=\"" +
-           number(f.index) + "\"><video id=\"player\" src=\"" +
-           html_escape(file_path_address(t, f)) + "\" controls autoplay>" + tracks +
+           number(f.index) + "\">" + watch_video_tag(t, f) + tracks +
            "</video><canvas id=\"pieces\" height=\"22\"></canvas><div id=\"info\">"
-           "<span id=\"buffered\">0.0 s ahead</span><span id=\"rates\"></span>"
+           "<span id=\"buffered\">0.0 s ahead</span>" +
+           watch_play_controls() +
+           "<span id=\"rates\"></span>"
            "<span id=\"peers\"></span><span id=\"eta\"></span><span id=\"storage\">" +
            (storage_words(t).empty() ? "" : "Storage refused: " + html_escape(storage_words(t))) +
-           "</span><a href=\"/watch\">all videos</a></div>" + watch_script + choose_element(t, f) +
-           "</body></html>";
+           "</span><a href=\"/watch\">all videos</a></div>" + watch_play_script + watch_script +
+           choose_element(t, f) + "</body></html>";
 }
 
 std::string watch_index() {
