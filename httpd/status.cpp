@@ -10,6 +10,7 @@
 #include "common/digest.h"
 #include "engine/pump.h"
 #include "httpd/content_type.h"
+#include "httpd/conversion.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "httpd/subtitles.h"
@@ -492,6 +493,20 @@ std::string watch_page(torrent& t, const file_entry& f) {
            choose_element(t, f) + "</body></html>";
 }
 
+namespace {
+
+// For the index: how a file whose probe has answered reaches the browser when it does not play
+// as it is ("; converting AC-3 sound for this browser"); nothing before the probe.
+std::string conversion_words(torrent& t, const file_entry& f) {
+    const media_probe* probe = cached_probe(t, f.index);
+    if (!probe) return "";
+    const play_plan plan = plan_for(*probe);
+    if (plan.direct) return "";
+    return "; " + html_escape(plan.convertible ? plan.says : "does not play in the browser");
+}
+
+}  // namespace
+
 std::string watch_index() {
     std::string page = html_head("Kelvara: watch") + watch_style + "</head><body><div id=\"info\">";
     bool any = false;
@@ -504,7 +519,7 @@ std::string watch_index() {
             items += "<li><a href=\"" + html_escape(watch_address(*t, f)) + "\">" +
                      html_escape(f.path) + "</a> " + (file_ready(*t, f.index) ? "ready, " : "") +
                      number(percent) + "% here" + (file_wanted(*t, f.index) ? "" : ", not chosen") +
-                     "</li>";
+                     conversion_words(*t, f) + "</li>";
         }
         if (items.empty()) continue;
         any = true;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "httpd/conversion.h"
 #include "httpd/pages.h"
 #include "httpd/status.h"
 #include "peer/encryption.h"
@@ -340,6 +341,11 @@ TEST_F(status, theWatchPagePlaysTheFileWithItsSubtitlesAndNamesAreEscaped) {
                          "/watch/d/film%20%221%22.mp4\">d/film &quot;1&quot;"
                          ".mp4</a> ready, 100% here"),
               std::string::npos)
+        << index;
+    // Once its probe has answered, a file the browser cannot play as it is says how it plays.
+    cache_probe(t, 0, media_probe{"matroska,webm", "h264", "ac3", 60.0});
+    index = body("/watch");
+    EXPECT_NE(index.find("% here; converting AC-3 sound for this browser</li>"), std::string::npos)
         << index;
 }
 
