@@ -16,6 +16,7 @@
 #include "httpd/subtitles.h"
 #include "httpd/watch_play.h"
 #include "peer/peer.h"
+#include "peer/port_mapping.h"
 #include "peer/recent_rates.h"
 #include "torrent/selection.h"
 #include "torrent/storage.h"
@@ -414,6 +415,7 @@ std::string status_json(torrent& t, const status_detail& detail) {
             ",\"state\":" + json_string(state) +
             ",\"state_reason\":" + (reason.empty() ? std::string("null") : json_string(reason));
     if (one_file) json += ",\"file\":" + file;
+    json += ",\"port_mapping\":" + port_mapping_json();
     return json + "}";
 }
 

@@ -5,6 +5,7 @@
 #include "engine/wakeup.h"
 #include "httpd/http_server.h"
 #include "peer/peer.h"
+#include "peer/port_mapping.h"
 #include "peer/recent_rates.h"
 #include "torrent/check.h"
 #include "tracker/dht/dht.h"
@@ -22,7 +23,10 @@ void install_engine_steps(std::function<void()> refresh_status) {
         expire_url_fetches(pump_clock());
         announce_trackers();
     };
-    pump_steps.dht = dht_step;
+    pump_steps.dht = [] {
+        dht_step();
+        port_mapping_step(pump_clock());
+    };
     pump_steps.per_peer_work = per_peer_work;
     // The check gives way to HTTP clients; while it has work, passes follow each other. Its
     // hashing runs beside the engine.
