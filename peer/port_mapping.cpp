@@ -363,8 +363,18 @@ void port_mapping_step(std::int64_t now) {
     }
     if (e.waiting) return;
     if (!e.started) {
-        e.port = listen_port_if_listening();
-        if (e.port == 0) return;
+        // The port to map is the acceptor's: made here when no tracker or DHT made it yet, since
+        // the mapping is there for peers that connect to it.
+        if (now < e.next) return;
+        try {
+            e.port = listen_port();
+        } catch (const std::exception& error) {
+            std::cout.flush();
+            std::cerr << "port mapping: no peer port (" << error.what() << "); trying again in "
+                      << mapping_retry << " s" << std::endl;
+            e.next = now + mapping_retry;
+            return;
+        }
         e.started = true;
     } else if (now < e.next) {
         return;
