@@ -9,6 +9,7 @@
 #include <natpmp.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -95,18 +96,47 @@ int upnp_add(gateway_state& g, const std::string& port, const char* protocol, in
     return rc;
 }
 
+// The devices whose description may be fetched; the others go to `skipped`.
+UPNPDev* allowed_devices(UPNPDev* devices, std::uint16_t port, UPNPDev*& skipped) {
+    UPNPDev* kept = nullptr;
+    UPNPDev** tail = &kept;
+    while (devices) {
+        UPNPDev* next = devices->pNext;
+        devices->pNext = nullptr;
+        if (devices->descURL && gateway_url_allowed(devices->descURL, port)) {
+            *tail = devices;
+            tail = &devices->pNext;
+        } else {
+            devices->pNext = skipped;
+            skipped = devices;
+        }
+        devices = next;
+    }
+    return kept;
+}
+
 bool upnp_map(std::uint16_t port, mapping& out, std::string& why) {
     gateway_state& g = gateway();
     forget_igd(g);
     int error = 0;
-    UPNPDev* devices = upnpDiscover(upnp_discovery_ms, nullptr, nullptr, 0, 0, 2, &error);
+    UPNPDev* skipped = nullptr;
+    UPNPDev* devices = allowed_devices(
+        upnpDiscover(upnp_discovery_ms, nullptr, nullptr, 0, 0, 2, &error), port, skipped);
+    freeUPNPDevlist(skipped);
     if (!devices) {
         why = "UPnP: no IGD answered";
         return false;
     }
     char lan[64] = "";
-    const int found = UPNP_GetValidIGD(devices, &g.urls, &g.data, lan, sizeof lan);
+    int found = UPNP_GetValidIGD(devices, &g.urls, &g.data, lan, sizeof lan);
     freeUPNPDevlist(devices);
+    if ((found == 1 || found == 2) &&
+        (!g.urls.controlURL || !gateway_url_allowed(g.urls.controlURL, port))) {
+        FreeUPNPUrls(&g.urls);
+        g.urls = {};
+        why = "UPnP: the IGD's control URL is not one to call";
+        return false;
+    }
     if (found != 1 && found != 2) {
         if (found != 0) FreeUPNPUrls(&g.urls);
         g.urls = {};
@@ -340,6 +370,34 @@ void take(engine_side& e, mapping m, std::int64_t now) {
 }
 
 }  // namespace
+
+bool gateway_url_allowed(std::string_view url, std::uint16_t peer_port) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return false;
+    url.remove_prefix(scheme.size());
+    const std::size_t end = std::min(url.find('/'), url.size());
+    const std::string_view authority = url.substr(0, end);
+    const std::size_t colon = authority.find(':');
+    const std::string host(authority.substr(0, colon));
+    unsigned port = 80;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return false;
+        port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            port = port * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (port == 0 || port > 65535) return false;
+    }
+    in_addr address{};
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+    const std::uint32_t a = ntohl(address.s_addr);
+    const unsigned first = a >> 24;
+    if (first == 0 || first == 127 || first >= 224) return false;
+    constexpr unsigned local_http_port = 5700;  // the HTTP server on 127.0.0.1
+    return port != local_http_port && port != peer_port;
+}
 
 bool port_mapping_enabled() {
     const char* off = std::getenv("KELVARA_NAT");

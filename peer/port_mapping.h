@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvara {
 
@@ -35,6 +36,13 @@ void port_mapping_step(std::int64_t now);
 
 // Deletes the mapping, waiting at most `budget_ms` for the gateway.
 void stop_port_mapping(std::int64_t budget_ms = unmap_budget_ms);
+
+// Whether the mapping thread may fetch `url`, a device description's or a control URL that an
+// SSDP answer or a description named (anyone on the LAN can send them): "http://" and a
+// numeric IPv4 host, with a port (80 by default) that is neither the local HTTP server's
+// (5700) nor `peer_port`, on an address that is none of 0.0.0.0/8, 127.0.0.0/8, multicast or
+// broadcast. Anything else is skipped, so that no answer makes this process call itself.
+bool gateway_url_allowed(std::string_view url, std::uint16_t peer_port);
 
 // status.json's "port_mapping": null while off or before a first answer, else
 // {"protocol":"UPnP IGD"|"NAT-PMP","external_address":"A.B.C.D","external_port":N,
