@@ -172,8 +172,9 @@ deny 0-65535 0.0.0.0/0 0-65535
                    "outside.log")
 
         def got_bytes():
-            return any(int(b) > 0 for b in re.findall(r"progress \S+ (\d+)",
-                                                        self.log("outside.log")))
+            log = self.log("outside.log")
+            return "done" in log.split() or \
+                any(int(b) > 0 for b in re.findall(r"progress \S+ (\d+)", log))
         wait(got_bytes, BOUND, "the outside peer's first verified bytes", self)
 
     def stop_kelvara(self):
