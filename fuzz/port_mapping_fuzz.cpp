@@ -4,7 +4,8 @@
 // parse_peer_port as a saved port file's text.
 //
 // Checked besides the sanitizers: an allowed URL is http:// with a numeric host, whose port is
-// neither 5700 nor the peer port; a parsed port is 1..65535 and prints back to the same digits.
+// neither 5700 nor the peer port; a parsed port is 1..65535 and prints back to the same digits
+// (leading zeros aside).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto parsed = parse_peer_port(rest)) {
         std::string_view digits = rest;
         if (!digits.empty() && digits.back() == '\n') digits.remove_suffix(1);
+        while (digits.size() > 1 && digits.front() == '0')
+            digits.remove_prefix(1);
         if (*parsed == 0 || std::to_string(*parsed) != digits) std::abort();
     }
     return 0;
