@@ -8,6 +8,7 @@
 #include "peer/recent_rates.h"
 #include "torrent/check.h"
 #include "tracker/dht/dht.h"
+#include "tracker/lsd.h"
 #include "tracker/tracker_list.h"
 
 namespace kelvara {
@@ -22,7 +23,11 @@ void install_engine_steps(std::function<void()> refresh_status) {
         expire_url_fetches(pump_clock());
         announce_trackers();
     };
-    pump_steps.dht = dht_step;
+    // Local peers are a source beside the DHT, with a once-a-second step of their own.
+    pump_steps.dht = [] {
+        dht_step();
+        lsd_step();
+    };
     pump_steps.per_peer_work = per_peer_work;
     // The check gives way to HTTP clients; while it has work, passes follow each other. Its
     // hashing runs beside the engine.
