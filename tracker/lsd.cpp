@@ -187,6 +187,8 @@ void heard(const lsd_search& search, const ip_address& from) {
             entry.append(reinterpret_cast<const char*>(&port), 2);
             add_peers6(*t, entry, peer_source::local_peer(from));
         }
+        // Refused endpoints (this process, say) are reported by the candidates, once.
+        if (refusal(from, port, peer_source::local_peer(from))) continue;
         if (s.logged.size() >= max_logged) s.logged.clear();
         if (s.logged.insert({hash, {from, port}}).second)
             std::cout << "lsd: peer " << endpoint_text(from, port) << " for " << hex_encode(hash)
