@@ -77,7 +77,8 @@ std::string lsd_message(std::string_view host, std::uint16_t port,
 
 // Which torrents are announced at `now`: those not announced yet and those whose last announce
 // is `lsd_interval` seconds ago or more (a clock set back by more than that counts as due);
-// never a private torrent. Notes them as announced at `now`. The schedule forgets torrents no
+// never one that lsd_allowed refuses (a torrent whose metadata is not laid out yet is due once
+// it is). Notes them as announced at `now`. The schedule forgets torrents no
 // longer in the list.
 class lsd_schedule {
   public:
@@ -87,7 +88,7 @@ class lsd_schedule {
     std::vector<std::pair<torrent*, std::int64_t>> last_;
 };
 
-// Whether a torrent takes part: not known to be private.
+// Whether a torrent takes part: its layout says it is not private, or it has no metadata yet.
 bool lsd_allowed(torrent& t);
 
 // The pump's step, every pass: makes the sockets on its first call (unless KELVARA_LSD=off)

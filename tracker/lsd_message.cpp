@@ -2,7 +2,6 @@
 // when each torrent is announced.
 #include <algorithm>
 #include <cctype>
-#include <exception>
 
 #include "torrent/torrent.h"
 #include "tracker/lsd.h"
@@ -116,12 +115,11 @@ std::string lsd_message(std::string_view host, std::uint16_t port,
 }
 
 bool lsd_allowed(torrent& t) {
-    if (piece_count(t) == 0 && !metadata_verified(t)) return true;  // no metadata yet
-    try {
-        return !info_of(t).is_private;
-    } catch (const std::exception&) {
-        return false;  // metadata that cannot be laid out: the torrent goes nowhere
-    }
+    if (piece_count(t) != 0) return !t.info.is_private;
+    // A magnet link's torrent before its metadata: not known to be private. Metadata that is
+    // there but not laid out yet waits until it is (the next pass, or never when it is
+    // unusable), so that nothing here decodes or hashes it.
+    return t.metadata.empty();
 }
 
 std::vector<torrent*> lsd_schedule::due(const std::vector<torrent*>& list, std::int64_t now) {

@@ -116,6 +116,10 @@ TEST(Lsd, EachTorrentOnStartThenOnceAMinuteAndNeverAPrivateOne) {
 
     lsd_schedule schedule;
     std::vector<torrent*> list = {&open_one, &secret};
+    // Metadata not laid out yet is not known to be private or not: nothing is sent for it.
+    EXPECT_TRUE(schedule.due(list, 999).empty());
+    info_of(open_one);
+    info_of(secret);
     EXPECT_EQ(schedule.due(list, 1000), std::vector<torrent*>{&open_one});
     EXPECT_TRUE(schedule.due(list, 1000).empty());
     EXPECT_TRUE(schedule.due(list, 1000 + lsd_interval - 1).empty());
@@ -125,7 +129,7 @@ TEST(Lsd, EachTorrentOnStartThenOnceAMinuteAndNeverAPrivateOne) {
     EXPECT_EQ(schedule.due(list, 1000 + lsd_interval), std::vector<torrent*>{&open_one});
     // The magnet link's metadata arrives: its times go on from its start.
     magnet.metadata = info_dict(false);
-    magnet.info_hash = sha1_string(magnet.metadata);
+    info_of(magnet);
     EXPECT_TRUE(schedule.due(list, 1031).empty());
     EXPECT_EQ(schedule.due(list, 1030 + lsd_interval), std::vector<torrent*>{&magnet});
     // A clock set back far is no reason to fall silent.
