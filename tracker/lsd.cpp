@@ -143,7 +143,6 @@ void lsd_socket::onread() {
 
 struct service {
     bool enabled = true;
-    bool started = false;
     bool told_socket = false;
     bool told_send = false;
     std::int64_t next_start = 0;
@@ -196,29 +195,34 @@ void heard(const lsd_search& search, const ip_address& from) {
     }
 }
 
-void start(service& s, std::int64_t now) {
-    auto* four = new lsd_socket(false);
-    if (const char* why = four->open()) {
+// Opens the group socket of one family that is missing; the reason when it cannot.
+std::string open_socket(lsd_socket*& slot, bool v6) {
+    auto* made = new lsd_socket(v6);
+    if (const char* why = made->open()) {
         const int error = errno;
-        delete four;
-        if (!s.told_socket) {
-            std::cout.flush();
-            std::cerr << "lsd: no socket on UDP port " << lsd_port << " (" << why << ": "
-                      << std::strerror(error) << "); local peers are not looked for" << std::endl;
-            s.told_socket = true;
-        }
-        s.next_start = now + start_retry;
-        return;
+        delete made;
+        return std::string(why) + ": " + std::strerror(error);
     }
-    s.four = four;
-    auto* six = new lsd_socket(true);
-    if (six->open()) {
-        delete six;
-    } else {
-        s.six = six;
-    }
-    s.started = true;
-    std::cout << "lsd: listening on UDP port " << lsd_port << (s.six ? " and IPv6" : "") << '\n';
+    slot = made;
+    std::cout << "lsd: listening on "
+              << (v6 ? "[" + std::string(lsd_group6) + "]" : std::string(lsd_group4)) << ":"
+              << lsd_port << '\n';
+    return {};
+}
+
+// The sockets that are missing, tried again every `start_retry` seconds: a network that comes
+// up later (no multicast route yet, say) is joined then.
+void start(service& s, std::int64_t now) {
+    if (now < s.next_start) return;
+    s.next_start = now + start_retry;
+    std::string why4, why6;
+    if (!s.four) why4 = open_socket(s.four, false);
+    if (!s.six) why6 = open_socket(s.six, true);
+    if ((s.four || s.six) || s.told_socket) return;
+    std::cout.flush();
+    std::cerr << "lsd: no socket on UDP port " << lsd_port << " (" << why4 << "; IPv6: " << why6
+              << "); tried again every minute" << std::endl;
+    s.told_socket = true;
 }
 
 void announce(service& s, std::int64_t now) {
@@ -237,11 +241,12 @@ void announce(service& s, std::int64_t now) {
         std::vector<digest> hashes;
         for (std::size_t i = at; i < std::min(due.size(), at + lsd_hashes_per_datagram); ++i)
             hashes.push_back(due[i]->info_hash);
-        if (!s.four->send(lsd_message(lsd_group4, port, hashes, s.cookie))) {
-            failed = true;
-            error = errno;
-        }
-        if (s.six) (void)s.six->send(lsd_message("[ff15::efc0:988f]", port, hashes, s.cookie));
+        const bool sent4 = s.four && s.four->send(lsd_message(lsd_group4, port, hashes, s.cookie));
+        if (s.four && !sent4) error = errno;
+        const std::string host6 = "[" + std::string(lsd_group6) + "]";
+        const bool sent6 = s.six && s.six->send(lsd_message(host6, port, hashes, s.cookie));
+        if (s.six && !sent6 && error == 0) error = errno;
+        if (!sent4 && !sent6) failed = true;
     }
     if (failed && !s.told_send) {
         std::cout.flush();
@@ -258,16 +263,12 @@ void lsd_step() {
     const std::int64_t now = pump_clock();
     if (now == s.last_second) return;
     s.last_second = now;
-    if (!s.started) {
-        if (now < s.next_start) return;
-        start(s, now);
-        if (!s.started) return;
-    }
-    announce(s, now);
+    if (!s.four || !s.six) start(s, now);
+    if (s.four || s.six) announce(s, now);
 }
 
 bool lsd_running() {
-    return the().started;
+    return the().four != nullptr;
 }
 
 }  // namespace kelvara

@@ -2,8 +2,9 @@
 // no tracker and no DHT.
 //
 // A socket on UDP port 6771 of every interface (address and port reuse on, so that other
-// programs and other Kelvaras share it) joins the multicast group 239.192.152.143, and where an
-// IPv6-only socket can be made, a second one joins [ff15::efc0:988f]. Every torrent is
+// programs and other Kelvaras share it) joins the multicast group 239.192.152.143, and an
+// IPv6-only one joins [ff15::efc0:988f], each on the interface the system routes the group
+// through; either runs without the other. Every torrent is
 // announced to both groups when it is added and then every `lsd_interval` seconds (a magnet
 // link that gains its metadata keeps the times it had), several torrents to a datagram:
 //
@@ -24,10 +25,11 @@
 // `lsd_max_hashes` info hashes, a cookie of at most `lsd_max_cookie` characters; at most 64
 // datagrams are read in one pass. KELVARA_LSD=off: no socket, nothing sent.
 //
-// Log lines on standard output: "lsd: listening on UDP port 6771" (with " and IPv6" when the
-// second socket runs), "lsd: peer ADDRESS:PORT for HASH" the first time an endpoint is heard
-// for a torrent. A socket that cannot be made, or announces that cannot be sent, are one line
-// each on the error stream ("lsd: ..."), said once; the socket is tried again every minute.
+// Log lines on standard output: "lsd: listening on 239.192.152.143:6771" and "lsd: listening on
+// [ff15::efc0:988f]:6771" as each socket starts, "lsd: peer ADDRESS:PORT for HASH" the first time
+// an endpoint that may be dialled is heard for a torrent. A socket that cannot be made (no
+// multicast route yet, say) is tried again every minute; when neither can be had at first,
+// that is one line on the error stream, as is, once, an announce that could go out on neither.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@ Scenarios:
               the leecher completes; neither takes its own announces for a peer.
   libtorrent  on 10.77.0.x, libtorrent with LSD on: a libtorrent leecher gets the file from a
               Kelvara seeder it heard of, and a Kelvara leecher from a libtorrent seeder.
+  ipv6        two Kelvaras find each other on [ff15::efc0:988f]:6771 alone (a veth pair).
   private     a Kelvara on a private and a public torrent announces only the public one, and
               takes no peer for the private one from a forged announce; a forged announce
               naming the HTTP server's port or its own peer port is not dialled.
@@ -82,8 +83,8 @@ def scenario_kelvaras(s):
     torrent = make_torrent(s, root)
     h = info_hash(torrent)
     seeder = seeding(s, root, torrent, "seeder")
-    wait(lambda: "lsd: listening on UDP port 6771" in s.log("seeder.log"), 20, "the seeder's LSD",
-         s)
+    wait(lambda: "lsd: listening on 239.192.152.143:6771" in s.log("seeder.log"), 20,
+         "the seeder's LSD", s)
     tmp = s.run_kelvara(torrent, name="leecher", env=LSD_ON)
     wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
     if seeder.poll() is not None:
@@ -97,6 +98,27 @@ def scenario_kelvaras(s):
         for endpoint, _ in peer_lines(s, name + ".log"):
             if endpoint.endswith(f":{port}"):
                 raise Failure(f"the {name} took its own announce: lsd: peer {endpoint}")
+
+
+def scenario_ipv6(s):
+    # A veth pair carries IPv6 multicast where loopback does not; IPv4 has no multicast route.
+    for command in ("ip link add v0 type veth peer name v1", "ip link set v0 up",
+                    "ip link set v1 up", "ip -6 addr add fd77::1/64 dev v0 nodad",
+                    "ip -6 addr add fd77::2/64 dev v1 nodad",
+                    "ip -6 route add ff15::/16 dev v0 table local"):
+        subprocess.run(command.split(), check=True)
+    root = s.content("clip.bin", {"clip.bin": 1_000_000})
+    torrent = make_torrent(s, root)
+    seeder = seeding(s, root, torrent, "seeder")
+    wait(lambda: "lsd: listening on [ff15::efc0:988f]:6771" in s.log("seeder.log"), 20,
+         "the seeder's IPv6 socket", s)
+    tmp = s.run_kelvara(torrent, name="leecher", env=LSD_ON)
+    wait(lambda: same_tree(root, os.path.join(storage_of(tmp), "clip.bin")), 60, "the download", s)
+    if seeder.poll() is not None:
+        raise Failure(f"the seeder exited with {seeder.returncode}")
+    heard = peer_lines(s, "leecher.log") + peer_lines(s, "seeder.log")
+    if not any(e.startswith("[fd77::1]:") for e, _ in heard):
+        raise Failure(f"no peer heard over IPv6: {heard}")
 
 
 def swarm_port(pid):
@@ -124,7 +146,7 @@ def scenario_libtorrent(s):
         p.terminate()
         p.wait(10)
     tmp = s.run_kelvara(torrent, name="leecher", env=LSD_ON)
-    wait(lambda: "lsd: listening on UDP port 6771" in s.log("leecher.log"), 20,
+    wait(lambda: "lsd: listening on 239.192.152.143:6771" in s.log("leecher.log"), 20,
          "the leecher's LSD", s)
     s.start([PYTHON, SEEDER, torrent, s.path("src"), "10.77.0.2", str(free_port()), "--lsd",
              "--seconds", "100"], "lt-seeder.log")
@@ -186,4 +208,4 @@ def scenario_private(s):
 
 if __name__ == "__main__":
     sys.exit(run(Swarm, {"kelvaras": scenario_kelvaras, "libtorrent": scenario_libtorrent,
-                         "private": scenario_private}))
+                         "private": scenario_private, "ipv6": scenario_ipv6}))
