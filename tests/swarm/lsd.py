@@ -92,12 +92,11 @@ def scenario_kelvaras(s):
     heard = peer_lines(s, "leecher.log") + peer_lines(s, "seeder.log")
     if not any(hash_ == h for _, hash_ in heard):
         raise Failure("no \"lsd: peer\" line for the torrent in either log")
-    # Each heard the other only: a line naming its own peer port would be its own announce.
-    for name, host in (("seeder", seeder), ("leecher", s.host)):
-        port = swarm_port(host.pid)
-        for endpoint, _ in peer_lines(s, name + ".log"):
-            if endpoint.endswith(f":{port}"):
-                raise Failure(f"the {name} took its own announce: lsd: peer {endpoint}")
+    # Each heard the other only: its own announces, which come back to it, are dropped by their
+    # cookie before the address rules would refuse them as this process.
+    for name in ("seeder", "leecher"):
+        if "from local peer" in s.log(name + ".log"):
+            raise Failure(f"the {name} took its own announce for a peer's")
 
 
 def scenario_ipv6(s):
