@@ -21,6 +21,7 @@
 #include "engine/socket.h"
 #include "engine/tls_tunnel.h"
 #include "engine/url_fetch.h"
+#include "engine/wakeup.h"
 #include "engine/web_url.h"
 #include "peer/address_filter.h"
 #include "peer/peer.h"
@@ -93,6 +94,9 @@ void start_request(slot& sl);
 void on_head(slot& sl, const std::string& head);
 void on_body(slot& sl, std::uint32_t got);
 void on_closed(slot& sl, const std::string& why);
+void next_run(slot& sl);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pick_run(web_seed& s);
+void begin_run(slot& sl, std::uint32_t first, std::uint32_t last);
 
 std::vector<std::uint8_t>& buffer_of(slot& sl) {
     return sl.seed->buffers[&sl - sl.seed->slots];
@@ -352,6 +356,8 @@ bool piece_done(slot& sl) {
     }
     // Peers that sent blocks of an earlier attempt of the piece are credited.
     judge_piece(t, piece, true, nullptr);
+    // The readers waiting for the piece are answered in the next pass, which comes at once.
+    post_pump_message();
     return true;
 }
 
@@ -420,6 +426,9 @@ void on_body(slot& sl, std::uint32_t got) {
             close_link(sl);
         else
             sl.conn->idle();
+        // The next run goes out at once: with every connection idle, no socket would wake the
+        // pump for it.
+        next_run(sl);
         return;
     }
     aim_at_span(sl);
@@ -429,6 +438,15 @@ void on_body(slot& sl, std::uint32_t got) {
         return;
     }
     start_request(sl);
+}
+
+void next_run(slot& sl) {
+    web_seed& s = *sl.seed;
+    torrent& t = *s.t;
+    if (s.dropped || sl.job || t.pieces.complete()) return;
+    for (const torrent* other : torrents)
+        if (other != &t && read_by_client(*other) && !read_by_client(t)) return;
+    if (const auto next = pick_run(s)) begin_run(sl, next->first, next->second);
 }
 
 void on_closed(slot& sl, const std::string& why) {
