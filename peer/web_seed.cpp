@@ -116,6 +116,7 @@ class link : public connection {
         connected = 0;
     }
     ~link() override {
+        if (gone_) *gone_ = true;
         --live_connections;
         if (sl && sl->conn == this) sl->conn = nullptr;
     }
@@ -132,6 +133,10 @@ class link : public connection {
         connection::onwrite();
     }
     void onread() override {
+        if (next_state == reading_body && requests.size() == 1) {
+            read_body();
+            return;
+        }
         int available = 0;
         if (ioctl(socket, FIONREAD, &available) != 0) available = 0;
         if (available <= 0) {
@@ -186,6 +191,38 @@ class link : public connection {
     std::string text;
 
   private:
+    // The body straight into the piece buffer, as much as the socket holds (up to a bound, so
+    // that the other sockets of the pass get their turn), each filled part handed on at once.
+    void read_body() {
+        std::size_t budget = 8 << 20;
+        while (budget > 0 && next_state == reading_body && requests.size() == 1) {
+            receive_request& want = requests.front();
+            const ssize_t n = ::recv(socket, want.buffer, want.remaining, MSG_DONTWAIT);
+            if (n == 0) {
+                on_closed(*sl, "the server closed the connection before the end of its answer");
+                return;
+            }
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                fail();
+                return;
+            }
+            const auto got = static_cast<std::uint32_t>(n);
+            bytes_received += got;
+            budget -= std::min<std::size_t>(budget, got);
+            want.buffer += got;
+            want.remaining -= got;
+            if (want.remaining > 0) continue;
+            bool gone = false;
+            gone_ = &gone;
+            on_body(*sl, armed_);
+            if (gone) return;
+            gone_ = nullptr;
+        }
+    }
+
+    bool* gone_ = nullptr;
+
     void fail() {
         int code = errno;
         int pending = 0;
