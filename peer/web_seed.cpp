@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "common/digest.h"
 #include "engine/clock.h"
@@ -69,6 +73,14 @@ struct slot {
     // The request under way went out on a connection kept from an earlier one: a server may
     // have closed that meanwhile, so a close before the head is answered tries a new one.
     bool reused = false;
+    // Two piece buffers: one fills while the hashing thread hashes the other (`busy`).
+    std::vector<std::uint8_t> buffers[2];
+    bool busy[2] = {false, false};
+    int filling = 0;
+    // Pieces handed to the hashing thread and not settled yet, of the runs since the last drop;
+    // the thread's answers for older ones (another `run_id`) are not taken.
+    std::vector<std::uint32_t> pending;
+    std::uint64_t run_id = 0;
 };
 
 struct web_seed {
@@ -80,7 +92,6 @@ struct web_seed {
     std::int64_t retry_at = 0;
     std::int64_t backoff = web_seed_first_retry_seconds;
     std::uint64_t downloaded = 0;
-    std::vector<std::uint8_t> buffers[web_seed_links];
     slot slots[web_seed_links];
 };
 
@@ -99,7 +110,44 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pick_run(web_seed& s);
 void begin_run(slot& sl, std::uint32_t first, std::uint32_t last);
 
 std::vector<std::uint8_t>& buffer_of(slot& sl) {
-    return sl.seed->buffers[&sl - sl.seed->slots];
+    return sl.buffers[sl.filling];
+}
+
+// The hashing thread of the pieces web seeds send: the engine thread hands it a filled buffer
+// and goes on receiving into the slot's other one; the thread hands the digest back and wakes
+// the engine, which settles the piece. The queues are under the mutex; never destroyed (the
+// thread may outlive the engine).
+struct hash_job {
+    slot* sl;
+    std::uint64_t run_id;
+    int buffer;
+    std::uint32_t piece;
+    std::uint32_t size;
+    digest d{};
+};
+struct seed_hasher {
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::deque<hash_job> in, out;
+    int state = 0;  // 0 not started, 1 running, -1 none could be started: hashed in the engine
+};
+seed_hasher& hasher = *new seed_hasher;
+
+void hashing_loop() {
+    for (;;) {
+        std::unique_lock<std::mutex> held(hasher.lock);
+        hasher.work.wait(held, [] { return !hasher.in.empty(); });
+        hash_job job = hasher.in.front();
+        hasher.in.pop_front();
+        held.unlock();
+        job.d = sha1_string(std::string_view(
+            reinterpret_cast<const char*>(job.sl->buffers[job.buffer].data()), job.size));
+        held.lock();
+        hasher.out.push_back(job);
+        hasher.done.notify_all();
+        held.unlock();
+        wake_from_any_thread();
+    }
 }
 
 enum : std::uint32_t { reading_head = 0, reading_body = 1, waiting = 2 };
@@ -257,8 +305,12 @@ void close_link(slot& sl) {
 
 // Gives the run's pieces not yet delivered back to the others.
 void release_run(slot& sl) {
-    if (!sl.job) return;
     torrent& t = *sl.seed->t;
+    for (std::uint32_t p : sl.pending)
+        t.web_seed_pieces.erase(p);
+    sl.pending.clear();
+    ++sl.run_id;
+    if (!sl.job) return;
     for (std::uint32_t p = sl.job->piece; p <= sl.job->last; ++p)
         t.web_seed_pieces.erase(p);
     sl.job.reset();
@@ -347,36 +399,31 @@ void start_request(slot& sl) {
     sl.conn->send_text(seed_request(sl.url, span.offset, span.length));
 }
 
-// Hashes the filled piece and, when it is right, stores it. False when the seed was dropped.
-bool piece_done(slot& sl) {
+// Stores a piece whose digest is known, when it is right; drops the seed when it is not.
+void settle_piece(slot& sl, std::uint32_t piece, const std::uint8_t* bytes, const digest& d) {
     web_seed& s = *sl.seed;
     torrent& t = *s.t;
-    run& r = *sl.job;
-    const std::uint32_t piece = r.piece;
     const std::uint32_t size = piece_size(t, piece);
-    std::vector<std::uint8_t>& buffer = buffer_of(sl);
     t.web_seed_pieces.erase(piece);
-    ++r.piece;
-    r.filled = 0;
-    s.downloaded += size;
-    if (t.pieces.present(piece)) return true;
-    const digest d = sha1_string(
-        std::string_view(reinterpret_cast<const char*>(buffer.data()), std::size_t{size}));
+    if (t.pieces.present(piece)) {
+        s.downloaded += size;
+        return;
+    }
     if (std::memcmp(d.data(), expected_digest(t, piece), d.size()) != 0) {
-        s.downloaded -= size;
         ++t.hash_failures;
         drop(s, "piece " + std::to_string(piece) + " failed its hash check");
-        return false;
+        return;
     }
+    s.downloaded += size;
     t.downloaded += size;
     // Blocks of the piece that peers sent may wait unwritten in their runs: they go first, so
     // that these verified bytes are the last written.
     write_runs(t);
     const std::uint64_t at = info_of(t).piece_offset(piece);
     note_written(t, at, size);
-    if (!write_range(t, at, buffer.data(), size)) {
+    if (!write_range(t, at, bytes, size)) {
         // Storage has reported it; the piece stays missing and is asked for again.
-        return true;
+        return;
     }
     for (std::uint32_t offset = 0; offset < size; offset += block_size)
         t.pieces.add_block(piece, offset);
@@ -395,6 +442,65 @@ bool piece_done(slot& sl) {
     judge_piece(t, piece, true, nullptr);
     // The readers waiting for the piece are answered in the next pass, which comes at once.
     post_pump_message();
+}
+
+// Settles the pieces the hashing thread has hashed; with `wait`, first waits for at least one.
+void collect_hashed(bool wait) {
+    std::deque<hash_job> got;
+    {
+        std::unique_lock<std::mutex> held(hasher.lock);
+        if (wait) hasher.done.wait(held, [] { return !hasher.out.empty(); });
+        got.swap(hasher.out);
+    }
+    for (const hash_job& job : got) {
+        slot& sl = *job.sl;
+        sl.busy[job.buffer] = false;
+        if (job.run_id != sl.run_id) continue;
+        std::erase(sl.pending, job.piece);
+        settle_piece(sl, job.piece, sl.buffers[job.buffer].data(), job.d);
+    }
+}
+
+// The filled piece goes to the hashing thread (or is hashed here when there is none), and the
+// next one fills the other buffer, once the thread is done with it. False when the seed was
+// dropped meanwhile.
+bool piece_filled(slot& sl) {
+    run& r = *sl.job;
+    const std::uint32_t piece = r.piece;
+    const std::uint32_t size = piece_size(*sl.seed->t, piece);
+    const int buffer = sl.filling;
+    ++r.piece;
+    r.filled = 0;
+    if (hasher.state == 0) {
+        try {
+            std::thread(hashing_loop).detach();
+            hasher.state = 1;
+        } catch (const std::exception& e) {
+            std::cerr << "web seeds: no hashing thread (" << e.what() << ")" << std::endl;
+            hasher.state = -1;
+        }
+    }
+    if (hasher.state < 0) {
+        const digest d = sha1_string(
+            std::string_view(reinterpret_cast<const char*>(sl.buffers[buffer].data()), size));
+        const std::uint64_t id = sl.run_id;
+        settle_piece(sl, piece, sl.buffers[buffer].data(), d);
+        return sl.run_id == id;
+    }
+    sl.busy[buffer] = true;
+    sl.pending.push_back(piece);
+    {
+        std::lock_guard<std::mutex> held(hasher.lock);
+        hasher.in.push_back({&sl, sl.run_id, buffer, piece, size});
+    }
+    hasher.work.notify_one();
+    sl.filling = 1 - buffer;
+    // Hashing is faster than any link: a wait here is short (one piece's hash at most).
+    const std::uint64_t id = sl.run_id;
+    while (sl.busy[sl.filling]) {
+        collect_hashed(true);
+        if (sl.run_id != id) return false;
+    }
     return true;
 }
 
@@ -450,7 +556,7 @@ void on_body(slot& sl, std::uint32_t got) {
     r.span_taken += got;
     r.filled += got;
     sl.quiet_since = pump_clock();
-    if (r.filled == piece_size(t, r.piece) && !piece_done(sl)) return;
+    if (r.filled == piece_size(t, r.piece) && !piece_filled(sl)) return;
     if (r.span_taken < r.spans[r.span].length) {
         arm_next(sl);
         return;
@@ -561,8 +667,9 @@ void begin_run(slot& sl, std::uint32_t first, std::uint32_t last) {
     if (r.spans.empty()) return;
     for (std::uint32_t p = first; p <= last; ++p)
         t.web_seed_pieces.insert(p);
-    std::vector<std::uint8_t>& buffer = buffer_of(sl);
-    if (buffer.size() < info.piece_length) buffer.resize(info.piece_length);
+    for (int b = 0; b < 2; ++b)
+        if (!sl.busy[b] && sl.buffers[b].size() < info.piece_length)
+            sl.buffers[b].resize(info.piece_length);
     sl.job = std::move(r);
     aim_at_span(sl);
     if (sl.conn && sl.conn->connected && sl.conn->next_state == waiting && !sl.close_after &&
@@ -609,6 +716,7 @@ std::vector<web_seed_state> web_seed_states(const torrent& t) {
 }
 
 void web_seed_step() {
+    if (hasher.state > 0) collect_hashed(false);
     bool any_read = false;
     for (torrent* t : torrents) {
         if (!seeded.contains(t) && !t->web_seed_urls.empty() && piece_count(*t) > 0) make_seeds(*t);
