@@ -441,7 +441,11 @@ def scenario_storage_recovers(s):
     have = int(state["have"], 16) if state["have"] else 0
     bits = len(state["have"]) * 4
     source = b"".join(open(os.path.join(album, n), "rb").read() for n in ("a.bin", "b.bin"))
-    stored = b"".join(open(os.path.join(store, "album", n), "rb").read() for n in ("a.bin", "b.bin"))
+    # a.bin may not be made yet: no block of it came before the room ran out (it reads as
+    # zeros then, so a piece counted in it would show as not on disk).
+    stored = b"".join(open(os.path.join(store, "album", n), "rb").read()
+                      if os.path.exists(os.path.join(store, "album", n))
+                      else bytes(os.path.getsize(os.path.join(album, n))) for n in ("a.bin", "b.bin"))
     piece = 1 << 15
     wrong = [i for i in range(state["piece_count"]) if have >> (bits - 1 - i) & 1 and
              stored[i * piece:(i + 1) * piece] != source[i * piece:(i + 1) * piece]]
