@@ -119,7 +119,8 @@ seed_answer check_seed_answer(std::string_view head, std::uint64_t offset, std::
     std::string why;
     const std::optional<response_head> h = parse_response_head(head, why);
     if (!h) {
-        a.why = why;
+        // The reason may quote a field's value: a line of the log stays short.
+        a.why = why.substr(0, 200);
         return a;
     }
     if (is_redirect(h->status) && !h->location.empty()) {

@@ -45,8 +45,8 @@ std::string seed_request(const web_url& url, std::uint64_t offset, std::uint64_t
 struct seed_answer {
     enum class kind { body, redirect, refused };
     kind what = kind::refused;
-    // kind::refused: why, in one line ("HTTP 404 Not Found", "a body of 10 bytes for 16384
-    // asked", "Content-Range bytes 5-9/100 for bytes 0-4 asked", ...).
+    // kind::refused: why, in one line of at most 300 bytes ("HTTP 404 Not Found", "a body of
+    // 10 bytes for 16384 asked", "Content-Range bytes 5-9/100 for bytes 0-4 asked", ...).
     std::string why;
     // kind::redirect: the Location as given.
     std::string location;
