@@ -104,6 +104,12 @@ TEST(WebSeedAnswer, TakesExactlyTheRangeAsked) {
             EXPECT_EQ(a.location, "ftp://h/x");
         }
     }
+    // A reason that quotes what the server sent stays one short line.
+    EXPECT_LE(
+        check_seed_answer(
+            "HTTP/1.1 206 OK\r\nContent-Length: 1" + std::string(5000, 'x') + "\r\n\r\n", 0, 10, 10)
+            .why.size(),
+        300u);
     EXPECT_EQ(
         check_seed_answer(
             "HTTP/1.1 206 OK\r\nX: " + std::string(max_response_head, 'a') + "\r\n\r\n", 0, 10, 10)
