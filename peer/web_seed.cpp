@@ -632,6 +632,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pick_run(web_seed& s) {
             if (fresh(idx)) start = idx;
         if (start) break;
     }
+    if (!start) {
+        // A wanted file's last piece comes early, alone, as from peers: players read a file's
+        // end first.
+        const metainfo& info = info_of(t);
+        for (std::uint32_t file = 0; file < info.files.size(); ++file) {
+            const metainfo_file& f = info.files[file];
+            if (f.length == 0 || !file_wanted(t, file)) continue;
+            const auto k =
+                static_cast<std::uint32_t>((f.offset + f.length - 1) / info.piece_length);
+            if (fresh(k)) return std::pair{k, k};
+        }
+    }
     const std::uint32_t from = stream_piece(t).value_or(0);
     for (std::uint32_t j = 0; j < n && !start; ++j)
         if (fresh((from + j) % n)) start = (from + j) % n;
