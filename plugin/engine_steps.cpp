@@ -6,6 +6,7 @@
 #include "httpd/http_server.h"
 #include "peer/peer.h"
 #include "peer/recent_rates.h"
+#include "peer/web_seed.h"
 #include "torrent/check.h"
 #include "tracker/dht/dht.h"
 #include "tracker/lsd.h"
@@ -28,7 +29,10 @@ void install_engine_steps(std::function<void()> refresh_status) {
         dht_step();
         lsd_step();
     };
-    pump_steps.per_peer_work = per_peer_work;
+    pump_steps.per_peer_work = [] {
+        per_peer_work();
+        web_seed_step();
+    };
     // The check gives way to HTTP clients; while it has work, passes follow each other. Its
     // hashing runs beside the engine.
     hash_slices_in_thread = true;
