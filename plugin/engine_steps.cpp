@@ -9,6 +9,7 @@
 #include "peer/web_seed.h"
 #include "torrent/check.h"
 #include "tracker/dht/dht.h"
+#include "tracker/lsd.h"
 #include "tracker/tracker_list.h"
 
 namespace kelvara {
@@ -23,7 +24,11 @@ void install_engine_steps(std::function<void()> refresh_status) {
         expire_url_fetches(pump_clock());
         announce_trackers();
     };
-    pump_steps.dht = dht_step;
+    // Local peers are a source beside the DHT, with a once-a-second step of their own.
+    pump_steps.dht = [] {
+        dht_step();
+        lsd_step();
+    };
     pump_steps.per_peer_work = [] {
         per_peer_work();
         web_seed_step();
