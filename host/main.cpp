@@ -134,6 +134,8 @@ constexpr const char* help =
     "  KELVARA_DHT_NODES the DHT's bootstrap nodes, comma-separated HOST:PORT, in place of\n"
     "                    router.bittorrent.com:6881, router.utorrent.com:6881,\n"
     "                    dht.transmissionbt.com:6881 and dht.libtorrent.org:25401.\n"
+    "  KELVARA_LSD       \"off\" switches local service discovery off: no announces to\n"
+    "                    239.192.152.143:6771 and [ff15::efc0:988f]:6771, none heard.\n"
     "  KELVARA_NAT       \"off\": the peer port is not mapped. Otherwise Kelvara asks the\n"
     "                    router (UPnP IGD, else NAT-PMP) to forward it for TCP and UDP, renews\n"
     "                    the mapping and deletes it at exit; a failure is one line on the error\n"

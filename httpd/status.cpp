@@ -18,6 +18,7 @@
 #include "peer/peer.h"
 #include "peer/port_mapping.h"
 #include "peer/recent_rates.h"
+#include "peer/web_seed.h"
 #include "torrent/selection.h"
 #include "torrent/storage.h"
 
@@ -415,6 +416,15 @@ std::string status_json(torrent& t, const status_detail& detail) {
             ",\"state\":" + json_string(state) +
             ",\"state_reason\":" + (reason.empty() ? std::string("null") : json_string(reason));
     if (one_file) json += ",\"file\":" + file;
+    json += ",\"web_seeds\":[";
+    bool first_seed = true;
+    for (const web_seed_state& w : web_seed_states(t)) {
+        json += std::string(first_seed ? "" : ",") + "{\"url\":" + json_string(w.url) +
+                ",\"state\":" + json_string(w.state) + ",\"downloaded\":" + number(w.downloaded) +
+                "}";
+        first_seed = false;
+    }
+    json += "]";
     json += ",\"port_mapping\":" + port_mapping_json();
     return json + "}";
 }

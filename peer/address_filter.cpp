@@ -49,6 +49,7 @@ std::string peer_source::name() const {
     if (from == kind::magnet) return "magnet link";
     if (from == kind::peer_exchange) return "peer " + address_text(address);
     if (from == kind::dht) return "DHT node " + endpoint_text(address, port);
+    if (from == kind::local) return "local peer " + address_text(address);
     return "tracker " + endpoint_text(address, port);
 }
 

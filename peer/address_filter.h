@@ -27,7 +27,7 @@ namespace kelvara {
 
 // Where a list of peers came from.
 struct peer_source {
-    enum class kind : std::uint8_t { tracker, peer_exchange, dht, magnet };
+    enum class kind : std::uint8_t { tracker, peer_exchange, dht, magnet, local };
     kind from;
     ip_address address;  // the tracker's or the sending peer's
     std::uint16_t port;  // the tracker's (network byte order); 0 for a peer
@@ -44,9 +44,12 @@ struct peer_source {
     static peer_source dht(const ip_address& address, std::uint16_t port) {
         return {kind::dht, address, port};
     }
+    // A peer on the same network that announced itself by local service discovery.
+    static peer_source local_peer(const ip_address& address) { return {kind::local, address, 0}; }
     // One number per source, as the candidates record it.
     std::uint64_t key() const;
-    // "tracker 10.0.0.1:6969", "peer 10.0.0.2", "DHT node 10.0.0.3:6881" or "magnet link"
+    // "tracker 10.0.0.1:6969", "peer 10.0.0.2", "DHT node 10.0.0.3:6881", "local peer
+    // 10.0.0.4" or "magnet link"
     // (an IPv6 source as "peer 2001:db8::2" or "tracker [2001:db8::1]:6969").
     std::string name() const;
 };

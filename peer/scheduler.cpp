@@ -131,6 +131,8 @@ request_index& requests_of_the_pass() {
 
 // Every block of the piece has arrived or is outstanding at some peer of the torrent.
 bool asked_for(kelvara::torrent& t, std::uint32_t idx) {
+    // A web seed's piece comes whole from it.
+    if (t.web_seed_pieces.contains(idx)) return true;
     const std::vector<request_index::holder>& holders = requests_of_the_pass().piece(t, idx);
     const std::uint32_t size = piece_size(t, idx);
     auto holder = holders.begin();
@@ -352,7 +354,8 @@ void request_blocks(peer& p) {
         // all, but for a file it cannot make, found when first written.) Nor a piece of files
         // not wanted alone.
         if (idx >= p.peer_pieces.size() || !p.peer_pieces[idx] || !known_missing(t, idx) ||
-            !piece_storable(t, idx) || !piece_wanted(t, idx) || leave_failed_piece(p, idx))
+            !piece_storable(t, idx) || !piece_wanted(t, idx) || leave_failed_piece(p, idx) ||
+            t.web_seed_pieces.contains(idx))
             continue;
         if (!p.am_interested) {
             // Requests follow once the peer has unchoked us.

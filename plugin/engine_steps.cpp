@@ -7,8 +7,10 @@
 #include "peer/peer.h"
 #include "peer/port_mapping.h"
 #include "peer/recent_rates.h"
+#include "peer/web_seed.h"
 #include "torrent/check.h"
 #include "tracker/dht/dht.h"
+#include "tracker/lsd.h"
 #include "tracker/tracker_list.h"
 
 namespace kelvara {
@@ -23,11 +25,17 @@ void install_engine_steps(std::function<void()> refresh_status) {
         expire_url_fetches(pump_clock());
         announce_trackers();
     };
+    // Local peers are a source beside the DHT, with a once-a-second step of their own; so is
+    // the router's port mapping.
     pump_steps.dht = [] {
         dht_step();
+        lsd_step();
         port_mapping_step(pump_clock());
     };
-    pump_steps.per_peer_work = per_peer_work;
+    pump_steps.per_peer_work = [] {
+        per_peer_work();
+        web_seed_step();
+    };
     // The check gives way to HTTP clients; while it has work, passes follow each other. Its
     // hashing runs beside the engine.
     hash_slices_in_thread = true;

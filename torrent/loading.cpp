@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "engine/web_url.h"
 #include "torrent/torrent.h"
 
 namespace kelvara {
@@ -231,6 +232,18 @@ void add_metainfo_trackers(torrent& t, const bvalue& metainfo) {
     }
 }
 
+// "url-list": one URL or a list of them; anything but an http:// or https:// text is left out.
+void add_metainfo_web_seeds(torrent& t, const bvalue& metainfo) {
+    if (!metainfo.has("url-list")) return;
+    const bvalue& list = metainfo.lookup("url-list");
+    const auto take = [&](const bvalue& url) {
+        if (is_web_url(url.text)) t.web_seed_urls.push_back(url.text);
+    };
+    take(list);
+    for (const bvalue& url : list.list)
+        take(url);
+}
+
 }  // namespace
 
 void check_info(const bvalue& info) {
@@ -299,6 +312,7 @@ torrent& open_source(const std::string& source, const source_file& file) {
         hexdump(reinterpret_cast<const char*>(h.data()),
                 reinterpret_cast<const char*>(h.data() + h.size()));
         add_metainfo_trackers(*t, metainfo);
+        add_metainfo_web_seeds(*t, metainfo);
     } else if (source.starts_with("magnet:")) {
         load_magnet(*t, source);
     } else if (source.size() == 40 && hex_digits(source)) {

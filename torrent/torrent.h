@@ -188,6 +188,10 @@ struct torrent {
     // The tracker URLs the metainfo or the magnet link gives, in their order; the tracker list
     // (tracker/tracker_list.h) takes each up on its next announce step.
     std::vector<std::string> tracker_urls;
+    // The metainfo's web seeds ("url-list": its http:// and https:// URLs, in order), and the
+    // pieces web seeds fetch now, which peers are not asked for (peer/web_seed.h).
+    std::vector<std::string> web_seed_urls;
+    std::set<std::uint32_t> web_seed_pieces;
     // The peers a magnet link named ("x.pe", each "HOST:PORT" as decoded), until the peer layer
     // takes them as candidates (peer/magnet_peers.h).
     std::vector<std::string> magnet_peers;

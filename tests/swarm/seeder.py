@@ -4,7 +4,7 @@
 usage: seeder.py TORRENT SAVE_DIR ADDRESS PORT [--leech] [--rate BYTES/S] [--seconds N]
                  [--peer ADDRESS:PORT]... (ADDRESS may be [IPv6]) [--no-announce] [--progress] [--no-pex]
                  [--reconnect SECONDS] [--encrypted | --plain] [--ready-when-seeding] [--uploaded]
-                 [--metadata FILE] [--show-peers] [--sources] [--tcp-only]
+                 [--metadata FILE] [--show-peers] [--sources] [--tcp-only] [--lsd]
 
 TORRENT is a .torrent file or a magnet link (which leeches); with --metadata, the info
 dictionary's bytes as the leech got them go to FILE and "metadata" is printed. --show-peers
@@ -13,7 +13,8 @@ when it was learned by peer exchange. --sources prints "source ADDRESS BYTES" on
 each connected peer whose payload sent to this one has grown, BYTES its total on the
 connection.
 
-Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP). Prints "ready" once
+Everything that would leave the machine is off (DHT, LSD, UPnP, NAT-PMP); --lsd switches local
+service discovery on, for a namespace whose link carries multicast. Prints "ready" once
 it is seeding, "done" when a leech has all pieces (with --progress, before that every half
 second "progress TIME BYTES": the wall-clock time and the bytes it has verified; with
 --uploaded, "uploaded BYTES" each time its payload upload grows), and exits after --seconds
@@ -55,6 +56,7 @@ parser.add_argument("--metadata", help="where the info dictionary's bytes go onc
 parser.add_argument("--show-peers", action="store_true", help="print each connected peer")
 parser.add_argument("--sources", action="store_true",
                     help="print the payload each peer has sent, once a second")
+parser.add_argument("--lsd", action="store_true", help="local service discovery on")
 parser.add_argument("--tcp-only", action="store_true", help="no µTP, either way")
 parser.add_argument("--tick-ms", type=int, default=0,
                     help="libtorrent's tick (default 500 ms), which also paces --rate")
@@ -82,6 +84,8 @@ if args.plain:
     settings["in_enc_policy"] = int(lt.enc_policy.pe_disabled)
 if args.tick_ms:
     settings["tick_interval"] = args.tick_ms
+if args.lsd:
+    settings["enable_lsd"] = True
 if args.tcp_only:
     settings["enable_incoming_utp"] = False
     settings["enable_outgoing_utp"] = False
