@@ -93,14 +93,17 @@ std::uint16_t sock::local_port() const {
     return ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
 }
 
-acceptor::acceptor(bool dual_stack) : sock(dual_stack ? dual_stack_socket() : -1) {
+acceptor::acceptor(bool dual_stack, std::uint16_t first_choice)
+    : sock(dual_stack ? dual_stack_socket() : -1) {
     const bool six = socket >= 0;
     if (!six) socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) throw bind_failed(errno);
+    const bool first_bound = first_choice != 0 && (six ? bind_any6(socket, first_choice)
+                                                       : bind_to(socket, INADDR_ANY, first_choice));
     // Ports below 1024 need privileges here, and another process (another Kelvara started in
     // the same second draws the same numbers) may hold the port: such a draw is drawn again.
     constexpr int attempts = 64;
-    for (int i = 0;; ++i) {
+    for (int i = 0; !first_bound; ++i) {
         auto port = static_cast<std::uint16_t>(1000 + random_number());
         if (six ? bind_any6(socket, port) : bind_to(socket, INADDR_ANY, port)) break;
         bool redraw = (errno == EACCES && port < 1024) || errno == EADDRINUSE;

@@ -66,8 +66,9 @@ class acceptor : public sock {
     // listens on IPv6 and IPv4 alike (IPV6_V6ONLY off), or on IPv4 alone where the system has no
     // IPv6; accepted IPv4 peers have their IPv4 addresses (ip_address). Throws
     // std::runtime_error "bind() failed: " + the system's error text (also when no socket
-    // could be made), or "listen() failed" (after a message box).
-    explicit acceptor(bool dual_stack = false);
+    // could be made), or "listen() failed" (after a message box). A `first_choice` other than
+    // 0 is tried first; when it cannot be bound, the port is drawn as without it.
+    explicit acceptor(bool dual_stack = false, std::uint16_t first_choice = 0);
     // A fixed address and port (network byte order address, host order port) with address
     // reuse, backlog SOMAXCONN; the listen result is ignored. Throws "bind() failed: " + why.
     acceptor(std::uint32_t address, std::uint16_t port);

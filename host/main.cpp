@@ -1,6 +1,6 @@
 // The Kelvara host: plays the browser's part for the plug-in npkelvara.so, which it loads from
 // beside its own executable. `kelvara [--headless] [--upload-limit RATE] [--player COMMAND]
-// [--dht-nodes LIST] [--select N[,M...]] [--log FILE] SOURCE...`.
+// [--dht-nodes LIST] [--select N[,M...]] [--log FILE] [--peer-port N] SOURCE...`.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,12 +14,13 @@
 #include "host/browser.h"
 #include "host/instance_socket.h"
 #include "host/log_file.h"
+#include "peer/peer_port.h"
 
 namespace {
 
 constexpr const char* usage =
     "usage: kelvara [--headless] [--upload-limit RATE] [--player COMMAND] [--dht-nodes LIST]\n"
-    "               [--select N[,M...]] [--log FILE] SOURCE...\n";
+    "               [--select N[,M...]] [--log FILE] [--peer-port N] SOURCE...\n";
 
 constexpr const char* help =
     "Shows each SOURCE in a window of its own with the Kelvara plug-in inside: the torrent's\n"
@@ -70,6 +71,13 @@ constexpr const char* help =
     "              previous run's kept as kelvara.log.1 (and again so past 64 MiB); headless,\n"
     "              the standard output. Kelvara's own lines (\"kelvara: ...\") and the console\n"
     "              form stay on the standard error stream.\n"
+    "  --peer-port N\n"
+    "              peers connect to port N (1 to 65535, TCP and UDP): the same as\n"
+    "              KELVARA_PEER_PORT=N. Without it the last run's port is used again (kept in\n"
+    "              $XDG_STATE_HOME/kelvara/peer_port, without XDG_STATE_HOME in\n"
+    "              ~/.local/state/kelvara/peer_port), so that a port forwarded to it keeps\n"
+    "              working; the first run draws one. A port that cannot be had is named on\n"
+    "              the error stream and another one is drawn.\n"
     "  --help      this text.\n"
     "\n"
     "One Kelvara runs at a time: the first listens on a socket in $XDG_RUNTIME_DIR/kelvara/\n"
@@ -128,6 +136,11 @@ constexpr const char* help =
     "                    dht.transmissionbt.com:6881 and dht.libtorrent.org:25401.\n"
     "  KELVARA_LSD       \"off\" switches local service discovery off: no announces to\n"
     "                    239.192.152.143:6771 and [ff15::efc0:988f]:6771, none heard.\n"
+    "  KELVARA_NAT       \"off\": the peer port is not mapped. Otherwise Kelvara asks the\n"
+    "                    router (UPnP IGD, else NAT-PMP) to forward it for TCP and UDP, renews\n"
+    "                    the mapping and deletes it at exit; a failure is one line on the error\n"
+    "                    stream. status.json's \"port_mapping\" shows the outcome.\n"
+    "  KELVARA_PEER_PORT as --peer-port; \"random\" draws a new port every run and keeps none.\n"
     "  KELVARA_OPEN      \"watch\": a double-clicked video or audio file opens its watch page.\n"
     "  KELVARA_PLAYER    as --player.\n"
     "  KELVARA_INSTANCE  \"alone\": this process runs on its own, beside any other Kelvara:\n"
@@ -256,6 +269,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
             setenv("KELVARA_DHT_NODES", list.c_str(), 1);
+        } else if (arg == "--peer-port" || arg.starts_with("--peer-port=")) {
+            // The acceptor is the process's, as the DHT is: read from the environment.
+            std::string value;
+            if (arg != "--peer-port") {
+                value = arg.substr(arg.find('=') + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                std::cerr << "kelvara: --peer-port needs a port\n" << usage;
+                return 2;
+            }
+            if (!kelvara::parse_peer_port(value)) {
+                std::cerr << "kelvara: --peer-port " << value << ": not a port (1 to 65535)\n"
+                          << usage;
+                return 2;
+            }
+            setenv("KELVARA_PEER_PORT", value.c_str(), 1);
         } else if (arg == "--select" || arg.starts_with("--select=")) {
             std::string list;
             if (arg != "--select") {

@@ -16,6 +16,7 @@
 #include "httpd/subtitles.h"
 #include "httpd/watch_play.h"
 #include "peer/peer.h"
+#include "peer/port_mapping.h"
 #include "peer/recent_rates.h"
 #include "peer/web_seed.h"
 #include "torrent/selection.h"
@@ -423,7 +424,9 @@ std::string status_json(torrent& t, const status_detail& detail) {
                 "}";
         first_seed = false;
     }
-    return json + "]}";
+    json += "]";
+    json += ",\"port_mapping\":" + port_mapping_json();
+    return json + "}";
 }
 
 std::string status_list(const status_detail& detail) {

@@ -8,6 +8,7 @@
 
 #include "engine/clock.h"
 #include "peer/peer.h"
+#include "peer/peer_port.h"
 #include "peer/trust.h"
 
 namespace kelvara {
@@ -94,7 +95,19 @@ void utp_refuser::onread() {
 }
 
 peer_acceptor& get_peer_acceptor() {
-    if (!instance) instance = new peer_acceptor(true);
+    if (instance) return *instance;
+    const peer_port_choice choice = choose_peer_port();
+    instance = new peer_acceptor(true, choice.first);
+    const std::uint16_t port = instance->local_port();
+    if (choice.first != 0 && port != choice.first) {
+        std::cout.flush();
+        std::cerr << "peer port " << choice.first << " cannot be had"
+                  << (choice.given ? "" : " again") << "; listening on " << port << std::endl;
+    }
+    if (choice.keep && (choice.given || port != choice.first) && !keep_peer_port(port)) {
+        std::cout.flush();
+        std::cerr << "peer port: cannot keep " << port << " in " << peer_port_path() << std::endl;
+    }
     return *instance;
 }
 

@@ -1,6 +1,7 @@
 // The listening socket for incoming peer connections: all interfaces, IPv6 and IPv4 on one
-// dual-stack socket (IPv4 alone where the system has no IPv6), a random port in 1000..33767,
-// one per process, created on first use and kept for the life of the process.
+// dual-stack socket (IPv4 alone where the system has no IPv6), the port of peer_port.h or a
+// random one in 1000..33767, one per process, created on first use and kept for the life of the
+// process.
 #pragma once
 
 #include <array>
@@ -42,7 +43,8 @@ std::optional<std::array<std::uint8_t, 20>> utp_reset_for(const std::uint8_t* pa
 // socket on the same port answers uTP requests with utp_reset_for.
 void refuse_utp_on_peer_port();
 
-// The peer acceptor, created now if it does not exist yet. Throws
+// The peer acceptor, created now if it does not exist yet, on the port peer_port.h chooses
+// (one line on the error stream when that port cannot be had). Throws
 // std::runtime_error "bind() failed: " + why, or "listen() failed", when it cannot be created; the
 // next call tries again.
 peer_acceptor& get_peer_acceptor();

@@ -5,6 +5,7 @@
 #include "engine/wakeup.h"
 #include "httpd/http_server.h"
 #include "peer/peer.h"
+#include "peer/port_mapping.h"
 #include "peer/recent_rates.h"
 #include "peer/web_seed.h"
 #include "torrent/check.h"
@@ -24,10 +25,12 @@ void install_engine_steps(std::function<void()> refresh_status) {
         expire_url_fetches(pump_clock());
         announce_trackers();
     };
-    // Local peers are a source beside the DHT, with a once-a-second step of their own.
+    // Local peers are a source beside the DHT, with a once-a-second step of their own; so is
+    // the router's port mapping.
     pump_steps.dht = [] {
         dht_step();
         lsd_step();
+        port_mapping_step(pump_clock());
     };
     pump_steps.per_peer_work = [] {
         per_peer_work();

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "httpd/http_server.h"
+#include "peer/port_mapping.h"
 #include "plugin/controls.h"
 #include "plugin/instance.h"
 #include "plugin/npapi.h"
@@ -65,6 +66,7 @@ KELVARA_EXPORT NPError NP_Shutdown() {
     } catch (const std::exception& e) {
         std::cerr << "NP_Shutdown: " << e.what() << std::endl;
     }
+    kelvara::stop_port_mapping();
     kelvara::stop_dht();
     kelvara::stop_hashing_thread();
     return NPERR_NO_ERROR;

@@ -61,6 +61,9 @@ std::string still(const char* eta, const char* state) {
            ",\"state\":\"" + state + "\",\"state_reason\":null";
 }
 
+// Last: the router's port mapping, which nothing here asks for.
+const std::string port_mapping = ",\"port_mapping\":null";
+
 // status.json of a torrent by default, with every file (?files=1) and with one (?file=K): the
 // same figures, the file list only when asked, one file's record with its own pieces' bits in
 // place of the torrent's.
@@ -113,7 +116,7 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
         json += "," + no_peers + still(s.eta, s.name);
         if (d == detail::file_b)
             json += ",\"file\":" + record(s, 2) + ",\"have\":\"" + s.bits_b + "\",\"fetching\":[]}";
-        return json + ",\"web_seeds\":[]}";
+        return json + ",\"web_seeds\":[]" + port_mapping + "}";
     };
     std::string head = fetch_quiet(get("/" + hex + "/status.json"));
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
@@ -158,10 +161,10 @@ TEST_F(status, statusJsonTellsEveryFieldInKnownStates) {
         "\"up_rate\":0,\"peers\":0,\"candidates\":0,\"eta_seconds\":null,\"streaming\":null,";
     EXPECT_EQ(body("/00112233445566778899aabbccddeeff00112299/status.json"),
               magnet + "\"have\":\"\",\"fetching\":[]," + no_peers + still("null", "downloading") +
-                  ",\"web_seeds\":[]}");
+                  ",\"web_seeds\":[]" + port_mapping + "}");
     EXPECT_EQ(body("/00112233445566778899aabbccddeeff00112299/status.json?files=1&file=0"),
               magnet + "\"files\":[],\"have\":\"\",\"fetching\":[]," + no_peers +
-                  still("null", "downloading") + ",\"web_seeds\":[]}");
+                  still("null", "downloading") + ",\"web_seeds\":[]" + port_mapping + "}");
     // The list holds every torrent, this one among them, with their files when asked.
     std::string list = body("/status.json");
     EXPECT_TRUE(list.starts_with("[{") && list.ends_with("}]"));
