@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/state_folder.h"
+
 namespace kelvara::host {
 
 namespace {
@@ -76,11 +78,8 @@ void say(const std::string& text) {
 }
 
 std::string default_log_path() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/kelvara/kelvara.log";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/kelvara/kelvara.log";
-    return "";
+    const std::string folder = state_folder();
+    return folder.empty() ? "" : folder + "/kelvara.log";
 }
 
 std::string send_log_to(const std::string& path, bool rotate_now) {

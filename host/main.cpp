@@ -11,6 +11,7 @@
 
 #include "common/index_list.h"
 #include "common/rate.h"
+#include "common/state_folder.h"
 #include "host/browser.h"
 #include "host/instance_socket.h"
 #include "host/log_file.h"
@@ -154,11 +155,8 @@ constexpr const char* help =
     "                    the system's (OpenSSL's default paths).\n";
 
 std::string dht_state_path() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/kelvara/dht.dat";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/kelvara/dht.dat";
-    return "";
+    const std::string folder = kelvara::state_folder();
+    return folder.empty() ? "" : folder + "/dht.dat";
 }
 
 // The nodes in the saved routing table: the length of its "nodes" string (26 bytes a node).

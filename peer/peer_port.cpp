@@ -8,17 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/state_folder.h"
+
 namespace kelvara {
 
 namespace {
-
-std::string state_folder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/kelvara";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/kelvara";
-    return "";
-}
 
 bool make_folders(const std::string& folder) {
     for (std::size_t at = 1; at <= folder.size(); ++at) {

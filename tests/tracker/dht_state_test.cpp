@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/state_folder.h"
 #include "tracker/dht/dht.h"
 #include "tracker/dht/random.h"
 #include "tracker/dht/state_file.h"

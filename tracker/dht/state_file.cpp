@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "common/bencode.h"
+#include "common/state_folder.h"
 
 namespace kelvara::dht {
 
@@ -27,15 +28,6 @@ bool make_folders(const std::string& folder) {
 }
 
 }  // namespace
-
-std::string state_folder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    // Only an absolute XDG_STATE_HOME counts; a relative one is ignored, as desktops do.
-    if (state && state[0] == '/') return std::string(state) + "/kelvara";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/kelvara";
-    return "";
-}
 
 std::string state_path() {
     std::string folder = state_folder();

@@ -28,8 +28,7 @@ struct saved_state {
     std::vector<node_info> nodes;
 };
 
-// The folder, without a final "/"; empty when neither XDG_STATE_HOME nor HOME is set.
-std::string state_folder();
+// The file in state_folder() (common/state_folder.h).
 std::string state_path();
 
 std::string encode_state(const saved_state& state);
