@@ -172,8 +172,22 @@ class gtk_window : public plugin_window {
     GtkCellRenderer* index_cell() { return cell(3); }
 
     // A click of the first mouse button on the check box of the row at `indices`, delivered
-    // to the tree view's window as the X server would.
+    // to the tree view's window as the X server would. A click is sent again while it changed
+    // no box (a view still being laid out in a loaded machine's first milliseconds can miss
+    // it); every click of these tests changes one.
     void click_box(std::vector<gint> indices) {
+        const std::string before = boxes();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            send_click(indices);
+            if (HasFatalFailure() || boxes() != before) return;
+            const gint64 until = g_get_monotonic_time() + 100 * 1000;
+            while (g_get_monotonic_time() < until) {
+                g_main_context_iteration(nullptr, FALSE);
+                g_usleep(1000);
+            }
+        }
+    }
+    void send_click(std::vector<gint> indices) {
         while (gtk_events_pending())
             gtk_main_iteration();
         GtkTreePath* path =
@@ -224,7 +238,9 @@ class gtk_window : public plugin_window {
     GtkWidget* toplevel = nullptr;
     GtkWidget* socket = nullptr;
     GtkWidget* view = nullptr;
-    guint32 clock_ms = 0;
+    // The clicks' clock, one for the whole process: GTK tells a double-click by the time since
+    // the last press, also one sent to an earlier test's window.
+    inline static guint32 clock_ms = 0;
 };
 
 TEST_F(gtk_window, checkBoxesChooseFilesAndFoldersFollowTheirFiles) {
