@@ -16,5 +16,11 @@ inline int hex_digit(char c) {
 
 // Percent escapes decoded; anything else (a "+" or a stray "%") stays as it is.
 std::string percent_decode(std::string_view text);
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") and those of `keep`
+// as "%XX", upper-case hexadecimal.
+std::string percent_encode(std::string_view text, std::string_view keep = "");
+
+// Whether two ASCII texts are the same but for letter case (header names, keywords).
+bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace kelvara

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/digest.h"
+#include "common/text.h"
 #include "httpd/http_server.h"
 #include "httpd/pages.h"
 #include "torrent/selection.h"
@@ -15,17 +16,11 @@ namespace kelvara {
 
 namespace {
 
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Whether the request comes from a page of this server: its Origin names it exactly.
 bool own_origin(const std::map<std::string, std::string>& headers, std::uint16_t local_port) {
-    auto origin = std::find_if(headers.begin(), headers.end(),
-                               [](const auto& h) { return same_text(h.first, "Origin"); });
+    auto origin = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
+        return equal_ignoring_case(h.first, "Origin");
+    });
     if (origin == headers.end()) return false;
     for (const char* host : {"localhost", "127.0.0.1", "[::1]"})
         for (std::uint16_t port : {http_port, local_port})

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/digest.h"
+#include "common/text.h"
 #include "httpd/status.h"
 #include "peer/peer_acceptor.h"
 #include "torrent/verify.h"
@@ -66,21 +67,7 @@ std::string html_escape(const std::string& text) {
 }
 
 std::string url_encode(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return percent_encode(text, "/");
 }
 
 std::string page_head(bool html) {

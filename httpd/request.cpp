@@ -176,13 +176,6 @@ std::string urldecode(const std::string& text) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Only addresses of this machine's own loopback may name the server: a page that has a name of
 // its own resolve to 127.0.0.1 (DNS rebinding) must not read what the user watches. A request
 // without a Host line (HTTP/1.0 clients) is taken.
@@ -190,7 +183,7 @@ bool host_allowed(const std::optional<std::string>& host, std::uint16_t local_po
     if (!host) return true;
     std::string_view h = *host;
     for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-        if (!iequals(h.substr(0, name.size()), name)) continue;
+        if (!equal_ignoring_case(h.substr(0, name.size()), name)) continue;
         std::string_view port = h.substr(name.size());
         if (port.empty() || port == ":" + std::to_string(http_port) ||
             port == ":" + std::to_string(local_port))
@@ -235,7 +228,7 @@ void http_client::handle_request() {
     for_each_header(r->header_block, [&](std::string name, std::string value) {
         std::cout << name << "=" << value << '\n';
         if (name == "Accept" && value.find("text/html") != std::string::npos) html = true;
-        if (iequals(name, "Host")) host = value;
+        if (equal_ignoring_case(name, "Host")) host = value;
         headers[std::move(name)] = std::move(value);
     });
     head_only_ = r->method == "HEAD";

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/text.h"
+
 namespace kelvara {
 
 namespace {
@@ -58,20 +60,7 @@ std::string range_text(std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 std::string percent_encode_element(std::string_view element) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(element.size());
-    for (char c : element) {
-        const auto b = static_cast<unsigned char>(c);
-        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
+    return percent_encode(element);
 }
 
 web_url web_seed_file_url(const web_url& base, const metainfo& info, std::uint32_t file) {

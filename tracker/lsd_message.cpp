@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "torrent/torrent.h"
 #include "tracker/lsd.h"
 
 namespace kelvara {
 
 namespace {
-
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -65,7 +59,7 @@ std::optional<lsd_search> parse_lsd_search(std::string_view datagram) {
     if (datagram.size() > lsd_max_datagram) return std::nullopt;
     std::string_view rest = datagram;
     std::optional<std::string_view> line = next_line(rest);
-    if (!line || !same_text(*line, "BT-SEARCH * HTTP/1.1")) return std::nullopt;
+    if (!line || !equal_ignoring_case(*line, "BT-SEARCH * HTTP/1.1")) return std::nullopt;
     lsd_search out;
     bool have_port = false;
     std::size_t lines = 0, hashes = 0;
@@ -78,17 +72,17 @@ std::optional<lsd_search> parse_lsd_search(std::string_view datagram) {
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
         const std::string_view name = line->substr(0, colon);
         const std::string_view value = trimmed(line->substr(colon + 1));
-        if (same_text(name, "Port")) {
+        if (equal_ignoring_case(name, "Port")) {
             std::optional<std::uint16_t> port = port_number(value);
             if (have_port || !port) return std::nullopt;
             have_port = true;
             out.port = *port;
-        } else if (same_text(name, "Infohash")) {
+        } else if (equal_ignoring_case(name, "Infohash")) {
             if (++hashes > lsd_max_hashes) return std::nullopt;
             std::optional<digest> h = hash_of(value);
             if (h && std::find(out.hashes.begin(), out.hashes.end(), *h) == out.hashes.end())
                 out.hashes.push_back(*h);
-        } else if (same_text(name, "cookie")) {
+        } else if (equal_ignoring_case(name, "cookie")) {
             if (value.size() > lsd_max_cookie) return std::nullopt;
             out.cookie = std::string(value);
         }
